@@ -144,6 +144,7 @@ public:
     // otherwise the handler's answer (ASK_OVERWRITE without a handler).
     int AskIfExists(const std::vector<std::string>& paneNames, const CTransferRecord& record) const;
     void SetAskIfExistsHandler(AskIfExistsHandler handler) { m_askIfExists = std::move(handler); }
+    bool HasAskIfExistsHandler() const { return static_cast<bool>(m_askIfExists); }
 
     // Commands on row indexes (indexes out of range are ignored).
     void Start(const std::vector<std::size_t>& rows);

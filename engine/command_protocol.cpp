@@ -628,7 +628,7 @@ int CCommandProtocol::ExitInstance()
         SetStateAndNotify(STATE_PAUSED);
         WaitForDataThread(platform::INFINITE);
     }
-    SendToOwner(WM_PANE_DISCONNECTED, 0, 0);
+    SendToOwner(WM_PANE_DISCONNECTED, m_dwOwnThreadId, 0);
     return CCommandConnection::ExitInstance();
 }
 

@@ -402,7 +402,7 @@ int CFtpClient::OnFileOperation(platform::Message& msg)
 int CFtpClient::OnConnectionClosed(bool flag)
 {
     if (!m_bAutoMode && !flag)
-        SendToOwner(WM_PANE_DISCONNECTED, 0, 0);
+        SendToOwner(WM_PANE_DISCONNECTED, m_dwOwnThreadId, 0);
     return 1;
 }
 

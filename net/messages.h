@@ -72,6 +72,7 @@ inline constexpr std::uint32_t WM_TRANSFERS_GET_STATE = WM_USER + 133;
 inline constexpr std::uint32_t WM_PANE_READY = WM_USER + 100;
 inline constexpr std::uint32_t WM_PANE_RECONNECT = WM_USER + 101;
 inline constexpr std::uint32_t WM_PANE_CWD_FAILED = WM_USER + 102;
+// wParam: the thread id of the worker that ended (0 when it is not known).
 inline constexpr std::uint32_t WM_PANE_DISCONNECTED = WM_USER + 104;
 inline constexpr std::uint32_t WM_PANE_REFRESH = WM_USER + 107;
 inline constexpr std::uint32_t WM_PANE_CLEAR_ADDRESS = WM_USER + 110;

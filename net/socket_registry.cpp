@@ -9,6 +9,7 @@
 
 #include "app/logging.h"
 #include "platform/named_mutex.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -16,6 +17,7 @@ struct CSocketEntry {
     bool bShutDown = false;
     bool bClosed = false;
     int nShutdownMode = SD_BOTH;
+    platform::ThreadId owner = 0;   // the thread that created the socket
 };
 
 std::unordered_map<SOCKET, CSocketEntry>& Entries()
@@ -43,7 +45,9 @@ SOCKET CreateSocket(int family, int type, int protocol)
     for (auto it = Entries().begin(); it != Entries().end();)
         it = SocketFd(it->first) == fd ? Entries().erase(it) : std::next(it);
     const SOCKET socket = (static_cast<SOCKET>(++generation & 0x7FFFFFFF) << 32) | static_cast<std::uint32_t>(fd);
-    Entries()[socket] = CSocketEntry();
+    CSocketEntry entry;
+    entry.owner = platform::CurrentThreadId();
+    Entries()[socket] = entry;
     return socket;
 }
 
@@ -91,4 +95,20 @@ bool IsRegisteredSocket(SOCKET socket)
     platform::NamedMutex endThread("EndThread");
     std::lock_guard lock(endThread);
     return Entries().count(socket) > 0;
+}
+
+void ShutdownSocketsOfThread(platform::ThreadId thread)
+{
+    if (thread == 0)
+        return;
+    platform::NamedMutex endThread("EndThread");
+    std::lock_guard lock(endThread);
+    for (auto& [socket, entry] : Entries()) {
+        if (entry.owner != thread || entry.bClosed || entry.bShutDown)
+            continue;
+        if (::shutdown(SocketFd(socket), SHUT_RDWR) == 0) {
+            entry.bShutDown = true;
+            entry.nShutdownMode = SD_BOTH;
+        }
+    }
 }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "platform/message.h"
+
 // A socket's key: its descriptor in the low 32 bits and a number that is never reused in
 // the high ones, so a key that outlived its socket never reaches another socket that
 // got the same descriptor later.
@@ -22,5 +24,8 @@ SOCKET CreateSocket(int family, int type, int protocol);
 int ShutdownSocket(SOCKET socket, int mode);
 // 0 on success; -1 for an unknown socket (a second close is harmless and logs nothing).
 int CloseSocket(SOCKET socket);
+// Shuts down (both ways) every open socket that the thread created, so a blocking
+// read or write of that thread returns at once; the thread still closes them.
+void ShutdownSocketsOfThread(platform::ThreadId thread);
 // Whether the registry knows the socket (it was created here and not closed yet).
 bool IsRegisteredSocket(SOCKET socket);

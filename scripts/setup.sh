@@ -10,6 +10,8 @@ cd "$top"
 packages=(
   build-essential cmake ninja-build ccache pkg-config
   qt6-base-dev libsqlite3-dev libssl-dev
+  # Widget tests in a real window: a private X server and a font.
+  xvfb fonts-dejavu-core
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl sqlite3
   # Real FTP servers for tests/integration (tests/integration/servers/ftp-server.sh): the

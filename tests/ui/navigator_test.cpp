@@ -1,0 +1,552 @@
+// The explorer pane in a real window (Xvfb): local folders, an FTP server (vsftpd on
+// 127.0.0.1), drag and drop both ways with transfers through the main frame's workers,
+// the already-exists question, Stop, the authorizing dialog and the context menu.
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QTreeView>
+
+#include <filesystem>
+#include <map>
+#include <iostream>
+
+#include "app/transfers_list.h"
+#include "platform/thread.h"
+#include "support/ftp_test_server.h"
+#include "support/temp_folder.h"
+#include "ui/navigator.h"
+#include "ui/navigator_harness.h"
+#include "ui/pane_dialogs.h"
+#include "ui/ui_dispatcher.h"
+#include "ui/xvfb_display.h"
+
+namespace fs = std::filesystem;
+using testsupport::FolderTree;
+using testsupport::FtpTestServer;
+using testsupport::NavigatorHarness;
+using testsupport::RandomBytes;
+using testsupport::ReadWholeFile;
+using testsupport::TempFolder;
+using testsupport::WriteSampleTree;
+using testsupport::WriteWholeFile;
+
+namespace {
+
+std::vector<int> RowsNamed(CdlgNavigator& pane, const std::vector<std::string>& names)
+{
+    std::vector<int> rows;
+    for (const std::string& name : names)
+        rows.push_back(pane.Model().FindName(name));
+    return rows;
+}
+
+// The tree below path, or an empty map while it does not exist.
+std::map<std::string, std::string> TreeOf(const std::string& path)
+{
+    try {
+        return FolderTree(path);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// Types the text into the address box and presses Enter, as a user does.
+void TypeAddress(CdlgNavigator& pane, const std::string& text)
+{
+    QLineEdit* edit = pane.AddressBox()->lineEdit();
+    edit->selectAll();
+    QTest::keyClicks(edit, QString::fromStdString(text));
+    QTest::keyClick(edit, Qt::Key_Return);
+}
+
+QAction* FindAction(QMenu* menu, const QString& text)
+{
+    for (QAction* action : menu->actions())
+        if (action->text() == text)
+            return action;
+    return nullptr;
+}
+
+// Runs answer on each of the next count modal dialogs of type T that show up (within 20 s).
+template <class T>
+void AnswerNextDialogs(int count, std::function<void(T*)> answer)
+{
+    auto* timer = new QTimer;
+    auto ticks = std::make_shared<int>(0);
+    auto left = std::make_shared<int>(count);
+    QObject::connect(timer, &QTimer::timeout, [timer, answer, ticks, left] {
+        if (++*ticks > 2000 || *left == 0) {
+            timer->stop();
+            timer->deleteLater();
+            return;
+        }
+        if (auto* dialog = dynamic_cast<T*>(QApplication::activeModalWidget()); dialog && dialog->isVisible()) {
+            --*left;
+            answer(dialog);
+        }
+    });
+    timer->start(10);
+}
+
+template <class T>
+void AnswerNextDialog(std::function<void(T*)> answer)
+{
+    AnswerNextDialogs<T>(1, std::move(answer));
+}
+
+}  // namespace
+
+TEST(NavigatorAddress, TypedTextParsingAndParentRules)
+{
+    struct Case {
+        const char* typed;
+        const char* address;
+        const char* protocol;
+        const char* hostPart;
+        const char* port;
+        const char* path;
+        const char* user;
+    };
+    const Case cases[] = {
+        {"ftp://example.org", "ftp://example.org:21/", "FTP", "example.org:21", "21", "/", ""},
+        {"FTPS://example.org/pub", "ftps://example.org:21/pub/", "FTPS", "example.org:21", "21", "/pub/", ""},
+        {"ftp://anna:pw@127.0.0.1:2121/a b/", "ftp://127.0.0.1:2121/a b/", "FTP", "127.0.0.1:2121", "2121", "/a b/", "anna"},
+        {"ftp://[::1]:2121/x", "ftp://[::1]:2121/x/", "FTP", "[::1]:2121", "2121", "/x/", ""},
+        {"ftp://[::1]/", "ftp://[::1]:21/", "FTP", "[::1]:21", "21", "/", ""},
+        {"/tmp", "/tmp/", "FILE", "", "", "/tmp/", ""},
+        {"C:\\temp", "/temp/", "FILE", "", "", "/temp/", ""},
+        {"file:///var/log", "/var/log/", "FILE", "", "", "/var/log/", ""},
+        {"My Computer", "My Computer", "FILE", "", "", "/", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        const CPaneAddress parsed = ParsePaneAddress(NormaliseTypedAddress(c.typed));
+        EXPECT_EQ(parsed.csAddress, c.address);
+        EXPECT_EQ(parsed.csProtocol, c.protocol);
+        EXPECT_EQ(parsed.csHostPart, c.hostPart);
+        EXPECT_EQ(parsed.csPort, c.port);
+        EXPECT_EQ(parsed.csRemotePath, c.path);
+        EXPECT_EQ(parsed.csUser, c.user);
+        EXPECT_EQ(parsed.bTls, parsed.csProtocol == "FTPS");
+    }
+    EXPECT_EQ(ParsePaneAddress("ftp://anna:pw@h/").csPassword, "pw");
+
+    auto mounts = [](const std::string& path) { return path == "/mnt/usb"; };
+    EXPECT_EQ(ParentAddress(ParsePaneAddress("/home/me/"), mounts), "/home/");
+    EXPECT_EQ(ParentAddress(ParsePaneAddress("/home/"), mounts), "/");
+    EXPECT_EQ(ParentAddress(ParsePaneAddress("/"), mounts), PANE_MY_COMPUTER);
+    EXPECT_EQ(ParentAddress(ParsePaneAddress("/mnt/usb/"), mounts), PANE_MY_COMPUTER);
+    EXPECT_EQ(ParentAddress(ParsePaneAddress("ftp://h:21/a/b/"), mounts), "ftp://h:21/a/");
+    EXPECT_EQ(ParentAddress(ParsePaneAddress("ftp://h:21/"), mounts), "ftp://h:21/");
+}
+
+TEST(NavigatorModel, SortCommandsKeepParentAndFoldersFirstInBothDirections)
+{
+    auto item = [](const char* name, const char* attributes, std::uint64_t size, int day) {
+        CTransferRecord record;
+        record.csFileName = name;
+        record.FtpAttributes = attributes;
+        record.qwFileSize = size;
+        record.nYar = 2024;
+        record.nMonth = 1;
+        record.nDay = day;
+        return record;
+    };
+    CTransferRecordArray listing;
+    listing.Add(item("b.TXT", "-rw-r--r--", 5000, 3));
+    listing.Add(item("zdir", "drwxr-xr-x", 0, 1));
+    listing.Add(item("a.bin", "-rw-r--r--", 1, 9));
+    listing.Add(item("..", "d", 0, 0));
+    listing.Add(item("Adir", "drwxr-xr-x", 0, 2));
+    listing.Add(item("noext", "-rw-r--r--", 1024, 5));
+    listing.Add(item("link", "lrwxrwxrwx", 0, 4));
+
+    CNavigatorModel model;
+    model.SetRows(listing);
+    auto order = [&] {
+        std::string names;
+        for (int row = 0; row < model.rowCount(); ++row)
+            names += model.Row(row).csFileName + " ";
+        return names;
+    };
+    EXPECT_EQ(order(), ".. Adir link zdir a.bin b.TXT noext ");
+    EXPECT_STREQ(model.DirectionText(), "ASC");
+    model.SortBy(EPaneSortKey::Name);   // the key already set: the direction turns
+    EXPECT_STREQ(model.DirectionText(), "DESC");
+    EXPECT_EQ(order(), ".. zdir link Adir noext b.TXT a.bin ");
+    model.SortBy(EPaneSortKey::Size);   // another key keeps the direction
+    EXPECT_EQ(order(), ".. zdir link Adir b.TXT noext a.bin ");
+    model.SortBy(EPaneSortKey::Size);
+    EXPECT_EQ(order(), ".. zdir link Adir a.bin noext b.TXT ");
+    model.SortBy(EPaneSortKey::Date);
+    EXPECT_EQ(order(), ".. zdir Adir link b.TXT noext a.bin ");
+    model.SortBy(EPaneSortKey::Extension);
+    EXPECT_EQ(order(), ".. zdir Adir link noext a.bin b.TXT ");   // equal keys keep their order
+    model.SortBy(EPaneSortKey::Distribution);
+    EXPECT_EQ(model.Row(0).csFileName, "..");
+
+    EXPECT_EQ(PaneTypeKey(item(".hidden", "-", 0, 0)), ".");
+    EXPECT_EQ(PaneTypeKey(item("x.Tar.GZ", "-", 0, 0)), ".gz");
+
+    model.SortBy(EPaneSortKey::Name);
+    const int row = model.FindName("b.TXT");
+    EXPECT_EQ(model.data(model.index(row, CNavigatorModel::COLUMN_SIZE)).toString(), "5 Kb");
+    EXPECT_EQ(model.data(model.index(model.FindName("noext"), CNavigatorModel::COLUMN_SIZE)).toString(), "2 Kb");
+    EXPECT_EQ(model.headerData(5, Qt::Horizontal).toString(), "Attrib");
+}
+
+TEST(Navigator, LocalFoldersOpenUpBackAndMyComputer)
+{
+    TempFolder root;
+    WriteSampleTree(root / "tree");
+    NavigatorHarness harness(1);
+    ASSERT_TRUE(harness.Started());
+    CdlgNavigator& pane = harness.Pane(0);
+    // A pane opens on "My Computer": the mounted file systems and the home folder.
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(pane, PANE_MY_COMPUTER));
+    EXPECT_GE(pane.Model().FindName("/"), 0);
+
+    TypeAddress(pane, root / "tree");
+    const std::string tree = root / "tree/";
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(pane, tree)) << pane.StatusText();
+    EXPECT_EQ(pane.Model().FindName(".."), 0);
+    EXPECT_GE(pane.Model().FindName("big.bin"), 0);
+    EXPECT_GE(pane.Model().FindName("with blank.txt"), 0);
+    EXPECT_EQ(pane.Model().data(pane.Model().index(pane.Model().FindName("big.bin"), 1)).toString(), "293 Kb");
+    const int workers = pane.WorkersStarted();
+    NavigatorHarness::Screenshot(pane, "navigator-local");
+
+    pane.OpenItem(pane.Model().FindName("sub"));
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(pane, tree + "sub/"));
+    EXPECT_GE(pane.Model().FindName("deeper"), 0);
+    pane.Up();
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(pane, tree));
+    pane.Back();
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(pane, tree + "sub/"));
+    pane.Forward();
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(pane, tree));
+    // Moving through local folders keeps the one local worker.
+    EXPECT_EQ(pane.WorkersStarted(), workers);
+
+    // Up from "/" shows "My Computer"; a typed Windows-style path is taken with "/".
+    pane.Go("/");
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(pane, "/"));
+    pane.Up();
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(pane, PANE_MY_COMPUTER));
+    pane.Go("C:\\" + (root / "tree").substr(1));
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(pane, tree));
+    EXPECT_GE(pane.AddressBox()->findText(QString::fromStdString(tree)), 0);
+}
+
+TEST(Navigator, PasteIsGreyUntilCopiedThenCopiesThroughTheMainFrame)
+{
+    TempFolder root;
+    fs::create_directories(root / "from");
+    fs::create_directories(root / "to");
+    WriteWholeFile(root / "from/one.txt", "first file");
+    QApplication::clipboard()->clear();
+    NavigatorHarness harness(2);
+    ASSERT_TRUE(harness.Started());
+    CdlgNavigator& source = harness.Pane(0);
+    CdlgNavigator& target = harness.Pane(1);
+    source.Go(root / "from");
+    target.Go(root / "to");
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(source, root / "from/")) << source.StatusText() << " " << source.Address().csAddress;
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(target, root / "to/")) << target.StatusText();
+
+    std::unique_ptr<QMenu> menu(target.CreateContextMenu());
+    ASSERT_NE(FindAction(menu.get(), "Paste"), nullptr);
+    EXPECT_FALSE(FindAction(menu.get(), "Paste")->isEnabled());
+    EXPECT_EQ(FindAction(menu.get(), "Download"), nullptr);   // nothing selected
+
+    source.SelectRows(RowsNamed(source, {"one.txt"}));
+    std::unique_ptr<QMenu> sourceMenu(source.CreateContextMenu());
+    EXPECT_NE(FindAction(sourceMenu.get(), "Download"), nullptr);
+    EXPECT_EQ(sourceMenu->defaultAction(), FindAction(sourceMenu.get(), "Download"));
+    source.CopySelection();
+    const QMimeData* clipboard = QApplication::clipboard()->mimeData();
+    ASSERT_NE(clipboard, nullptr);
+    ASSERT_EQ(clipboard->urls().size(), 1);
+    EXPECT_EQ(clipboard->urls()[0].toLocalFile().toStdString(), root / "from/one.txt");
+
+    menu.reset(target.CreateContextMenu());
+    QAction* paste = FindAction(menu.get(), "Paste");
+    ASSERT_TRUE(paste->isEnabled());
+    NavigatorHarness::Screenshot(*menu, "navigator-menu");
+    paste->trigger();
+    ASSERT_TRUE(harness.WaitForTransfers(1));
+    EXPECT_EQ(ReadWholeFile(root / "to/one.txt"), "first file");
+}
+
+class NavigatorFtp : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!FtpTestServer::Available("vsftpd"))
+            GTEST_SKIP() << FtpTestServer::WhyUnavailable("vsftpd");
+        ASSERT_TRUE(server.Start("vsftpd", root.Path(), false)) << server.Output();
+    }
+
+    std::string Url(const std::string& path = "/") const
+    {
+        return "ftp://127.0.0.1:" + std::to_string(server.Port()) + path;
+    }
+    std::string LoginUrl(const std::string& password) const
+    {
+        return "ftp://" + server.User() + ":" + password + "@127.0.0.1:" + std::to_string(server.Port()) + "/";
+    }
+
+    TempFolder root;
+    FtpTestServer server;
+};
+
+TEST_F(NavigatorFtp, TypedAddressListsOpensGoesUpAndBackWithoutNewWorkers)
+{
+    WriteSampleTree(root / "tree");
+    NavigatorHarness harness(1);
+    ASSERT_TRUE(harness.Started());
+    CdlgNavigator& pane = harness.Pane(0);
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(pane, PANE_MY_COMPUTER));
+
+    TypeAddress(pane, LoginUrl(server.Password()));
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(pane, Url())) << pane.StatusText();
+    // The password never shows in the box or its history.
+    EXPECT_EQ(pane.AddressBoxText(), Url());
+    EXPECT_EQ(pane.AddressBox()->findText(QString::fromStdString(LoginUrl(server.Password()))), -1);
+    EXPECT_EQ(pane.Side().csUser, server.User());
+    ASSERT_GE(pane.Model().FindName("tree"), 0);
+    const int workers = pane.WorkersStarted();
+    const platform::ThreadId worker = pane.WorkerId();
+
+    pane.OpenItem(pane.Model().FindName("tree"));
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(pane, Url("/tree/")));
+    EXPECT_GE(pane.Model().FindName("big.bin"), 0);
+    EXPECT_GE(pane.Model().FindName("sub"), 0);
+    EXPECT_EQ(pane.Model().data(pane.Model().index(pane.Model().FindName("big.bin"), 1)).toString(), "293 Kb");
+    NavigatorHarness::Screenshot(pane, "navigator-ftp");
+
+    pane.Up();
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(pane, Url()));
+    pane.Back();
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(pane, Url("/tree/")));
+
+    // The same address again lists again on the same worker.
+    const int listings = pane.ListingsShown();
+    pane.Go(Url("/tree/"));
+    ASSERT_TRUE(NavigatorHarness::WaitFor([&] { return pane.ListingsShown() > listings; }));
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(pane, Url("/tree/")));
+    EXPECT_EQ(pane.WorkersStarted(), workers);
+    EXPECT_EQ(pane.WorkerId(), worker);
+
+    // A folder that cannot be entered leaves the listing on show, without a loop.
+    const int shown = pane.ListingsShown();
+    pane.Go(Url("/no such folder/"));
+    ASSERT_TRUE(NavigatorHarness::WaitFor([&] { return pane.StatusText().rfind("Cannot open", 0) == 0; }))
+        << pane.StatusText();
+    QTest::qWait(300);
+    EXPECT_EQ(pane.Address().csAddress, Url("/tree/"));
+    EXPECT_EQ(pane.ListingsShown(), shown);
+    EXPECT_GE(pane.Model().FindName("big.bin"), 0);
+}
+
+TEST_F(NavigatorFtp, DragBetweenPanesBothWaysAndTheAlreadyExistsQuestion)
+{
+    WriteSampleTree(root / "tree");
+    const std::string single = RandomBytes(200000, 7);
+    WriteWholeFile(root / "single.bin", single);
+    WriteWholeFile(root / "other.bin", RandomBytes(5000, 8));
+    TempFolder local;
+    WriteSampleTree(local / "up/mine");
+    WriteWholeFile(local / "up/local.bin", RandomBytes(70000, 9));
+
+    NavigatorHarness harness(2);
+    ASSERT_TRUE(harness.Started());
+    CdlgNavigator& server_pane = harness.Pane(0);
+    CdlgNavigator& local_pane = harness.Pane(1);
+    server_pane.Go(LoginUrl(server.Password()));
+    fs::create_directories(local / "down");
+    local_pane.Go(local / "down");
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(server_pane, Url()));
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(local_pane, local / "down/")) << local_pane.StatusText();
+
+    // Server to local: a file and a folder tree.
+    server_pane.SelectRows(RowsNamed(server_pane, {"single.bin", "tree"}));
+    std::unique_ptr<QMimeData> drag(server_pane.StartDragData());
+    ASSERT_NE(drag, nullptr);
+    ASSERT_EQ(drag->urls().size(), 2);
+    EXPECT_EQ(drag->urls()[0].scheme(), "ftp");
+    EXPECT_EQ(drag->urls()[0].password(), "");
+    EXPECT_EQ(local_pane.DropMimeData(drag.get()), 2);
+    ASSERT_TRUE(harness.WaitForTransfers(2));
+    EXPECT_EQ(ReadWholeFile(local / "down/single.bin"), single);
+    EXPECT_EQ(FolderTree(local / "down/tree"), FolderTree(root / "tree"));
+
+    // Local to server, dropped as the desktop's file manager drops: a text/uri-list.
+    QMimeData desktop;
+    desktop.setUrls({QUrl::fromLocalFile(QString::fromStdString(local / "up/mine")),
+                     QUrl::fromLocalFile(QString::fromStdString(local / "up/local.bin"))});
+    EXPECT_EQ(server_pane.DropMimeData(&desktop), 2);
+    ASSERT_TRUE(harness.WaitFor([&] {
+        return TreeOf(root / "mine") == TreeOf(local / "up/mine") &&
+               ReadWholeFile(root / "local.bin").size() == 70000;
+    }, 60000));
+    ASSERT_TRUE(harness.WaitForTransfers(2));
+    EXPECT_EQ(FolderTree(root / "mine"), FolderTree(local / "up/mine"));
+    EXPECT_EQ(ReadWholeFile(root / "local.bin"), ReadWholeFile(local / "up/local.bin"));
+
+    // Again, onto names the local pane already lists: Cancel skips only that file.
+    WriteWholeFile(local / "down/other.bin", "old");
+    WriteWholeFile(local / "down/single.bin", "old");
+    ASSERT_TRUE(NavigatorHarness::WaitFor([&] { return local_pane.Model().FindName("other.bin") >= 0; }));
+    std::vector<std::string> asked;
+    harness.Transfers().SetAskIfExistsHandler([&](const CTransferRecord& record, const std::string& text, const std::string&) {
+        asked.push_back(record.csFileName);
+        EXPECT_NE(text.find(local / "down/"), std::string::npos);
+        return record.csFileName == "single.bin" ? ASK_CANCEL : ASK_OVERWRITE;
+    });
+    server_pane.Refresh();
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(server_pane, Url()));
+    server_pane.SelectRows(RowsNamed(server_pane, {"single.bin", "other.bin"}));
+    drag.reset(server_pane.StartDragData());
+    EXPECT_EQ(local_pane.DropMimeData(drag.get()), 1);
+    EXPECT_EQ(asked, (std::vector<std::string>{"other.bin", "single.bin"}));
+    ASSERT_TRUE(harness.WaitFor([&] { return ReadWholeFile(local / "down/other.bin").size() == 5000; }));
+    ASSERT_TRUE(harness.WaitForTransfers(3));
+    EXPECT_EQ(ReadWholeFile(local / "down/other.bin"), ReadWholeFile(root / "other.bin"));
+    EXPECT_EQ(ReadWholeFile(local / "down/single.bin"), "old");
+
+    // Without a handler of the host the pane asks with its own dialog.
+    harness.Transfers().SetAskIfExistsHandler(nullptr);
+    std::vector<std::string> dialogTexts;
+    AnswerNextDialogs<QMessageBox>(2, [&](QMessageBox* box) {
+        dialogTexts.push_back(box->text().toStdString());
+        if (dialogTexts.size() == 1)
+            NavigatorHarness::Screenshot(*box, "navigator-already-exists");
+        const char* answer = dialogTexts.size() == 1 ? "Cancel" : "Overwrite";
+        for (QAbstractButton* button : box->buttons())
+            if (button->text() == answer)
+                button->click();
+    });
+    WriteWholeFile(local / "down/other.bin", "old");
+    drag.reset(server_pane.StartDragData());
+    EXPECT_EQ(local_pane.DropMimeData(drag.get()), 1);
+    ASSERT_EQ(dialogTexts.size(), 2u);
+    EXPECT_NE(dialogTexts[0].find(local / "down/other.bin"), std::string::npos) << dialogTexts[0];
+    EXPECT_NE(dialogTexts[0].find("Already exists"), std::string::npos) << dialogTexts[0];
+    ASSERT_TRUE(harness.WaitFor([&] { return ReadWholeFile(local / "down/single.bin") == single; }, 60000));
+    EXPECT_EQ(ReadWholeFile(local / "down/other.bin"), "old");
+}
+
+TEST_F(NavigatorFtp, StopDuringAListingEndsTheWorkerAndThePaneForgetsIt)
+{
+    fs::create_directories(root / "many");
+    for (int i = 0; i < 20000; ++i)
+        WriteWholeFile(root / ("many/file-" + std::to_string(i) + ".dat"), "");
+    NavigatorHarness harness(1);
+    ASSERT_TRUE(harness.Started());
+    CdlgNavigator& pane = harness.Pane(0);
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(pane, PANE_MY_COMPUTER));
+
+    pane.Go(LoginUrl(server.Password()) + "many/");
+    // Logged in: the worker now changes into the folder and lists it.
+    ASSERT_TRUE(NavigatorHarness::WaitFor([&] { return pane.Side().csUser == server.User(); }, 20000));
+    const platform::ThreadHandle worker = pane.WorkerHandle();
+    ASSERT_TRUE(worker);
+    pane.Stop();
+    EXPECT_EQ(pane.StatusText(), "Stopped");
+    ASSERT_TRUE(NavigatorHarness::WaitFor([&] { return worker.HasEnded() && pane.WorkerId() == 0; }, 20000));
+
+    // The next Refresh starts a new worker, which lists the folder.
+    const int workers = pane.WorkersStarted();
+    pane.Refresh();
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(pane, Url("/many/"), 60000)) << pane.StatusText();
+    EXPECT_EQ(pane.WorkersStarted(), workers + 1);
+    EXPECT_EQ(pane.Model().rowCount(), 20001);
+}
+
+TEST_F(NavigatorFtp, RefusedLoginAsksWithTheAuthorizingDialog)
+{
+    NavigatorHarness harness(1);
+    ASSERT_TRUE(harness.Started());
+    CdlgNavigator& pane = harness.Pane(0);
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(pane, PANE_MY_COMPUTER));
+
+    std::string title;
+    std::string shownUser;
+    AnswerNextDialog<CAuthorizeDialog>([&](CAuthorizeDialog* dialog) {
+        title = dialog->windowTitle().toStdString();
+        shownUser = dialog->User();
+        NavigatorHarness::Screenshot(*dialog, "navigator-authorize");
+        dialog->findChild<QLineEdit*>("Password")->setText(QString::fromStdString(server.Password()));
+        dialog->accept();
+    });
+    TypeAddress(pane, LoginUrl("wrong password"));
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(pane, Url())) << pane.StatusText();
+    EXPECT_EQ(title, "Entry");
+    EXPECT_EQ(shownUser, server.User());
+    EXPECT_EQ(pane.Side().csPassword, server.Password());
+
+    // "Relogin As..." forgets the login and asks before logging in again.
+    bool asked = false;
+    AnswerNextDialog<CAuthorizeDialog>([&](CAuthorizeDialog* dialog) {
+        asked = true;
+        dialog->findChild<QLineEdit*>("User")->setText(QString::fromStdString(server.User()));
+        dialog->findChild<QLineEdit*>("Password")->setText(QString::fromStdString(server.Password()));
+        dialog->accept();
+    });
+    const int listings = pane.ListingsShown();
+    pane.Relogin();
+    ASSERT_TRUE(NavigatorHarness::WaitFor([&] { return pane.ListingsShown() > listings; }));
+    EXPECT_TRUE(asked);
+}
+
+TEST(NavigatorDialogs, MakeDirectoryAndCopyToLookRight)
+{
+    CMakeDirDialog makeDir;
+    makeDir.show();
+    (void)QTest::qWaitForWindowExposed(&makeDir);
+    NavigatorHarness::Screenshot(makeDir, "navigator-make-directory");
+    CCopyToDialog copyTo("/home/me/Downloads");
+    copyTo.show();
+    (void)QTest::qWaitForWindowExposed(&copyTo);
+    NavigatorHarness::Screenshot(copyTo, "navigator-copy-to");
+    EXPECT_EQ(copyTo.windowTitle(), "Copy to...");
+    EXPECT_EQ(copyTo.Destination(), "/home/me/Downloads/");
+    EXPECT_EQ(copyTo.Protocol(), "FILE");
+    copyTo.findChild<QLineEdit*>("Destination")->setText("ftps://host/pub");
+    EXPECT_EQ(copyTo.Destination(), "ftps://host/pub/");
+    EXPECT_EQ(copyTo.Protocol(), "FTPS");
+}
+
+int main(int argc, char** argv)
+{
+    testsupport::XvfbDisplay display;
+    bool listing = false;
+    for (int i = 1; i < argc; ++i)
+        listing = listing || std::string(argv[i]) == "--gtest_list_tests";
+    if (!listing && !std::getenv("KORVALO_TEST_OFFSCREEN")) {
+        std::string error;
+        if (!display.Start(error)) {
+            std::cerr << error << "; using the offscreen platform\n";
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        }
+    } else {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication application(argc, argv);
+    CUiDispatcher dispatcher;
+    testing::InitGoogleTest(&argc, argv);
+    const int code = RUN_ALL_TESTS();
+    return code;
+}
