@@ -143,6 +143,9 @@ void CdlgNavigator::BuildControls()
     for (int column = 0; column < CNavigatorModel::COLUMN_COUNT; ++column)
         m_pDetails->header()->resizeSection(column, COLUMN_WIDTH);
     m_pDetails->header()->resizeSection(CNavigatorModel::COLUMN_NAME, 2 * COLUMN_WIDTH);
+    // A whole date and time, in whatever font the desktop uses.
+    const int dateWidth = m_pDetails->fontMetrics().horizontalAdvance(QStringLiteral("00.00.0000 00:00")) + 16;
+    m_pDetails->header()->resizeSection(CNavigatorModel::COLUMN_MODIFIED, std::max(COLUMN_WIDTH, dateWidth));
 
     m_pIcons = new QListView(this);
     m_pIcons->setObjectName(QStringLiteral("IconList"));
@@ -793,7 +796,7 @@ platform::LRESULT CdlgNavigator::OnAuthorize(platform::Message& msg)
     if (m_askLogin) {
         answered = m_askLogin(login->m_csHost, user, password);
     } else {
-        CAuthorizeDialog dialog(login->m_csHost, user, password, this);
+        CAuthorizeDialog dialog(login->m_csHost, user, this);
         answered = dialog.exec() == QDialog::Accepted;
         user = dialog.User();
         password = dialog.Password();

@@ -122,6 +122,9 @@ QVariant CNavigatorModel::data(const QModelIndex& index, int role) const
         return Text(item.m_csStatusText);
     if (role != Qt::DisplayRole)
         return {};
+    // The parent entry has a name only.
+    if (item.csFileName == ".." && index.column() != COLUMN_NAME)
+        return {};
     switch (index.column()) {
     case COLUMN_NAME:
         return Text(item.csFileName);
@@ -130,7 +133,7 @@ QVariant CNavigatorModel::data(const QModelIndex& index, int role) const
         if (item.FtpAttributes.empty())
             return Text(transferstext::GroupThousands(item.qwFileSize) + " Kb");
         return Text(transferstext::FormatSizeKb(item.qwFileSize));
-    case COLUMN_MODIFIED: return Text(item.csModified);
+    case COLUMN_MODIFIED: return item.nYar == 0 ? QVariant() : Text(item.csModified);
     case COLUMN_OWNER: return Text(item.m_csOwner);
     case COLUMN_GROUP: return Text(item.m_csGroup);
     case COLUMN_ATTRIB: return Text(item.FtpAttributes);

@@ -33,8 +33,7 @@ std::string WithEnding(std::string text, char ending)
 
 }  // namespace
 
-CAuthorizeDialog::CAuthorizeDialog(const std::string& server, const std::string& user, const std::string& password,
-                                   QWidget* parent)
+CAuthorizeDialog::CAuthorizeDialog(const std::string& server, const std::string& user, QWidget* parent)
     : QDialog(parent)
 {
     setWindowTitle(QStringLiteral("Entry"));
@@ -45,7 +44,7 @@ CAuthorizeDialog::CAuthorizeDialog(const std::string& server, const std::string&
     form->addRow(QStringLiteral("FTP-server:"), new QLabel(QString::fromStdString(server), this));
     m_pUser = new QLineEdit(QString::fromStdString(user), this);
     m_pUser->setObjectName(QStringLiteral("User"));
-    m_pPassword = new QLineEdit(QString::fromStdString(password), this);
+    m_pPassword = new QLineEdit(this);
     m_pPassword->setObjectName(QStringLiteral("Password"));
     m_pPassword->setEchoMode(QLineEdit::Password);
     form->addRow(QStringLiteral("User name:"), m_pUser);
@@ -79,6 +78,7 @@ CCopyToDialog::CCopyToDialog(const std::string& destination, QWidget* parent) : 
     setWindowTitle(QStringLiteral("Copy to..."));
     setObjectName(QStringLiteral("CopyToDialog"));
     auto* layout = new QVBoxLayout(this);
+    layout->addWidget(new QLabel(QStringLiteral("Copy the selected items to this folder or server address:"), this));
     auto* row = new QHBoxLayout;
     m_pDestination = new QLineEdit(QString::fromStdString(destination), this);
     m_pDestination->setObjectName(QStringLiteral("Destination"));

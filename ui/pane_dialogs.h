@@ -9,11 +9,11 @@
 
 class QLineEdit;
 
-// "Entry": user name and password for a server that refused the login.
+// "Entry": user name and password for a server that refused the login. The refused
+// password is not offered again: the user types it anew.
 class CAuthorizeDialog : public QDialog {
 public:
-    CAuthorizeDialog(const std::string& server, const std::string& user, const std::string& password,
-                     QWidget* parent = nullptr);
+    CAuthorizeDialog(const std::string& server, const std::string& user, QWidget* parent = nullptr);
     std::string User() const;
     std::string Password() const;
 

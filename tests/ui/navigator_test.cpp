@@ -388,9 +388,11 @@ TEST_F(NavigatorFtp, DragBetweenPanesBothWaysAndTheAlreadyExistsQuestion)
     EXPECT_EQ(drag->urls()[0].scheme(), "ftp");
     EXPECT_EQ(drag->urls()[0].password(), "");
     EXPECT_EQ(local_pane.DropMimeData(drag.get()), 2);
+    // Byte for byte (a map of contents would not print well).
+    ASSERT_TRUE(harness.WaitFor([&] {
+        return ReadWholeFile(local / "down/single.bin") == single && TreeOf(local / "down/tree") == TreeOf(root / "tree");
+    }, 60000));
     ASSERT_TRUE(harness.WaitForTransfers(2));
-    EXPECT_EQ(ReadWholeFile(local / "down/single.bin"), single);
-    EXPECT_EQ(FolderTree(local / "down/tree"), FolderTree(root / "tree"));
 
     // Local to server, dropped as the desktop's file manager drops: a text/uri-list.
     QMimeData desktop;
@@ -402,8 +404,8 @@ TEST_F(NavigatorFtp, DragBetweenPanesBothWaysAndTheAlreadyExistsQuestion)
                ReadWholeFile(root / "local.bin").size() == 70000;
     }, 60000));
     ASSERT_TRUE(harness.WaitForTransfers(2));
-    EXPECT_EQ(FolderTree(root / "mine"), FolderTree(local / "up/mine"));
-    EXPECT_EQ(ReadWholeFile(root / "local.bin"), ReadWholeFile(local / "up/local.bin"));
+    EXPECT_TRUE(TreeOf(root / "mine") == TreeOf(local / "up/mine"));
+    EXPECT_TRUE(ReadWholeFile(root / "local.bin") == ReadWholeFile(local / "up/local.bin"));
 
     // Again, onto names the local pane already lists: Cancel skips only that file.
     WriteWholeFile(local / "down/other.bin", "old");
@@ -423,7 +425,7 @@ TEST_F(NavigatorFtp, DragBetweenPanesBothWaysAndTheAlreadyExistsQuestion)
     EXPECT_EQ(asked, (std::vector<std::string>{"other.bin", "single.bin"}));
     ASSERT_TRUE(harness.WaitFor([&] { return ReadWholeFile(local / "down/other.bin").size() == 5000; }));
     ASSERT_TRUE(harness.WaitForTransfers(3));
-    EXPECT_EQ(ReadWholeFile(local / "down/other.bin"), ReadWholeFile(root / "other.bin"));
+    EXPECT_TRUE(ReadWholeFile(local / "down/other.bin") == ReadWholeFile(root / "other.bin"));
     EXPECT_EQ(ReadWholeFile(local / "down/single.bin"), "old");
 
     // Without a handler of the host the pane asks with its own dialog.
