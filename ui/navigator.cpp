@@ -435,7 +435,7 @@ void CdlgNavigator::OpenItem(int row)
 {
     if (row < 0 || row >= m_pModel->rowCount())
         return;
-    const CTransferRecord& item = m_pModel->Row(row);
+    const CPaneItem& item = m_pModel->Row(row);
     if (!IsOpenableItem(item)) {
         SelectRows({row});
         DownloadSelection();
@@ -736,8 +736,6 @@ platform::LRESULT CdlgNavigator::OnListing(const CTransferRecordArray* records, 
             m_address.csRemotePath += '/';
     }
     m_pModel->SetRows(*records);
-    for (int row = 0; row < m_pModel->rowCount(); ++row)
-        m_pModel->Row(row).m_dwWorkerThreadId = m_worker.id;
     ++m_nListingsShown;
     return 0;
 }
@@ -747,11 +745,10 @@ platform::LRESULT CdlgNavigator::OnTransferEvent(const CTransferRecord* record)
     if (!record)
         return 0;
     for (int row = 0; row < m_pModel->rowCount(); ++row) {
-        CTransferRecord& item = m_pModel->Row(row);
+        CPaneItem& item = m_pModel->Row(row);
         if (item.csFileName != record->csFileName)
             continue;
         item.qwFileSize = record->qwFileSize;
-        item.m_dwWorkerThreadId = record->m_dwWorkerThreadId;
         item.m_csStatusText = record->m_csStatusText;
         m_pModel->RowChanged(row);
         break;
@@ -846,7 +843,7 @@ CTransferRecordArray CdlgNavigator::SelectedRecords() const
     CTransferRecordArray records;
     const CPaneSide side = Side();
     for (int row : SelectedRows()) {
-        const CTransferRecord& item = m_pModel->Row(row);
+        const CPaneItem& item = m_pModel->Row(row);
         if (item.csFileName == ".." || item.csFileName == "." || (item.FtpAttributes.empty() && m_address.IsMyComputer()))
             continue;
         records.Add(SourceRecord(item, side));

@@ -17,7 +17,7 @@ char FirstUpper(const std::string& text)
     return text.empty() ? '\0' : static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
 }
 
-bool IsFolderOrLink(const CTransferRecord& item)
+bool IsFolderOrLink(const CPaneItem& item)
 {
     const char first = FirstUpper(item.FtpAttributes);
     return first == 'D' || first == 'L';
@@ -25,7 +25,7 @@ bool IsFolderOrLink(const CTransferRecord& item)
 
 int CompareNoCase(const std::string& a, const std::string& b) { return ::strcasecmp(a.c_str(), b.c_str()); }
 
-std::int64_t MinuteCount(const CTransferRecord& item)
+std::int64_t MinuteCount(const CPaneItem& item)
 {
     return ((((static_cast<std::int64_t>(item.nYar) * 12 + item.nMonth) * 31 + item.nDay) * 24 + item.nHour) * 60) +
            item.nMin;
@@ -34,7 +34,7 @@ std::int64_t MinuteCount(const CTransferRecord& item)
 template <class T>
 int Compare3(const T& a, const T& b) { return a < b ? -1 : (b < a ? 1 : 0); }
 
-int CompareByKey(const CTransferRecord& a, const CTransferRecord& b, EPaneSortKey key)
+int CompareByKey(const CPaneItem& a, const CPaneItem& b, EPaneSortKey key)
 {
     switch (key) {
     case EPaneSortKey::Name: return CompareNoCase(a.csFileName, b.csFileName);
@@ -54,7 +54,25 @@ QString Text(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 
-std::string PaneTypeKey(const CTransferRecord& item)
+CPaneItem::CPaneItem(const CTransferRecord& record)
+    : csFileName(record.csFileName),
+      FtpAttributes(record.FtpAttributes),
+      csModified(record.csModified),
+      m_csOwner(record.m_csOwner),
+      m_csGroup(record.m_csGroup),
+      csFolder(record.csFolder),
+      csAddress(record.csAddress),
+      m_csStatusText(record.m_csStatusText),
+      qwFileSize(record.qwFileSize),
+      nYar(record.nYar),
+      nMonth(record.nMonth),
+      nDay(record.nDay),
+      nHour(record.nHour),
+      nMin(record.nMin)
+{
+}
+
+std::string PaneTypeKey(const CPaneItem& item)
 {
     if (item.csFileName == "..")
         return "..";
@@ -73,7 +91,7 @@ std::string PaneTypeKey(const CTransferRecord& item)
     return key;
 }
 
-bool PaneItemLess(const CTransferRecord& a, const CTransferRecord& b, EPaneSortKey key, bool descending)
+bool PaneItemLess(const CPaneItem& a, const CPaneItem& b, EPaneSortKey key, bool descending)
 {
     const bool aUp = a.csFileName == "..";
     const bool bUp = b.csFileName == "..";
@@ -87,7 +105,7 @@ bool PaneItemLess(const CTransferRecord& a, const CTransferRecord& b, EPaneSortK
     return descending ? order > 0 : order < 0;
 }
 
-bool IsOpenableItem(const CTransferRecord& item) { return item.FtpAttributes.empty() || IsFolderOrLink(item); }
+bool IsOpenableItem(const CPaneItem& item) { return item.FtpAttributes.empty() || IsFolderOrLink(item); }
 
 CNavigatorModel::CNavigatorModel(QObject* parent) : QAbstractTableModel(parent)
 {
@@ -109,7 +127,7 @@ QVariant CNavigatorModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || index.row() >= rowCount())
         return {};
-    const CTransferRecord& item = m_rows[static_cast<std::size_t>(index.row())];
+    const CPaneItem& item = m_rows[static_cast<std::size_t>(index.row())];
     if (role == Qt::DecorationRole && index.column() == COLUMN_NAME) {
         if (item.FtpAttributes.empty())
             return m_driveIcon;
@@ -179,7 +197,10 @@ bool CNavigatorModel::dropMimeData(const QMimeData* data, Qt::DropAction, int, i
 void CNavigatorModel::SetRows(const CTransferRecordArray& records)
 {
     beginResetModel();
-    m_rows.assign(records.begin(), records.end());
+    m_rows.clear();
+    m_rows.reserve(records.GetSize());
+    for (const CTransferRecord& record : records)
+        m_rows.emplace_back(record);
     SortRows();
     endResetModel();
 }
@@ -195,7 +216,7 @@ std::vector<std::string> CNavigatorModel::Names() const
 {
     std::vector<std::string> names;
     names.reserve(m_rows.size());
-    for (const CTransferRecord& item : m_rows)
+    for (const CPaneItem& item : m_rows)
         names.push_back(item.csFileName);
     return names;
 }
@@ -217,11 +238,11 @@ void CNavigatorModel::RemoveRow(int row)
     endRemoveRows();
 }
 
-void CNavigatorModel::AddRow(const CTransferRecord& record)
+void CNavigatorModel::AddRow(const CPaneItem& item)
 {
     const int row = rowCount();
     beginInsertRows(QModelIndex(), row, row);
-    m_rows.push_back(record);
+    m_rows.push_back(item);
     endInsertRows();
 }
 
@@ -245,7 +266,7 @@ void CNavigatorModel::SortRows()
 {
     const EPaneSortKey key = m_key;
     const bool descending = m_bDescending;
-    std::stable_sort(m_rows.begin(), m_rows.end(), [key, descending](const CTransferRecord& a, const CTransferRecord& b) {
+    std::stable_sort(m_rows.begin(), m_rows.end(), [key, descending](const CPaneItem& a, const CPaneItem& b) {
         return PaneItemLess(a, b, key, descending);
     });
 }

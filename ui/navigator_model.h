@@ -7,11 +7,34 @@
 #include <QAbstractTableModel>
 #include <QIcon>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "transfers/transfer_record.h"
+
+// What the list keeps of a listing entry: the fields it shows, sorts by and builds
+// transfers from. A few texts instead of a whole record keep large listings cheap.
+struct CPaneItem {
+    CPaneItem() = default;
+    CPaneItem(const CTransferRecord& record);   // implicit: a listing entry is an item
+
+    std::string csFileName;
+    std::string FtpAttributes;
+    std::string csModified;
+    std::string m_csOwner;
+    std::string m_csGroup;
+    std::string csFolder;
+    std::string csAddress;
+    std::string m_csStatusText;
+    std::uint64_t qwFileSize = 0;
+    std::int32_t nYar = 0;
+    std::int32_t nMonth = 0;
+    std::int32_t nDay = 0;
+    std::int32_t nHour = 0;
+    std::int32_t nMin = 0;
+};
 
 // The sort keys of the "Sorting" commands, in the order of their commands.
 enum class EPaneSortKey { Name, Size, Date, Owner, Group, Attributes, Extension, Address, Distribution };
@@ -19,12 +42,12 @@ enum class EPaneSortKey { Name, Size, Date, Owner, Group, Attributes, Extension,
 // The type key of the "By File Extension" order: ".." for the parent entry, "D." for a
 // folder, "L." for a link, the lower-case text from the last "." of a file's name on
 // ("." when there is none after its first character), and the name for anything else.
-std::string PaneTypeKey(const CTransferRecord& item);
+std::string PaneTypeKey(const CPaneItem& item);
 // Whether a goes before b: ".." first, then folders and links, then the key (reversed
 // when descending).
-bool PaneItemLess(const CTransferRecord& a, const CTransferRecord& b, EPaneSortKey key, bool descending);
+bool PaneItemLess(const CPaneItem& a, const CPaneItem& b, EPaneSortKey key, bool descending);
 // Folder, link, or an entry without attributes (a place of "My Computer").
-bool IsOpenableItem(const CTransferRecord& item);
+bool IsOpenableItem(const CPaneItem& item);
 
 class CNavigatorModel : public QAbstractTableModel {
 public:
@@ -53,13 +76,13 @@ public:
     // Replaces the rows (sorted in the current order).
     void SetRows(const CTransferRecordArray& records);
     void Clear();
-    const CTransferRecord& Row(int row) const { return m_rows[static_cast<std::size_t>(row)]; }
-    CTransferRecord& Row(int row) { return m_rows[static_cast<std::size_t>(row)]; }
+    const CPaneItem& Row(int row) const { return m_rows[static_cast<std::size_t>(row)]; }
+    CPaneItem& Row(int row) { return m_rows[static_cast<std::size_t>(row)]; }
     std::vector<std::string> Names() const;
     // The first row showing a record of that name, -1 when none.
     int FindName(const std::string& name) const;
     void RemoveRow(int row);
-    void AddRow(const CTransferRecord& record);
+    void AddRow(const CPaneItem& item);
     void RowChanged(int row);
 
     // A sort command: sets the key; the key already set toggles the direction.
@@ -71,7 +94,7 @@ public:
 private:
     void SortRows();
 
-    std::vector<CTransferRecord> m_rows;
+    std::vector<CPaneItem> m_rows;
     EPaneSortKey m_key = EPaneSortKey::Name;
     bool m_bDescending = false;
     QIcon m_folderIcon;

@@ -49,7 +49,7 @@ std::string CPaneSide::Host() const
     return part.substr(0, colon);
 }
 
-CTransferRecord SourceRecord(const CTransferRecord& item, const CPaneSide& side)
+CTransferRecord SourceRecord(const CPaneItem& item, const CPaneSide& side)
 {
     CTransferRecord record;
     const bool folder = IsFolderAttributes(item.FtpAttributes);

@@ -14,6 +14,7 @@
 #include "platform/message.h"
 #include "transfers/transfer_record.h"
 #include "ui/navigator_address.h"
+#include "ui/navigator_model.h"
 
 class CVexoApp;
 class QMimeData;
@@ -32,7 +33,7 @@ struct CPaneSide {
 };
 
 // The source half of a record for a listed item of the side.
-CTransferRecord SourceRecord(const CTransferRecord& item, const CPaneSide& side);
+CTransferRecord SourceRecord(const CPaneItem& item, const CPaneSide& side);
 // A record for a local file or folder named by its path; false when it does not exist.
 bool LocalRecord(const std::string& path, CTransferRecord& record);
 // Completes the record with its destination.
