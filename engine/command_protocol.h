@@ -11,14 +11,9 @@
 
 #include "net/command_connection.h"
 #include "platform/thread.h"
-#include "transfers/transfer_record.h"
+#include "base/transfer_record.h"
 
 // Transfer states as the engine sets them.
-inline constexpr std::uint16_t STATE_PAUSED = 1;
-inline constexpr std::uint16_t STATE_RUNNING = 2;
-inline constexpr std::uint16_t STATE_QUEUED = 3;
-inline constexpr std::uint16_t STATE_COMPLETE = 4;
-inline constexpr std::uint16_t STATE_FAILED = 5;
 
 bool ContainsText(const std::string& text, const char* part);
 std::string UpperAscii(std::string text);

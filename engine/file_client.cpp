@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "app/logging.h"
-#include "app/worker_factory.h"
+#include "base/transfer_log.h"
+#include "engine/server_criteria.h"
 #include "engine/file_list_format.h"
 #include "net/messages.h"
 #include "platform/named_mutex.h"
@@ -140,7 +140,7 @@ int CFileProtocol::RunJob()
         return 0;
     m_csUser = job->csUser;
     m_csPassword = job->csPassword;
-    if (job->bDeleted || job->nTransfersState == STATE_COMPLETE)
+    if (job->bDeleted || job->nTransfersState == TRANSFER_STATE_COMPLETE)
         return 0;
     job->csHostAddress = ":";
     job->csHostPort = "0";
@@ -155,7 +155,7 @@ int CFileProtocol::RunJob()
     const bool copied = CopyLocalFile();
     if (!copied && (job = Job())) {
         JobLog("ERROR in Resuming file");
-        job->nTransfersState = STATE_FAILED;
+        job->nTransfersState = TRANSFER_STATE_FAILED;
         platform::PostThreadMessage(m_dwOwnThreadId, WM_TRANSFER_ERROR);
     }
     return copied ? 1 : 0;
@@ -164,9 +164,9 @@ int CFileProtocol::RunJob()
 bool CFileProtocol::CopyLocalFile()
 {
     CTransferRecord* job = Job();
-    if (job->nFolderAction == 2)
+    if (job->nFolderAction == FOLDER_ACTION_SKIP)
         return false;
-    if (job->nFolderAction == 8 && !NewerWins())
+    if (job->nFolderAction == FOLDER_ACTION_IF_NEWER && !NewerWins())
         return false;
     if (!IsSafeEntryName(job->csFileName))
         return false;
@@ -183,7 +183,7 @@ bool CFileProtocol::CopyLocalFile()
 bool CFileProtocol::CopyLocalFolder()
 {
     CTransferRecord* job = Job();
-    job->nTransfersState = STATE_RUNNING;
+    job->nTransfersState = TRANSFER_STATE_RUNNING;
     if (!IsSafeEntryName(job->csFileName) || !ListLocalFolder(WithSlash(job->csFolder) + job->csFileName))
         m_aListing.RemoveAll();
     EnqueueLocalChildren(job->csDownloadTo);
@@ -205,7 +205,7 @@ void CFileProtocol::EnqueueLocalChildren(const std::string& destinationFolder)
         child.csDownloadTo = destination;
         child.csRealDownloadTo = destination;
         child.dwDownloaded = 0;
-        child.nTransfersState = STATE_QUEUED;
+        child.nTransfersState = TRANSFER_STATE_QUEUED;
         child.nFolderAction = job.nFolderAction;
         child.m_hwndLocalPane = job.m_hwndLocalPane;
         child.m_hwndRemotePane = job.m_hwndRemotePane;
@@ -223,7 +223,7 @@ void CFileProtocol::EnqueueLocalChildren(const std::string& destinationFolder)
         child.csHostPort = job.csHostPort;
         AddToGlobalQueue(child);
     }
-    job.nTransfersState = STATE_COMPLETE;
+    job.nTransfersState = TRANSFER_STATE_COMPLETE;
     platform::PostThreadMessage(m_dwOwnThreadId, WM_DOWNLOAD_END);
 }
 
@@ -246,7 +246,7 @@ bool CFileProtocol::NewerWins()
         reversed.csFullFromAddress = WithSlash(reversed.csRealDownloadTo) + reversed.csFileName;
         reversed.csRealDownloadTo = oldSource.substr(0, oldSource.rfind('/') + 1);
         std::swap(reversed.m_hwndLocalPane, reversed.m_hwndRemotePane);
-        reversed.nFolderAction = 4;
+        reversed.nFolderAction = FOLDER_ACTION_CREATED;
         SendToFrame(WM_TRANSFER_EVENT, reversed, TRANSFER_EVENT_QUEUED);
         platform::Message resume;
         resume.message = WM_RESUME_REQUEST;
