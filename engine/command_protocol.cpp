@@ -4,6 +4,7 @@
 #include <cctype>
 #include <filesystem>
 #include <mutex>
+#include <tuple>
 
 #include "base/transfer_log.h"
 #include "base/host_address.h"
@@ -70,6 +71,30 @@ bool IsBelowFolder(const std::string& path, const std::string& folder)
 
 
 bool ContainsText(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+void InheritParentJob(CTransferRecord& child, const CTransferRecord& parent)
+{
+    child.nTransfersState = TRANSFER_STATE_QUEUED;
+    child.nFolderAction = parent.nFolderAction;
+    child.m_hwndLocalPane = parent.m_hwndLocalPane;
+    child.m_hwndRemotePane = parent.m_hwndRemotePane;
+    child.bDownloadToTemp = parent.bDownloadToTemp;
+    child.csAddress = parent.csAddress;
+    child.csDestinAddress = parent.csDestinAddress;
+    child.nDestinPort = parent.nDestinPort;
+    child.csUser = parent.csUser;
+    child.csPassword = parent.csPassword;
+    child.csUserSource = parent.csUserSource;
+    child.csPasswordSource = parent.csPasswordSource;
+    child.csProtocol = parent.csProtocol;
+    child.csDestinProtocol = parent.csDestinProtocol;
+}
+
+bool IsNotOlder(const CTransferRecord& source, const CTransferRecord& destination)
+{
+    auto stamp = [](const CTransferRecord& r) { return std::make_tuple(r.nYar, r.nMonth, r.nDay, r.nHour, r.nMin); };
+    return stamp(source) >= stamp(destination);
+}
 
 std::string UpperAscii(std::string text)
 {

@@ -18,6 +18,15 @@
 bool ContainsText(const std::string& text, const char* part);
 std::string UpperAscii(std::string text);
 
+// What an entry of a folder job takes over from the folder's job: state (queued), folder
+// action, panes, the temporary-folder flag, addresses, logins and protocols. The caller
+// sets the paths and the server.
+void InheritParentJob(CTransferRecord& child, const CTransferRecord& parent);
+
+// The newer-wins test of FOLDER_ACTION_IF_NEWER: whether source is not older than
+// destination, to the minute (year, month, day, hour, minute).
+bool IsNotOlder(const CTransferRecord& source, const CTransferRecord& destination);
+
 class CCommandProtocol : public CCommandConnection {
 public:
     CCommandProtocol();

@@ -205,20 +205,7 @@ void CFileProtocol::EnqueueLocalChildren(const std::string& destinationFolder)
         child.csDownloadTo = destination;
         child.csRealDownloadTo = destination;
         child.dwDownloaded = 0;
-        child.nTransfersState = TRANSFER_STATE_QUEUED;
-        child.nFolderAction = job.nFolderAction;
-        child.m_hwndLocalPane = job.m_hwndLocalPane;
-        child.m_hwndRemotePane = job.m_hwndRemotePane;
-        child.bDownloadToTemp = job.bDownloadToTemp;
-        child.csAddress = job.csAddress;
-        child.csDestinAddress = job.csDestinAddress;
-        child.nDestinPort = job.nDestinPort;
-        child.csUser = job.csUser;
-        child.csPassword = job.csPassword;
-        child.csUserSource = job.csUserSource;
-        child.csPasswordSource = job.csPasswordSource;
-        child.csProtocol = job.csProtocol;
-        child.csDestinProtocol = job.csDestinProtocol;
+        InheritParentJob(child, job);
         child.csHostAddress = job.csHostAddress;
         child.csHostPort = job.csHostPort;
         AddToGlobalQueue(child);
@@ -235,10 +222,7 @@ bool CFileProtocol::NewerWins()
     for (const CTransferRecord& entry : m_aListing) {
         if (entry.csFileName != job.csFileName)
             continue;
-        auto stamp = [](const CTransferRecord& r) {
-            return std::make_tuple(r.nYar, r.nMonth, r.nDay, r.nHour, r.nMin);
-        };
-        if (stamp(job) >= stamp(entry))
+        if (IsNotOlder(job, entry))
             return true;
         // The destination is newer: copy it the other way.
         CTransferRecord& reversed = m_aJob[0];

@@ -257,20 +257,7 @@ int CFtpProtocol::EnqueueChildren(const std::string& name)
                 child.dwDownloaded = present;
         }
         child.bSsl = m_bTls ? 1 : 0;
-        child.nTransfersState = TRANSFER_STATE_QUEUED;
-        child.nFolderAction = parent.nFolderAction;
-        child.m_hwndLocalPane = parent.m_hwndLocalPane;
-        child.m_hwndRemotePane = parent.m_hwndRemotePane;
-        child.bDownloadToTemp = parent.bDownloadToTemp;
-        child.csAddress = parent.csAddress;
-        child.csDestinAddress = parent.csDestinAddress;
-        child.nDestinPort = parent.nDestinPort;
-        child.csUser = parent.csUser;
-        child.csPassword = parent.csPassword;
-        child.csUserSource = parent.csUserSource;
-        child.csPasswordSource = parent.csPasswordSource;
-        child.csProtocol = parent.csProtocol;
-        child.csDestinProtocol = parent.csDestinProtocol;
+        InheritParentJob(child, parent);
         child.csHostAddress = m_csHost;
         child.csHostPort = m_csPort;
         child.m_dwWorkerThreadId = 0;
@@ -299,17 +286,8 @@ bool CFtpProtocol::NewerWins()
         const CTransferRecord& entry = m_aListing[i];
         if (entry.csFileName != fileName)
             continue;
-        const int mine[] = {job->nYar, job->nMonth, job->nDay, job->nHour, job->nMin};
-        const int theirs[] = {entry.nYar, entry.nMonth, entry.nDay, entry.nHour, entry.nMin};
-        for (int k = 0; k < 5; ++k) {
-            if (mine[k] != theirs[k]) {
-                if (mine[k] > theirs[k])
-                    return true;
-                break;
-            }
-            if (k == 4)
-                return true;
-        }
+        if (IsNotOlder(*job, entry))
+            return true;
         std::swap(job->csRealDownloadTo, job->csFullFromAddress);
         std::swap(job->m_hwndLocalPane, job->m_hwndRemotePane);
         std::swap(job->csProtocol, job->csDestinProtocol);
