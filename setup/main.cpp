@@ -60,6 +60,8 @@ int main(int argc, char** argv)
     setup::CWizardFrame frame(uninstalling ? Mode::Uninstall : Mode::Install, context, registry, reporter, ownFolder);
     frame.show();
     app.exec();
+    if (uninstalling)
+        setup::RemoveEmptyStagingFolder(context);
 
     if (!frame.Completed()) {
         QMessageBox::information(nullptr, "Exit Setup", BoxText(setup::FailureReport(context)));

@@ -33,6 +33,14 @@ void ExitSetup(const CSetupContext& context, CErrorReporter& reporter, bool bKee
     ::rmdir(folder.c_str());
 }
 
+void RemoveEmptyStagingFolder(const CSetupContext& context)
+{
+    std::string folder = context.csStagingFolder;
+    if (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    ::rmdir(folder.c_str());
+}
+
 std::string FailureReport(const CSetupContext& context)
 {
     std::string staged = context.ErrorLogPath();

@@ -14,6 +14,10 @@ class CErrorReporter;
 // so the report can point at it.
 void ExitSetup(const CSetupContext& context, CErrorReporter& reporter, bool bKeepErrorLog);
 
+// Removes the staging folder when nothing is left in it (an uninstall makes it only to
+// hold its error log).
+void RemoveEmptyStagingFolder(const CSetupContext& context);
+
 // After a failed run: copies the error log to the user's documents folder when there is
 // one and returns the text to show.
 std::string FailureReport(const CSetupContext& context);

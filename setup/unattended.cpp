@@ -83,6 +83,7 @@ int RunUnattended(const UnattendedOptions& options, CSetupContext& context, plat
         CUninstaller uninstaller(context, registry, reporter);
         int result = uninstaller.Run(ownFolder, options.bFullUninstall, quiet);
         completed = result == 0 && uninstaller.Completed();
+        RemoveEmptyStagingFolder(context);
     }
     if (!completed)
         PrintBox(FailureReport(context));

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 
@@ -9,6 +10,7 @@
 #include "setup/error_reporter.h"
 #include "setup/installer.h"
 #include "setup/setup_paths.h"
+#include "setup/unattended.h"
 #include "setup/uninstaller.h"
 #include "support/temp_folder.h"
 
@@ -244,4 +246,55 @@ TEST_F(SetupEngine, ScriptErrorStopsTheRegistryButNotTheFiles)
     EXPECT_TRUE(Exists(context.csInstallFolder + "/a.txt"));
     EXPECT_FALSE(registry.KeyExists("B"));
     EXPECT_NE(ErrorLog().find("Error in Script File"), std::string::npos);
+}
+
+TEST(SetupPaths, DefaultFolderGroupsAndCommandLine)
+{
+    TempFolder temp;
+    platform::Registry registry(temp / "registry");
+    const char* oldHome = std::getenv("HOME");
+    std::string savedHome = oldHome ? oldHome : "";
+    setenv("HOME", "/home/someone", 1);
+    EXPECT_EQ(DefaultInstallFolder(registry), "/home/someone/.local/opt/Korvalo");
+    registry.SetString(kProgramKey, "ExePath", "/srv/apps/Korvalo/korvalo");
+    EXPECT_EQ(DefaultInstallFolder(registry), "/srv/apps/Korvalo");
+    setenv("HOME", savedHome.c_str(), 1);
+
+    for (const char* folder : {"user/Games", "user/Office", "common/Games", "common/Tools"})
+        std::filesystem::create_directories(temp / folder);
+    WriteWholeFile(temp / "user/plain.desktop", "");
+    EXPECT_EQ(ProgramGroups(temp / "user", temp / "common"), (std::vector<std::string>{"Games", "Office", "Tools"}));
+    EXPECT_EQ(ProgramGroups(temp / "user", ""), (std::vector<std::string>{"Games", "Office"}));
+
+    struct Case {
+        std::vector<std::string> arguments;
+        bool ok;
+        bool install;
+        bool full;
+        bool run;
+    };
+    const Case cases[] = {
+        {{"--unattended", "install"}, true, true, false, false},
+        {{"--unattended", "install", "--run"}, true, true, false, true},
+        {{"--unattended", "uninstall"}, true, false, false, false},
+        {{"--unattended", "uninstall", "--full"}, true, false, true, false},
+        {{"--unattended", "install", "--full"}, false, false, false, false},
+        {{"--unattended", "uninstall", "--run"}, false, false, false, false},
+        {{"--unattended"}, false, false, false, false},
+        {{"--unattended", "remove"}, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        UnattendedOptions options;
+        std::string error;
+        ASSERT_EQ(ParseUnattended(c.arguments, options, error), c.ok) << c.arguments.size();
+        if (!c.ok) {
+            EXPECT_FALSE(error.empty());
+            continue;
+        }
+        EXPECT_EQ(options.bInstall, c.install);
+        EXPECT_EQ(options.bFullUninstall, c.full);
+        EXPECT_EQ(options.bRun, c.run);
+    }
+    EXPECT_FALSE(IsUnattended({"install"}));
+    EXPECT_FALSE(IsUnattended({}));
 }

@@ -2,7 +2,11 @@
 
 #include "setup/registry_section.h"
 #include "setup/script_text.h"
+#include "setup/setup_log.h"
 #include "setup/setup_script.h"
+
+#include <algorithm>
+#include <memory>
 
 using namespace setup;
 
@@ -258,4 +262,25 @@ TEST(RegistrySection, UninstallEntryRuleAndRoots)
     EXPECT_EQ(StoreKeyPath("HKCU", "Software\\Korvalo"), "Software\\Korvalo");
     EXPECT_EQ(StoreKeyPath("HKLM", "Software\\X"), "HKEY_LOCAL_MACHINE\\Software\\X");
     EXPECT_EQ(StoreKeyPath("hkcu", "Software\\X"), "");   // root names have exact case
+}
+
+// Each prefix of a script and of a log is parsed from a buffer of exactly its size, so a
+// read past the end shows under AddressSanitizer; every prefix gives a subset of the whole.
+TEST(SetupScript, EveryCutOfTheTextIsReadWithinIt)
+{
+    const std::string script =
+        "<LNK1=PROG,N=\"Korvalo\"<P1=\"korvalo\"><RUN>\r\n<LNK2=NULL<P2=\"readme.txt\">\r\n"
+        "<INST_DIALOG=\"SUP_SMALL\"><REGISTRY>\r\n<R1=\"HKCU\\Software\\A\"><VAL1=\"0A 1b\"><TYPE=\"REG_BINARY\">"
+        "<NAME=\"n\"></VAL1></R1>\r\n<DEL<R1=\"HKCU\\Software\\A\">\r\n</REGISTRY>\r\n";
+    for (std::size_t size = 0; size <= script.size(); ++size) {
+        auto buffer = std::make_unique<char[]>(size);
+        std::copy_n(script.data(), size, buffer.get());
+        std::string_view cut(buffer.get(), size);
+        ScriptContent content = ReadScript(cut);
+        EXPECT_LE(content.entries.size(), 2U);
+        for (bool removing : {false, true})
+            EXPECT_LE(ReadRegistryKeys(cut, removing).size(), 1U);
+        LogRecords records = ReadLogRecords(cut);
+        EXPECT_TRUE(records.files.empty());   // every line of this text holds '<'
+    }
 }

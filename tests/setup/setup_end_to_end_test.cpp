@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "platform/registry.h"
@@ -103,6 +105,10 @@ protected:
         std::filesystem::create_directories(temp / "tmp");
         WriteWholeFile(home + "/notes.txt", "the user's own file");
         WriteWholeFile(home + "/.local/share/applications/Games/chess.desktop", "[Desktop Entry]\nType=Application\nName=Chess\nExec=chess\n");
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "TMPDIR"}) {
+            const char* value = std::getenv(name);
+            savedEnvironment[name] = value ? std::optional<std::string>(value) : std::nullopt;
+        }
         setenv("HOME", home.c_str(), 1);
         setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
         setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
@@ -110,6 +116,18 @@ protected:
         unsetenv("XDG_DOCUMENTS_DIR");
         installFolder = home + "/.local/opt/Korvalo";
         reporter.SetBoxHandler([this](const std::string& text) { boxes.push_back(text); });
+    }
+
+    // The next test's temporary folder must not land in this one's, removed by then.
+    void TearDown() override
+    {
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "TMPDIR"}) {
+            auto saved = savedEnvironment.find(name);
+            if (saved->second.has_value())
+                setenv(name, saved->second->c_str(), 1);
+            else
+                unsetenv(name);
+        }
     }
 
     void Stage()
@@ -155,6 +173,7 @@ protected:
     platform::Registry registry{""};
     CErrorReporter reporter;
     std::vector<std::string> boxes;
+    std::map<std::string, std::optional<std::string>> savedEnvironment;
 };
 
 }  // namespace
@@ -280,6 +299,56 @@ TEST_F(SetupEndToEnd, InstallThroughTheWizardStartAndUninstallLeaveTheHomeAsItWa
         bool settings = path == ".config" || path.rfind(".config/Korvalo", 0) == 0;
         EXPECT_TRUE(korvalosOwn || settings) << "left behind: " << path;
     }
+}
+
+TEST_F(SetupEndToEnd, SmallModeShowsOnlyInstallingAndCompleteAndKeepsNoLog)
+{
+    registry = platform::Registry(temp / "registry");
+    CSetupContext context = MakeStartContext(registry);
+    std::filesystem::create_directories(context.csStagingFolder);
+    WriteWholeFile(context.csStagingFolder + kScriptName,
+                   "<INST_DIALOG=\"sup_small\"><LNK1=NULL<P1=\"a.txt\"><SETUP><LNK2=NULL<P2=\"b.txt\"><REGISTRY></REGISTRY>");
+    WriteWholeFile(StagedFile(context.csStagingFolder, 1), "a");
+    WriteWholeFile(StagedFile(context.csStagingFolder, 2), "b");
+    reporter.SetLogPath(context.ErrorLogPath());
+
+    std::vector<int> shown;
+    CWizardFrame frame(CWizardFrame::Mode::Install, context, registry, reporter);
+    QObject::connect(&frame, &CWizardFrame::pageShown, [&](int page) { shown.push_back(page); });
+    frame.show();
+    ASSERT_TRUE(WaitFor([&] { return frame.CurrentPage() == kPageComplete; }, 60000));
+    EXPECT_EQ(shown, (std::vector<int>{kPageInstalling, kPageComplete}));
+    Click(frame.FinishButton());
+    EXPECT_TRUE(frame.Completed());
+    EXPECT_EQ(ReadWholeFile(installFolder + "/b.txt"), "b");
+    EXPECT_FALSE(std::filesystem::exists(installFolder + "/setup_log.tmp"));
+    EXPECT_FALSE(std::filesystem::exists(context.csStagingFolder));
+}
+
+TEST_F(SetupEndToEnd, ExitSetupEndsTheRunIncompleteAndInstallsNothing)
+{
+    registry = platform::Registry(temp / "registry");
+    CSetupContext context = MakeStartContext(registry);
+    std::filesystem::create_directories(context.csStagingFolder);
+    WriteWholeFile(context.csStagingFolder + kScriptName, "<LNK1=NULL<P1=\"a.txt\"><SETUP><REGISTRY></REGISTRY>");
+    WriteWholeFile(StagedFile(context.csStagingFolder, 1), "a");
+
+    CWizardFrame frame(CWizardFrame::Mode::Install, context, registry, reporter);
+    frame.show();
+    Click(frame.NextButton());
+    ASSERT_EQ(frame.CurrentPage(), kPageReadMe);
+    QTimer::singleShot(100, [] {
+        QWidget* box = QApplication::activeModalWidget();
+        ASSERT_NE(box, nullptr);
+        for (QPushButton* button : box->findChildren<QPushButton*>())
+            if (button->text() == "Exit Setup")
+                button->click();
+    });
+    Click(frame.CancelButton());
+    EXPECT_TRUE(frame.Ended());
+    EXPECT_FALSE(frame.Completed());
+    EXPECT_FALSE(std::filesystem::exists(installFolder));
+    EXPECT_FALSE(std::filesystem::exists(context.csStagingFolder + kScriptName));
 }
 
 int main(int argc, char** argv)
