@@ -28,15 +28,6 @@ QLabel* WrappedLabel(const QString& text, QWidget* parent)
     return label;
 }
 
-// A folder holding other entries but no earlier Korvalo.
-bool HoldsForeignFiles(const QString& folder)
-{
-    QDir dir(folder);
-    if (dir.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
-        return false;
-    return !dir.exists(kProgramName);
-}
-
 }  // namespace
 
 CPathLabel::CPathLabel(QWidget* parent) : QLabel(parent)
@@ -121,7 +112,7 @@ void CDestinationPage::Browse()
         if (folder.isEmpty())
             return;
         start = folder;
-        if (HoldsForeignFiles(folder) &&
+        if (HoldsForeignFiles(folder.toStdString()) &&
             QMessageBox::warning(this, "Attention",
                                  "This folder has some files already.\r\nThe installation to this folder may damage existing data\r\n"
                                  "If you wish to continue the installation to this folder anyway,\r\npress OK button\r\n"

@@ -60,6 +60,15 @@ std::vector<std::string> ProgramGroups(const std::string& csUserPrograms, const 
     return {names.begin(), names.end()};
 }
 
+bool HoldsForeignFiles(const std::string& csFolder)
+{
+    std::error_code error;
+    std::filesystem::directory_iterator it(csFolder, error);
+    if (error || it == std::filesystem::directory_iterator())
+        return false;
+    return !std::filesystem::exists(csFolder + "/" + kProgramName, error);
+}
+
 bool IsBelow(const std::string& csPath, const std::string& csFolder)
 {
     return !csFolder.empty() && csPath.size() > csFolder.size() + 1 && csPath.compare(0, csFolder.size(), csFolder) == 0 &&

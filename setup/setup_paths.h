@@ -32,6 +32,10 @@ std::string CommonProgramsFolder();
 // The names of the sub-folders of both programs folders, sorted, each once.
 std::vector<std::string> ProgramGroups(const std::string& csUserPrograms, const std::string& csCommonPrograms);
 
+// A folder that holds entries but no earlier installation of the program: installing
+// into it deserves a warning.
+bool HoldsForeignFiles(const std::string& csFolder);
+
 // Whether path lies strictly below folder (both absolute, folder without trailing '/').
 bool IsBelow(const std::string& csPath, const std::string& csFolder);
 // An absolute path without empty, "." or ".." parts (a trailing '/' is allowed).

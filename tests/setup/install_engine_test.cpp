@@ -266,6 +266,17 @@ TEST(SetupPaths, DefaultFolderGroupsAndCommandLine)
     EXPECT_EQ(ProgramGroups(temp / "user", temp / "common"), (std::vector<std::string>{"Games", "Office", "Tools"}));
     EXPECT_EQ(ProgramGroups(temp / "user", ""), (std::vector<std::string>{"Games", "Office"}));
 
+    // Installing into a folder of other files deserves a warning; an empty folder, one with
+    // an earlier Korvalo, or a folder still to be made does not.
+    std::filesystem::create_directories(temp / "empty");
+    std::filesystem::create_directories(temp / "earlier");
+    WriteWholeFile(temp / "earlier/korvalo", "");
+    WriteWholeFile(temp / "earlier/notes.txt", "");
+    EXPECT_TRUE(HoldsForeignFiles(temp / "user"));
+    EXPECT_FALSE(HoldsForeignFiles(temp / "empty"));
+    EXPECT_FALSE(HoldsForeignFiles(temp / "earlier"));
+    EXPECT_FALSE(HoldsForeignFiles(temp / "not-there"));
+
     struct Case {
         std::vector<std::string> arguments;
         bool ok;
