@@ -56,6 +56,7 @@ QString Product(const char* text) { return QString::fromLatin1(text).replace("%s
 CWelcomePage::CWelcomePage(QWidget* parent) : QWidget(parent)
 {
     auto* layout = new QVBoxLayout(this);
+    layout->setSpacing(10);
     auto* top = new QHBoxLayout;
     auto* icon = new QLabel(this);
     icon->setPixmap(style()->standardIcon(QStyle::SP_ComputerIcon).pixmap(32, 32));
@@ -78,6 +79,7 @@ CWelcomePage::CWelcomePage(QWidget* parent) : QWidget(parent)
 CReadMePage::CReadMePage(QWidget* parent, const QString& text) : QWidget(parent)
 {
     auto* layout = new QVBoxLayout(this);
+    layout->setSpacing(10);
     auto* edit = new QPlainTextEdit(text, this);
     edit->setReadOnly(true);
     edit->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -88,6 +90,7 @@ CDestinationPage::CDestinationPage(QWidget* parent, std::string& installFolder)
     : QWidget(parent), m_installFolder(installFolder)
 {
     auto* layout = new QVBoxLayout(this);
+    layout->setSpacing(10);
     layout->addWidget(WrappedLabel(Product("Setup will install %s in the following folder."), this));
     layout->addWidget(WrappedLabel("To install into a different folder, click Browse, and select another folder.", this));
     layout->addWidget(WrappedLabel(Product("You can choose not to install %s by clicking Cancel to exit Setup."), this));
@@ -129,6 +132,7 @@ CGroupPage::CGroupPage(QWidget* parent, std::string& groupName, const std::vecto
     : QWidget(parent)
 {
     auto* layout = new QVBoxLayout(this);
+    layout->setSpacing(10);
     layout->addWidget(WrappedLabel(Product("Enter the name of the Program Manager group to add %s icons to:"), this));
     m_edit = new QLineEdit(QString::fromStdString(groupName), this);
     m_edit->setMaxLength(259);
@@ -145,6 +149,7 @@ CGroupPage::CGroupPage(QWidget* parent, std::string& groupName, const std::vecto
 CTextPage::CTextPage(QWidget* parent, const QString& first, const QString& second) : QWidget(parent)
 {
     auto* layout = new QVBoxLayout(this);
+    layout->setSpacing(10);
     layout->addWidget(WrappedLabel(first, this));
     layout->addWidget(WrappedLabel(second, this));
     layout->addStretch(1);
@@ -153,6 +158,7 @@ CTextPage::CTextPage(QWidget* parent, const QString& first, const QString& secon
 CInstallingPage::CInstallingPage(QWidget* parent) : QWidget(parent)
 {
     auto* layout = new QVBoxLayout(this);
+    layout->setSpacing(10);
     auto* current = new QGroupBox("Current File", this);
     auto* currentLayout = new QVBoxLayout(current);
     currentLayout->addWidget(new QLabel("Copying file:", current));

@@ -12,6 +12,7 @@ namespace setup {
 CUninstallMethodPage::CUninstallMethodPage(QWidget* parent, bool& fullUninstall) : QWidget(parent)
 {
     auto* layout = new QVBoxLayout(this);
+    layout->setSpacing(10);
     auto* welcome = new QLabel(Product("Welcome to the %s uninstall program"), this);
     welcome->setWordWrap(true);
     layout->addWidget(welcome);
@@ -34,6 +35,7 @@ CUninstallMethodPage::CUninstallMethodPage(QWidget* parent, bool& fullUninstall)
 CUninstallingPage::CUninstallingPage(QWidget* parent) : QWidget(parent)
 {
     auto* layout = new QVBoxLayout(this);
+    layout->setSpacing(10);
     auto* performing = new QLabel(Product("Performing uninstall of the %s..."), this);
     performing->setWordWrap(true);
     layout->addWidget(performing);

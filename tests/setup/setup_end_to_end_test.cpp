@@ -105,7 +105,7 @@ protected:
         std::filesystem::create_directories(temp / "tmp");
         WriteWholeFile(home + "/notes.txt", "the user's own file");
         WriteWholeFile(home + "/.local/share/applications/Games/chess.desktop", "[Desktop Entry]\nType=Application\nName=Chess\nExec=chess\n");
-        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "TMPDIR"}) {
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "TMPDIR"}) {
             const char* value = std::getenv(name);
             savedEnvironment[name] = value ? std::optional<std::string>(value) : std::nullopt;
         }
@@ -113,6 +113,8 @@ protected:
         setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
         setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
         setenv("TMPDIR", (temp / "tmp").c_str(), 1);
+        // Caches of the libraries Korvalo loads (fonts) are no part of the comparison.
+        setenv("XDG_CACHE_HOME", (temp / "cache").c_str(), 1);
         unsetenv("XDG_DOCUMENTS_DIR");
         installFolder = home + "/.local/opt/Korvalo";
         reporter.SetBoxHandler([this](const std::string& text) { boxes.push_back(text); });
@@ -121,7 +123,7 @@ protected:
     // The next test's temporary folder must not land in this one's, removed by then.
     void TearDown() override
     {
-        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "TMPDIR"}) {
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "TMPDIR"}) {
             auto saved = savedEnvironment.find(name);
             if (saved->second.has_value())
                 setenv(name, saved->second->c_str(), 1);
