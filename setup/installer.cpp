@@ -65,7 +65,9 @@ int CInstaller::Run(IProgressSink& progress)
             return result;
     }
 
-    if (!m_context.bSmallMode) {
+    // Without a script there is nothing to log, and an earlier installation's log in that
+    // folder must not be replaced by an empty one.
+    if (outcome == CopyOutcome::Done && !m_context.bSmallMode) {
         std::string folder = m_context.csSetupFolder.empty() ? m_context.csInstallFolder : m_context.csSetupFolder;
         std::string target = folder + "/" + kSetupLogName;
         std::error_code error;

@@ -1,5 +1,6 @@
 #include "setup/registry_section.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -89,7 +90,7 @@ std::optional<StoredValue> ConvertValueData(const std::string& csType, const std
         for (int i = 0; i < 4; ++i)
             stored.bytes.push_back(static_cast<std::uint8_t>(number >> (8 * i)));
         if (stored.nType == kRegDwordBigEndian)
-            std::swap(stored.bytes[0], stored.bytes[3]), std::swap(stored.bytes[1], stored.bytes[2]);
+            std::reverse(stored.bytes.begin(), stored.bytes.end());
         break;
     }
     default: {

@@ -236,6 +236,17 @@ TEST_F(SetupEngine, SmallModeWritesNoLogAndMissingPayloadIsReported)
     EXPECT_EQ(ReadWholeFile(context.StagedLogPath()), "");
 }
 
+TEST_F(SetupEngine, WithoutAScriptNothingIsInstalledAndAnEarlierLogStays)
+{
+    std::filesystem::create_directories(context.csInstallFolder);
+    WriteWholeFile(context.csInstallFolder + "/setup_log.tmp", "earlier\r\n");
+    ASSERT_EQ(Install(), 0);
+    EXPECT_FALSE(installCompleted);
+    EXPECT_EQ(ReadWholeFile(context.csInstallFolder + "/setup_log.tmp"), "earlier\r\n");
+    EXPECT_NE(ErrorLog().find("Could not create file in dialog's GetViewFile. " + context.csStagingFolder + "KVFiles0.tmp Error ID=2"),
+              std::string::npos);
+}
+
 TEST_F(SetupEngine, ScriptErrorStopsTheRegistryButNotTheFiles)
 {
     Stage("<LNK1=NULL<P1=\"a.txt\"><SETUP><REGISTRY><R1=\"HKCU\\A\"><VAL1=\"x\"><TYPE=\"REG_SZ\"><NAME=\"n\"></VAL1>"
