@@ -47,7 +47,7 @@ file(CHMOD "${stage}/KVFiles3.tmp"
 file(GLOB_RECURSE help_pages RELATIVE "${SOURCE_DIR}/doc/help" "${SOURCE_DIR}/doc/help/*")
 list(SORT help_pages)
 foreach(page IN LISTS help_pages)
-  string(REPLACE "/" "\\" windows_path "help/${page}")
+  string(REPLACE "/" "\\" windows_path "doc/help/${page}")
   stage_entry("${SOURCE_DIR}/doc/help/${page}" "${windows_path}" "NULL" "")
 endforeach()
 

@@ -1,6 +1,7 @@
 #include "setup/unattended.h"
 
 #include <cstdio>
+#include <filesystem>
 
 #include "platform/system.h"
 #include "setup/error_reporter.h"
@@ -83,6 +84,9 @@ int RunUnattended(const UnattendedOptions& options, CSetupContext& context, plat
         CUninstaller uninstaller(context, registry, reporter);
         int result = uninstaller.Run(ownFolder, options.bFullUninstall, quiet);
         completed = result == 0 && uninstaller.Completed();
+        std::error_code error;
+        if (completed && std::filesystem::file_size(context.ErrorLogPath(), error) > 0 && !error)
+            std::fprintf(stderr, "korvalo-setup: what stayed and why: %s\n", context.ErrorLogPath().c_str());
         RemoveEmptyStagingFolder(context);
     }
     if (!completed)
