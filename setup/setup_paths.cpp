@@ -42,7 +42,13 @@ std::string UserProgramsFolder()
 
 std::string CommonProgramsFolder()
 {
-    const std::string folder = "/usr/local/share/applications";
+    const char* dirs = std::getenv("XDG_DATA_DIRS");
+    std::string first = dirs && *dirs ? std::string(dirs).substr(0, std::string(dirs).find(':')) : "/usr/local/share";
+    while (first.size() > 1 && first.back() == '/')
+        first.pop_back();
+    if (first.empty() || first[0] != '/')
+        return {};
+    std::string folder = first + "/applications";
     return platform::IsWritableFolder(folder) ? folder : std::string();
 }
 

@@ -24,8 +24,8 @@ std::string StagedFile(const std::string& csStagingFolder, int n);
 // The folder of "ExePath" when Korvalo ran before, else ~/.local/opt/Korvalo.
 std::string DefaultInstallFolder(const platform::Registry& registry);
 
-// $XDG_DATA_HOME/applications; the all-users /usr/local/share/applications when it exists
-// and is writable, else empty.
+// $XDG_DATA_HOME/applications; for all users, the applications folder of the first folder
+// of $XDG_DATA_DIRS (/usr/local/share by default) when it exists and is writable, else empty.
 std::string UserProgramsFolder();
 std::string CommonProgramsFolder();
 

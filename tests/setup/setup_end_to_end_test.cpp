@@ -105,7 +105,7 @@ protected:
         std::filesystem::create_directories(temp / "tmp");
         WriteWholeFile(home + "/notes.txt", "the user's own file");
         WriteWholeFile(home + "/.local/share/applications/Games/chess.desktop", "[Desktop Entry]\nType=Application\nName=Chess\nExec=chess\n");
-        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "TMPDIR"}) {
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_DATA_DIRS", "TMPDIR"}) {
             const char* value = std::getenv(name);
             savedEnvironment[name] = value ? std::optional<std::string>(value) : std::nullopt;
         }
@@ -113,6 +113,10 @@ protected:
         setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
         setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
         setenv("TMPDIR", (temp / "tmp").c_str(), 1);
+        // The all-users menu folder is one of the test's own.
+        common = temp / "system/share/applications";
+        std::filesystem::create_directories(common);
+        setenv("XDG_DATA_DIRS", (temp / "system/share:/usr/local/share:/usr/share").c_str(), 1);
         // Caches of the libraries Korvalo loads (fonts) are no part of the comparison.
         setenv("XDG_CACHE_HOME", (temp / "cache").c_str(), 1);
         unsetenv("XDG_DOCUMENTS_DIR");
@@ -123,7 +127,7 @@ protected:
     // The next test's temporary folder must not land in this one's, removed by then.
     void TearDown() override
     {
-        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "TMPDIR"}) {
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_DATA_DIRS", "TMPDIR"}) {
             auto saved = savedEnvironment.find(name);
             if (saved->second.has_value())
                 setenv(name, saved->second->c_str(), 1);
@@ -172,6 +176,7 @@ protected:
     testsupport::TempFolder temp;
     std::string home;
     std::string installFolder;
+    std::string common;
     platform::Registry registry{""};
     CErrorReporter reporter;
     std::vector<std::string> boxes;
@@ -235,8 +240,10 @@ TEST_F(SetupEndToEnd, InstallThroughTheWizardStartAndUninstallLeaveTheHomeAsItWa
     EXPECT_FALSE(std::filesystem::exists(context.csStagingFolder)) << "the staging folder is emptied at the end";
 
     const std::string group = home + "/.local/share/applications/Korvalo";
-    for (const char* entry : {"/Korvalo.desktop", "/Uninstall Korvalo.desktop"})
-        EXPECT_EQ(Shell("desktop-file-validate " + Quote(group + entry)), 0) << entry;
+    EXPECT_EQ(context.csCommonPrograms, common);
+    for (const std::string& folder : {group, common + "/Korvalo"})
+        for (const char* entry : {"/Korvalo.desktop", "/Uninstall Korvalo.desktop"})
+            EXPECT_EQ(Shell("desktop-file-validate " + Quote(folder + entry)), 0) << folder << entry;
     EXPECT_EQ(registry.GetString(kUninstallKey, "UninstallString"), installFolder + "/korvalo-setup");
     EXPECT_EQ(ReadWholeFile(installFolder + "/korvalo"), ReadWholeFile(KORVALO_PROGRAM));
     EXPECT_TRUE(std::filesystem::exists(installFolder + "/setup_log.tmp"));
@@ -266,6 +273,8 @@ TEST_F(SetupEndToEnd, InstallThroughTheWizardStartAndUninstallLeaveTheHomeAsItWa
     EXPECT_EQ(registry.GetString(kProgramKey, "ExePath"), installFolder + "/korvalo");
     EXPECT_FALSE(registry.KeyExists(kUninstallKey));
     EXPECT_FALSE(std::filesystem::exists(group));
+    EXPECT_FALSE(std::filesystem::exists(common + "/Korvalo"));
+    EXPECT_TRUE(std::filesystem::exists(common));
     EXPECT_FALSE(std::filesystem::exists(installFolder + "/korvalo"));
 
     // Install again without a window; the user saves a file of their own in the folder; a
@@ -278,6 +287,7 @@ TEST_F(SetupEndToEnd, InstallThroughTheWizardStartAndUninstallLeaveTheHomeAsItWa
     EXPECT_FALSE(registry.KeyExists(kProgramKey));
     EXPECT_FALSE(registry.KeyExists(kUninstallKey));
     EXPECT_EQ(ReadWholeFile(installFolder + "/my-notes.txt"), "keep me");
+    EXPECT_EQ(Listing(common), std::set<std::string>{});
 
     // A second uninstall finds no log: it reports, fails and removes nothing.
     const auto beforeSecond = Listing(home);
