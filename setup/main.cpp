@@ -64,7 +64,9 @@ int main(int argc, char** argv)
         setup::RemoveEmptyStagingFolder(context);
 
     if (!frame.Completed()) {
-        QMessageBox::information(nullptr, "Exit Setup", BoxText(setup::FailureReport(context)));
+        // A run the user ended before anything went wrong needs no report.
+        if (!frame.Cancelled() || reporter.Failures() > 0)
+            QMessageBox::information(nullptr, "Exit Setup", BoxText(setup::FailureReport(context)));
         return setup::kExitFailed;
     }
     if (!uninstalling && !setup::StartRunTarget(context, reporter))

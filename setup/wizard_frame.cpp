@@ -362,6 +362,7 @@ void CWizardFrame::AskExit()
     m_worker->Cancel();
     m_worker->Join();
     m_bCompleted = false;
+    m_bCancelled = true;
     if (m_mode == Mode::Install)
         ExitSetup(m_context, m_reporter, m_reporter.Failures() > 0);
     EndRun();

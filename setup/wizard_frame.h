@@ -43,6 +43,8 @@ public:
     // The worker ended with a failure code (-999 ... -1): the error log is worth a report.
     bool WorkerFailed() const { return m_nWorkerResult <= -1 && m_nWorkerResult >= -999; }
     bool Ended() const { return m_bEnded; }
+    // The user left through "Exit Setup".
+    bool Cancelled() const { return m_bCancelled; }
 
     // Shows the exit confirmation and acts on its answer.
     void AskExit();
@@ -76,6 +78,7 @@ private:
     bool m_bFullUninstall = false;
     bool m_bCompleted = false;
     bool m_bEnded = false;
+    bool m_bCancelled = false;
     int m_nWorkerResult = 0;
     int m_nCurrentPage = 0;
 

@@ -358,6 +358,7 @@ TEST_F(SetupEndToEnd, ExitSetupEndsTheRunIncompleteAndInstallsNothing)
     });
     Click(frame.CancelButton());
     EXPECT_TRUE(frame.Ended());
+    EXPECT_TRUE(frame.Cancelled());
     EXPECT_FALSE(frame.Completed());
     EXPECT_FALSE(std::filesystem::exists(installFolder));
     EXPECT_FALSE(std::filesystem::exists(context.csStagingFolder + kScriptName));
