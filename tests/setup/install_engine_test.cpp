@@ -192,6 +192,7 @@ TEST_F(SetupEngine, ScriptPathsOutsideTheFolderAreRefused)
           "<LNK4=PROG,N=\"../../escape\"<P4=\"x\">"
           "<REGISTRY></REGISTRY>",
           {"ok", "evil", "evil", "x"});
+    context.csGroupName = "../../escaped";
     ASSERT_EQ(Install(), 0);
     EXPECT_FALSE(installCompleted);
     EXPECT_EQ(ReadWholeFile(temp / "victim.txt"), "keep");
@@ -201,6 +202,9 @@ TEST_F(SetupEngine, ScriptPathsOutsideTheFolderAreRefused)
     EXPECT_NE(ErrorLog().find("Refused the script path of entry 2"), std::string::npos);
     EXPECT_NE(ErrorLog().find("Refused the script path of entry 3"), std::string::npos);
     EXPECT_NE(ErrorLog().find("Refused the shortcut name of entry 4"), std::string::npos);
+    EXPECT_NE(ErrorLog().find("Refused the program group name. ../../escaped"), std::string::npos);
+    EXPECT_FALSE(Exists(temp / "escaped"));
+    EXPECT_EQ(Listing(temp / "share/applications"), std::set<std::string>{});
 }
 
 TEST_F(SetupEngine, LogLinesOutsideTheLoggedFoldersAreRefused)
