@@ -158,8 +158,6 @@ void CWizardFrame::ShowPage(const QString& title, int nTemplate, QWidget* page)
         m_page->hide();
         m_page->deleteLater();
     }
-    m_installing = nullptr;
-    m_uninstalling = nullptr;
     setWindowTitle(title);
     m_page = page;
     m_nCurrentPage = nTemplate;
@@ -177,7 +175,6 @@ void CWizardFrame::ShowStartPage()
         m_next->setEnabled(false);
         return;
     }
-    m_bScriptRead = true;
     if (!ReadText(StagedFile(m_context.csStagingFolder, 2), m_csReadMe))
         m_csReadMe.clear();
     if (ReadScript(script).bSmallMode) {
@@ -282,10 +279,8 @@ void CWizardFrame::Finish()
 
 void CWizardFrame::ShowInstalling()
 {
-    m_installing = nullptr;
     auto* page = new CInstallingPage(m_pageArea);
     ShowPage("Installing", kPageInstalling, page);
-    m_installing = page;
     connect(m_worker, &CWizardWorker::currentFile, page, [page](const QString& path) { page->CurrentFile()->SetPath(path); });
     connect(m_worker, &CWizardWorker::timeRemaining, page->TimeRemaining(), &QLabel::setText);
     connect(m_worker, &CWizardWorker::fileProgress, page, [page](int position, int range) {
@@ -310,7 +305,6 @@ void CWizardFrame::StartUninstall()
     m_cancel->setEnabled(false);
     auto* page = new CUninstallingPage(m_pageArea);
     ShowPage("Perform Uninstall", kPageUninstalling, page);
-    m_uninstalling = page;
     connect(m_worker, &CWizardWorker::currentFile, page, [page](const QString& path) { page->CurrentFile()->SetPath(path); });
     connect(m_worker, &CWizardWorker::fileProgress, page, [page](int position, int range) {
         page->Bar()->setRange(0, range);

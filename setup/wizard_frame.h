@@ -17,8 +17,6 @@ namespace setup {
 
 class CErrorReporter;
 class CWizardWorker;
-class CInstallingPage;
-class CUninstallingPage;
 
 class CWizardFrame : public QDialog {
     Q_OBJECT
@@ -74,7 +72,6 @@ private:
     CErrorReporter& m_reporter;
     std::string m_csSetupFolder;
     std::string m_csReadMe;
-    bool m_bScriptRead = false;
     bool m_bFullUninstall = false;
     bool m_bCompleted = false;
     bool m_bEnded = false;
@@ -89,8 +86,6 @@ private:
     QPushButton* m_finish = nullptr;
     QPushButton* m_cancel = nullptr;
     CWizardWorker* m_worker = nullptr;
-    CInstallingPage* m_installing = nullptr;
-    CUninstallingPage* m_uninstalling = nullptr;
 };
 
 }  // namespace setup
