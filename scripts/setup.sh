@@ -10,10 +10,12 @@ cd "$top"
 packages=(
   build-essential cmake ninja-build ccache pkg-config
   qt6-base-dev libsqlite3-dev libssl-dev
-  # Widget tests in a real window: a private X server and a font.
-  xvfb fonts-dejavu-core
+  # Widget tests in a real window (under the private X server below): a font.
+  fonts-dejavu-core
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl sqlite3
+  # Setup's end-to-end test: a private X server and the menu-entry checker.
+  xvfb desktop-file-utils
   # Real FTP servers for tests/integration (tests/integration/servers/ftp-server.sh): the
   # tools it runs and the servers' libraries. vsftpd, pure-ftpd and proftpd conflict with
   # each other as packages (and would start as services), so the script fetches them.

@@ -283,6 +283,20 @@ void CdlgNavigator::UpdateButtons()
     m_pStop->setEnabled(m_worker.id != 0);
 }
 
+void CdlgNavigator::SetListEnabled(bool enabled)
+{
+    QAbstractItemView* shown = m_view == EView::Details ? static_cast<QAbstractItemView*>(m_pDetails) : m_pIcons;
+    // A disabled list loses the keyboard focus: it gets it back with the listing.
+    if (!enabled && shown->hasFocus())
+        m_bListHadFocus = true;
+    m_pDetails->setEnabled(enabled);
+    m_pIcons->setEnabled(enabled);
+    if (enabled && m_bListHadFocus) {
+        m_bListHadFocus = false;
+        shown->setFocus();
+    }
+}
+
 void CdlgNavigator::PostToSelf(std::uint32_t message) { platform::PostMessage(m_hWnd, message); }
 
 void CdlgNavigator::Go(const std::string& text)
@@ -385,8 +399,7 @@ void CdlgNavigator::Navigate(const std::string& text)
         }
     }
     ShowAddress();
-    m_pDetails->setEnabled(true);
-    m_pIcons->setEnabled(true);
+    SetListEnabled(true);
     // The same server with a live worker only lists again: the worker asks for the path.
     const bool sameServer = m_worker.id != 0 && m_address.csProtocol == m_workerAddress.csProtocol &&
                             m_address.csHostPart == m_workerAddress.csHostPart &&
@@ -418,8 +431,7 @@ void CdlgNavigator::Stop()
     if (!m_worker.id)
         return;
     StopWorker();
-    m_pDetails->setEnabled(true);
-    m_pIcons->setEnabled(true);
+    SetListEnabled(true);
     SetStatus("Stopped");
 }
 
@@ -454,8 +466,7 @@ void CdlgNavigator::OpenItem(int row)
         target += '/';
     m_aForward.clear();
     m_aBack.push_back(m_address.csAddress);
-    m_pDetails->setEnabled(false);
-    m_pIcons->setEnabled(false);
+    SetListEnabled(false);
     UpdateButtons();
     m_bOpeningItem = true;
     OnCwdFailed(&target);
@@ -579,8 +590,7 @@ platform::LRESULT CdlgNavigator::OnReady(platform::LPARAM lParam)
     }
     m_csListedAddress = m_address.csAddress;
     ShowAddress();
-    m_pDetails->setEnabled(true);
-    m_pIcons->setEnabled(true);
+    SetListEnabled(true);
     const int count = m_pModel->FindName("..") >= 0 ? m_pModel->rowCount() - 1 : m_pModel->rowCount();
     SetStatus(m_address.csAddress + "  " + std::to_string(count) + (count == 1 ? " object" : " objects"));
     m_pDetails->viewport()->update();
@@ -646,8 +656,7 @@ platform::LRESULT CdlgNavigator::OnCwdFailed(const std::string* address)
         target += '/';
     if (!opening) {
         SetStatus("Cannot open " + failed);
-        m_pDetails->setEnabled(true);
-        m_pIcons->setEnabled(true);
+        SetListEnabled(true);
         // The listing on show stays; only a pane that has none lists where the server is.
         if (!m_csListedAddress.empty() || target.empty() ||
             WithoutTrailingSlash(ParsePaneAddress(target).csAddress) == WithoutTrailingSlash(failed)) {
@@ -674,8 +683,7 @@ platform::LRESULT CdlgNavigator::OnDisconnected(platform::WPARAM thread)
         return 0;
     m_worker = {};
     ResetPendingLogin();
-    m_pDetails->setEnabled(true);
-    m_pIcons->setEnabled(true);
+    SetListEnabled(true);
     if (m_pStatus->text().isEmpty() || m_pStatus->text().startsWith(QStringLiteral("Connecting")) ||
         m_pStatus->text().startsWith(QStringLiteral("Listing")))
         SetStatus("Disconnected");

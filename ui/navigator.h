@@ -113,6 +113,7 @@ private:
     void ResetPendingLogin();
     void SetStatus(const std::string& text);
     void UpdateButtons();
+    void SetListEnabled(bool enabled);
     void ShowContextMenu(const QPoint& where);
     void ScheduleRefresh();
     void StopWorker();
@@ -158,6 +159,7 @@ private:
     int m_nListingsShown = 0;
     bool m_bRefreshScheduled = false;
     bool m_bOpeningItem = false;
+    bool m_bListHadFocus = false;
     EView m_view = EView::Details;
     std::function<bool(int)> m_confirmDelete;
     CLoginQuestion m_askLogin;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "transfers/transfer_record.h"
+#include "base/transfer_record.h"
 
 // What the list keeps of a listing entry: the fields it shows, sorts by and builds
 // transfers from. A few texts instead of a whole record keep large listings cheap.

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/message.h"
-#include "transfers/transfer_record.h"
+#include "base/transfer_record.h"
 #include "ui/navigator_address.h"
 #include "ui/navigator_model.h"
 

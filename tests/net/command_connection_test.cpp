@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <csignal>
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
-#include "app/vexo_app.h"
+#include "support/folder_log_sink.h"
 #include "net/command_connection.h"
+#include "net/socket_registry.h"
+#include "platform/thread.h"
 #include "support/fake_tcp_server.h"
 #include "support/temp_folder.h"
 
@@ -21,7 +25,7 @@ protected:
     std::string MainLog() { return testsupport::ReadWholeFile(logs / "Korvalo.log"); }
 
     testsupport::TempFolder logs;
-    CVexoApp app{"/nonexistent/korvalo", platform::Registry("/nonexistent/registry")};
+    testsupport::CFolderLogSink app;
     CCommandConnection connection;
     SOCKET socket = INVALID_SOCKET;
 };
@@ -170,6 +174,36 @@ TEST_F(Connection, RegistryClosesASocketOnceAndLogsIt)
     const std::string line = "Close socket hSocket=" + std::to_string(SocketFd(s)) + ". TIME=";
     EXPECT_NE(log.find(line), std::string::npos);
     EXPECT_EQ(log.find(line), log.rfind(line)) << "one line only";
+}
+
+TEST_F(Connection, ShuttingDownAThreadsSocketsEndsItsBlockingReadOnly)
+{
+    FakeTcpServer silent([](int client) { testsupport::WaitForPeerClose(client, 10000); }, 2);
+    // A socket of this thread, which must stay usable.
+    ASSERT_TRUE(connection.Connect1("127.0.0.1", silent.Port(), socket, 5000, false));
+    std::atomic<bool> connected = false;
+    std::atomic<long> received = -2;
+    platform::StartedThread reader = platform::StartThread([&] {
+        SOCKET own = CreateSocket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(silent.Port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(SocketFd(own), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            return 1;
+        connected = true;
+        char byte = 0;
+        received = ::recv(SocketFd(own), &byte, 1, 0);   // blocks until the shutdown
+        CloseSocket(own);
+        return 0;
+    });
+    for (int i = 0; i < 500 && !connected; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(connected);
+    ShutdownSocketsOfThread(reader.id);
+    ASSERT_EQ(reader.handle.Wait(5000), platform::WAIT_OBJECT_0);
+    EXPECT_EQ(received, 0);
+    EXPECT_EQ(ShutdownSocket(socket, SD_BOTH), 0) << "the other thread's socket was left alone";
 }
 
 TEST(FormatIPv4, JoinsFourBytesInDecimal)

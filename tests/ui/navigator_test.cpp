@@ -227,14 +227,21 @@ TEST(Navigator, LocalFoldersOpenUpBackAndMyComputer)
     const int workers = pane.WorkersStarted();
     NavigatorHarness::Screenshot(pane, "navigator-local");
 
-    pane.OpenItem(pane.Model().FindName("sub"));
+    // The keys of the list: Enter opens, Backspace goes up, Alt+Left and Alt+Right go
+    // back and forward.
+    QTreeView* list = pane.DetailsView();
+    harness.Window().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&harness.Window()));
+    list->setFocus();
+    list->setCurrentIndex(pane.Model().index(pane.Model().FindName("sub"), 0));
+    QTest::keyClick(list, Qt::Key_Return);
     ASSERT_TRUE(NavigatorHarness::WaitForListing(pane, tree + "sub/"));
     EXPECT_GE(pane.Model().FindName("deeper"), 0);
-    pane.Up();
+    QTest::keyClick(list, Qt::Key_Backspace);
     ASSERT_TRUE(NavigatorHarness::WaitForListing(pane, tree));
-    pane.Back();
+    QTest::keyClick(list, Qt::Key_Left, Qt::AltModifier);
     ASSERT_TRUE(NavigatorHarness::WaitForListing(pane, tree + "sub/"));
-    pane.Forward();
+    QTest::keyClick(list, Qt::Key_Right, Qt::AltModifier);
     ASSERT_TRUE(NavigatorHarness::WaitForListing(pane, tree));
     // Moving through local folders keeps the one local worker.
     EXPECT_EQ(pane.WorkersStarted(), workers);
@@ -358,6 +365,28 @@ TEST_F(NavigatorFtp, TypedAddressListsOpensGoesUpAndBackWithoutNewWorkers)
     EXPECT_EQ(pane.Address().csAddress, Url("/tree/"));
     EXPECT_EQ(pane.ListingsShown(), shown);
     EXPECT_GE(pane.Model().FindName("big.bin"), 0);
+
+    // Make Directory and Delete through the pane's worker (a new one: the failed folder
+    // ended the last).
+    pane.Refresh();
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(pane, Url("/tree/")));
+    pane.MakeDirectory("made here");
+    ASSERT_TRUE(NavigatorHarness::WaitFor([&] { return pane.Model().FindName("made here") >= 0; }));
+    EXPECT_TRUE(fs::is_directory(root / "tree/made here"));
+    int confirmations = 0;
+    pane.SetDeleteConfirmation([&](int count) {
+        confirmations += count;
+        return true;
+    });
+    pane.SelectRows(RowsNamed(pane, {"with blank.txt", "made here"}));
+    pane.DeleteSelection();
+    EXPECT_EQ(confirmations, 2);
+    ASSERT_TRUE(NavigatorHarness::WaitFor([&] {
+        return pane.Model().FindName("with blank.txt") < 0 && pane.Model().FindName("made here") < 0;
+    }));
+    EXPECT_FALSE(fs::exists(root / "tree/with blank.txt"));
+    EXPECT_FALSE(fs::exists(root / "tree/made here"));
+    EXPECT_TRUE(fs::exists(root / "tree/big.bin"));
 }
 
 TEST_F(NavigatorFtp, DragBetweenPanesBothWaysAndTheAlreadyExistsQuestion)
