@@ -41,6 +41,8 @@
 namespace {
 
 constexpr int COLUMN_WIDTH = 100;
+// The wParam of a reconnect the pane posts to itself (a worker's has 0).
+constexpr platform::WPARAM FROM_PANE = 1;
 
 std::string PathOf(const std::string* text) { return text ? *text : std::string(); }
 
@@ -297,7 +299,10 @@ void CdlgNavigator::SetListEnabled(bool enabled)
     }
 }
 
-void CdlgNavigator::PostToSelf(std::uint32_t message) { platform::PostMessage(m_hWnd, message); }
+void CdlgNavigator::PostToSelf(std::uint32_t message, platform::WPARAM wParam)
+{
+    platform::PostMessage(m_hWnd, message, wParam);
+}
 
 void CdlgNavigator::Go(const std::string& text)
 {
@@ -401,7 +406,7 @@ void CdlgNavigator::Navigate(const std::string& text)
     ShowAddress();
     SetListEnabled(true);
     // The same server with a live worker only lists again: the worker asks for the path.
-    const bool sameServer = m_worker.id != 0 && m_address.csProtocol == m_workerAddress.csProtocol &&
+    const bool sameServer = m_worker.id != 0 && m_worker.id != m_dwStoppedWorker && m_address.csProtocol == m_workerAddress.csProtocol &&
                             m_address.csHostPart == m_workerAddress.csHostPart &&
                             (!m_address.bHasLogin || (m_address.csUser == m_csUser && m_address.csPassword == m_csPassword));
     if (sameServer) {
@@ -415,7 +420,7 @@ void CdlgNavigator::Navigate(const std::string& text)
         m_csPendingUser = "anonymous";
         m_csPendingPassword = FTP_ANONYMOUS_PASSWORD;
     }
-    PostToSelf(WM_PANE_RECONNECT);
+    PostToSelf(WM_PANE_RECONNECT, FROM_PANE);
 }
 
 void CdlgNavigator::StopWorker()
@@ -430,6 +435,7 @@ void CdlgNavigator::Stop()
 {
     if (!m_worker.id)
         return;
+    m_dwStoppedWorker = m_worker.id;
     StopWorker();
     SetListEnabled(true);
     SetStatus("Stopped");
@@ -440,7 +446,7 @@ void CdlgNavigator::Relogin()
     m_csUser.clear();
     m_csPassword.clear();
     ResetPendingLogin();
-    PostToSelf(WM_PANE_RECONNECT);
+    PostToSelf(WM_PANE_RECONNECT, FROM_PANE);
 }
 
 void CdlgNavigator::OpenItem(int row)
@@ -510,8 +516,13 @@ platform::LRESULT CdlgNavigator::WindowProc(platform::Message& msg)
     case WM_PANE_READY:
         return OnReady(msg.lParam);
     case WM_PANE_RECONNECT:
+        // A worker the user stopped may still ask to connect again: it is not heard.
+        if (msg.wParam != FROM_PANE && m_dwStoppedWorker)
+            return 0;
         return OnReconnect();
     case WM_PANE_CWD_FAILED:
+        if (m_dwStoppedWorker)
+            return 0;
         return OnCwdFailed(PointerParam<std::string>(msg.wParam));
     case WM_PANE_DISCONNECTED:
         return OnDisconnected(msg.wParam);
@@ -530,6 +541,7 @@ platform::LRESULT CdlgNavigator::WindowProc(platform::Message& msg)
     case WM_PANE_UP:
         return OnUpMessage();
     case WM_PANE_LOGGED_IN:
+        ++m_nLoginsReported;
         if (auto* user = PointerParam<std::string>(msg.wParam))
             m_csUser = *user;
         if (auto* password = PointerParam<std::string>(msg.lParam))
@@ -600,6 +612,7 @@ platform::LRESULT CdlgNavigator::OnReady(platform::LPARAM lParam)
 
 platform::LRESULT CdlgNavigator::OnReconnect()
 {
+    m_dwStoppedWorker = 0;
     const std::string box = AddressBoxText();
     if (m_address.csAddress.empty() && !box.empty())
         SetAddress(box);
@@ -699,7 +712,7 @@ platform::LRESULT CdlgNavigator::OnResumeTransfer(platform::Message& msg)
     AddTransferLog(*record, "Resume download from explorer box");
     if (!m_worker.id) {
         AddTransferLog(*record, "try update queue");
-        PostToSelf(WM_PANE_RECONNECT);
+        PostToSelf(WM_PANE_RECONNECT, FROM_PANE);
         return 1;
     }
     if (m_pModel->FindName(record->csFileName) < 0)
@@ -714,7 +727,7 @@ platform::LRESULT CdlgNavigator::OnResumeTransfer(platform::Message& msg)
 
 platform::LRESULT CdlgNavigator::OnRefreshMessage()
 {
-    if (m_worker.id && platform::PostThreadMessage(m_worker.id, WM_REFRESH_LIST))
+    if (m_worker.id && m_worker.id != m_dwStoppedWorker && platform::PostThreadMessage(m_worker.id, WM_REFRESH_LIST))
         return 1;
     ResetPendingLogin();
     if (m_address.IsServer()) {
@@ -726,7 +739,7 @@ platform::LRESULT CdlgNavigator::OnRefreshMessage()
 
 platform::LRESULT CdlgNavigator::OnUpMessage()
 {
-    if (m_worker.id && platform::PostThreadMessage(m_worker.id, WM_DIR_UP))
+    if (m_worker.id && m_worker.id != m_dwStoppedWorker && platform::PostThreadMessage(m_worker.id, WM_DIR_UP))
         return 1;
     const std::string parent = ParentAddress(m_address, [](const std::string& path) { return IsMountPointPath(path); });
     m_address = ParsePaneAddress(parent);

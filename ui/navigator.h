@@ -81,6 +81,7 @@ public:
     const platform::ThreadHandle& WorkerHandle() const { return m_worker.handle; }
     int WorkersStarted() const { return m_nWorkersStarted; }
     int ListingsShown() const { return m_nListingsShown; }
+    int LoginsReported() const { return m_nLoginsReported; }
     const std::vector<std::string>& BackList() const { return m_aBack; }
     const std::vector<std::string>& ForwardList() const { return m_aForward; }
     CNavigatorModel& Model() { return *m_pModel; }
@@ -107,7 +108,7 @@ private:
     void ConnectControls();
     void OnGo();
     void Navigate(const std::string& text);
-    void PostToSelf(std::uint32_t message);
+    void PostToSelf(std::uint32_t message, platform::WPARAM wParam = 0);
     void SetAddress(const std::string& text);
     void ShowAddress();
     void ResetPendingLogin();
@@ -153,10 +154,12 @@ private:
     std::vector<std::string> m_aBack;
     std::vector<std::string> m_aForward;
     platform::StartedThread m_worker;
+    platform::ThreadId m_dwStoppedWorker = 0;   // stopped by the user; its requests are not heard
     std::string m_csLocalFolder;     // the local folder of the last local listing
     std::string m_csDownloadFolder;
     int m_nWorkersStarted = 0;
     int m_nListingsShown = 0;
+    int m_nLoginsReported = 0;
     bool m_bRefreshScheduled = false;
     bool m_bOpeningItem = false;
     bool m_bListHadFocus = false;

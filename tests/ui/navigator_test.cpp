@@ -226,6 +226,11 @@ TEST(Navigator, LocalFoldersOpenUpBackAndMyComputer)
     EXPECT_EQ(pane.Model().data(pane.Model().index(pane.Model().FindName("big.bin"), 1)).toString(), "293 Kb");
     const int workers = pane.WorkersStarted();
     NavigatorHarness::Screenshot(pane, "navigator-local");
+    pane.SetView(CdlgNavigator::EView::LargeIcons);
+    NavigatorHarness::Screenshot(pane, "navigator-large-icons");
+    pane.SetView(CdlgNavigator::EView::List);
+    NavigatorHarness::Screenshot(pane, "navigator-list");
+    pane.SetView(CdlgNavigator::EView::Details);
 
     // The keys of the list: Enter opens, Backspace goes up, Alt+Left and Alt+Right go
     // back and forward.
@@ -489,14 +494,17 @@ TEST_F(NavigatorFtp, StopDuringAListingEndsTheWorkerAndThePaneForgetsIt)
     CdlgNavigator& pane = harness.Pane(0);
     ASSERT_TRUE(NavigatorHarness::WaitForListing(pane, PANE_MY_COMPUTER));
 
+    const int listings = pane.ListingsShown();
     pane.Go(LoginUrl(server.Password()) + "many/");
     // Logged in: the worker now changes into the folder and lists it.
-    ASSERT_TRUE(NavigatorHarness::WaitFor([&] { return pane.Side().csUser == server.User(); }, 20000));
+    ASSERT_TRUE(NavigatorHarness::WaitFor([&] { return pane.LoginsReported() > 0; }, 20000));
     const platform::ThreadHandle worker = pane.WorkerHandle();
     ASSERT_TRUE(worker);
     pane.Stop();
     EXPECT_EQ(pane.StatusText(), "Stopped");
     ASSERT_TRUE(NavigatorHarness::WaitFor([&] { return worker.HasEnded() && pane.WorkerId() == 0; }, 20000));
+    if (pane.ListingsShown() > listings)
+        std::cout << "note: the listing was complete before Stop reached the worker\n";
 
     // The next Refresh starts a new worker, which lists the folder.
     const int workers = pane.WorkersStarted();
