@@ -83,9 +83,9 @@ CdlgNavigator::CdlgNavigator(CVexoApp& app, QWidget* parent) : QWidget(parent), 
     m_address = ParsePaneAddress(PANE_MY_COMPUTER);
     ShowAddress();
     UpdateButtons();
-    // The pane lists its first place once it is running.
+    // The pane lists "My Computer" once it is running, unless its host sent it elsewhere.
     QTimer::singleShot(0, this, [this] {
-        if (!m_worker.id && m_nWorkersStarted == 0)
+        if (!m_bNavigated)
             Navigate(m_address.csAddress);
     });
 }
@@ -385,6 +385,7 @@ void CdlgNavigator::ScheduleRefresh()
 
 void CdlgNavigator::Navigate(const std::string& text)
 {
+    m_bNavigated = true;
     const CPaneAddress previous = m_address;
     m_csPreviousAddress = previous.csAddress;
     SetAddress(text);

@@ -161,6 +161,7 @@ private:
     int m_nListingsShown = 0;
     int m_nLoginsReported = 0;
     bool m_bRefreshScheduled = false;
+    bool m_bNavigated = false;
     bool m_bOpeningItem = false;
     bool m_bListHadFocus = false;
     EView m_view = EView::Details;
