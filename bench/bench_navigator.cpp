@@ -41,8 +41,9 @@ double Median(std::vector<double> values)
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s URL [RUNS]\n", argv[0]);
-        return 2;
+        // Run without a server (scripts/bench.sh): bench_navigator.sh starts one.
+        std::printf("bench_navigator needs a server folder: run bench/bench_navigator.sh\n");
+        return 0;
     }
     if (!std::getenv("DISPLAY") && !std::getenv("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
