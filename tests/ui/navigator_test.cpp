@@ -216,6 +216,11 @@ TEST(Navigator, LocalFoldersOpenUpBackAndMyComputer)
     // A pane opens on "My Computer": the mounted file systems and the home folder.
     ASSERT_TRUE(NavigatorHarness::WaitForListing(pane, PANE_MY_COMPUTER));
     EXPECT_GE(pane.Model().FindName("/"), 0);
+    // Nothing can be dropped on "My Computer" itself.
+    QMimeData dropped;
+    dropped.setUrls({QUrl::fromLocalFile(QString::fromStdString(root / "tree/big.bin"))});
+    EXPECT_EQ(pane.DropMimeData(&dropped), 0);
+    EXPECT_EQ(harness.Transfers().GetCount(), 0u);
 
     TypeAddress(pane, root / "tree");
     const std::string tree = root / "tree/";
