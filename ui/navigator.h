@@ -104,6 +104,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The wParam of a reconnect the pane posts to itself (a worker's has 0).
+    static constexpr platform::WPARAM PANE_SELF_POST = 1;
+
     void BuildControls();
     void ConnectControls();
     void OnGo();
