@@ -97,6 +97,9 @@ public:
     // Replaces the delete confirmation (tests); it gets the number of items.
     void SetDeleteConfirmation(std::function<bool(int)> confirm) { m_confirmDelete = std::move(confirm); }
     // Replaces the authorizing dialog (tests): false gives up, otherwise user and password.
+    // Asked before a drop or paste starts transfers: true when the Transfers panel is
+    // open (the host may offer to open it first); without one, transfers always start.
+    void SetTransfersPanelCheck(std::function<bool()> check) { m_transfersPanel = std::move(check); }
     using CLoginQuestion = std::function<bool(const std::string& server, std::string& user, std::string& password)>;
     void SetLoginQuestion(CLoginQuestion ask) { m_askLogin = std::move(ask); }
 
@@ -140,6 +143,7 @@ private:
 
     std::vector<std::string> DestinationNames() const;
     CExistsQuestion ExistsQuestion();
+    bool TransfersPanelOpen();
     CTransferRecordArray SelectedRecords() const;
 
     CVexoApp& m_app;
@@ -170,6 +174,7 @@ private:
     EView m_view = EView::Details;
     std::function<bool(int)> m_confirmDelete;
     CLoginQuestion m_askLogin;
+    std::function<bool()> m_transfersPanel;
 
     // Controls.
     QToolButton* m_pBack = nullptr;

@@ -112,6 +112,14 @@ bool CdlgNavigator::CanPaste() const
     return false;
 }
 
+bool CdlgNavigator::TransfersPanelOpen()
+{
+    if (!m_transfersPanel || m_transfersPanel())
+        return true;
+    SetStatus("Open the Transfers panel to start transfers");
+    return false;
+}
+
 void CdlgNavigator::Paste()
 {
     const QMimeData* mime = QApplication::clipboard()->mimeData();
@@ -120,6 +128,8 @@ void CdlgNavigator::Paste()
         records = CopyList();
     else if (mime && mime->hasUrls())
         records = RecordsFromUrls(mime->urls());
+    if (records.IsEmpty() || !TransfersPanelOpen())
+        return;
     const int sent = RunDropStep(m_app, records, Side(), DestinationNames(), ExistsQuestion());
     if (sent > 0)
         SetStatus(std::to_string(sent) + (sent == 1 ? " transfer started" : " transfers started"));
@@ -218,6 +228,8 @@ int CdlgNavigator::DropMimeData(const QMimeData* mime)
     else if (mime->hasUrls())
         records = RecordsFromUrls(mime->urls());
     if (records.IsEmpty())
+        return 0;
+    if (!TransfersPanelOpen())
         return 0;
     if (m_address.IsMyComputer()) {
         SetStatus("Open a folder to drop into");

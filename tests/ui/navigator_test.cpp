@@ -297,6 +297,15 @@ TEST(Navigator, PasteIsGreyUntilCopiedThenCopiesThroughTheMainFrame)
     ASSERT_EQ(clipboard->urls().size(), 1);
     EXPECT_EQ(clipboard->urls()[0].toLocalFile().toStdString(), root / "from/one.txt");
 
+    // Without the Transfers panel (and the user not opening it) nothing starts.
+    target.SetTransfersPanelCheck([] { return false; });
+    target.Paste();
+    EXPECT_EQ(target.StatusText(), "Open the Transfers panel to start transfers");
+    QTest::qWait(200);
+    EXPECT_EQ(harness.Transfers().GetCount(), 0u);
+    EXPECT_FALSE(fs::exists(root / "to/one.txt"));
+    target.SetTransfersPanelCheck([] { return true; });
+
     menu.reset(target.CreateContextMenu());
     QAction* paste = FindAction(menu.get(), "Paste");
     ASSERT_TRUE(paste->isEnabled());
