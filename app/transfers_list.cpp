@@ -235,19 +235,45 @@ std::string CTransfersList::RowText(std::size_t row, int column) const
     }
 }
 
+void CTransfersList::AddObserver(CTransfersListObserver* observer)
+{
+    if (observer && std::find(m_observers.begin(), m_observers.end(), observer) == m_observers.end())
+        m_observers.push_back(observer);
+}
+
+void CTransfersList::RemoveObserver(CTransfersListObserver* observer)
+{
+    m_observers.erase(std::remove(m_observers.begin(), m_observers.end(), observer), m_observers.end());
+}
+
+void CTransfersList::NotifyChanged(std::size_t row)
+{
+    if (!m_bResetting && RowExists(row))
+        Notify([row](CTransfersListObserver& o) { o.OnRowsChanged({row}); });
+}
+
 void CTransfersList::AppendRow(const CTransferRecord& record)
 {
+    const std::size_t row = m_aTransfers.GetSize();
+    if (!m_bResetting)
+        Notify([row](CTransfersListObserver& o) { o.OnRowsAboutToBeInserted(row, row); });
     m_aTransfers.Add(record);
     m_aTransfers[m_aTransfers.GetSize() - 1].dwTransfersIndex = static_cast<std::int32_t>(m_aTransfers.GetSize() - 1);
     m_aRows.emplace_back();
+    if (!m_bResetting)
+        Notify([row](CTransfersListObserver& o) { o.OnRowsInserted(row, row); });
 }
 
 void CTransfersList::EraseRow(std::size_t row)
 {
+    if (!m_bResetting)
+        Notify([row](CTransfersListObserver& o) { o.OnRowsAboutToBeRemoved(row, row); });
     m_aTransfers.RemoveAt(row);
     for (std::size_t i = row; i < m_aTransfers.GetSize(); ++i)
         m_aTransfers[i].dwTransfersIndex = static_cast<std::int32_t>(i);
     m_aRows.erase(m_aRows.begin() + static_cast<std::ptrdiff_t>(row));
+    if (!m_bResetting)
+        Notify([row](CTransfersListObserver& o) { o.OnRowsRemoved(row, row); });
 }
 
 void CTransfersList::TakeFullCopy(std::size_t row, const CTransferRecord& record)
@@ -351,6 +377,7 @@ void CTransfersList::StartTransfer(std::size_t row, bool direct)
         m_aTransfers[row].bDeleted = oldDeleted;
         m_aTransfers[row].nTransfersState = oldState;
     }
+    NotifyChanged(row);
 }
 
 void CTransfersList::StopWorker(const CTransferRecord& record)
@@ -441,6 +468,8 @@ void CTransfersList::LoadTransfers(bool startAgain)
             running.emplace(m_aTransfers[i].csFileName, CRunning{m_aTransfers[i], m_aRows[i]});
     }
 
+    Notify([](CTransfersListObserver& o) { o.OnAboutToReset(); });
+    m_bResetting = true;
     m_aTransfers.RemoveAll();
     m_aRows.clear();
     m_aTransfers.Reserve(stored.GetSize());
@@ -480,6 +509,8 @@ void CTransfersList::LoadTransfers(bool startAgain)
                            state == TRANSFER_STATE_STARTING))
             m_aWaitingStarts.push_back(m_aTransfers[i]);
     }
+    m_bResetting = false;
+    Notify([](CTransfersListObserver& o) { o.OnReset(); });
     StartWaiting();
 }
 
@@ -505,6 +536,16 @@ int CTransfersList::GetState(CTransferRecord& record)
 }
 
 platform::LRESULT CTransfersList::OnTransferEvent(CTransferRecord& record, int event)
+{
+    const platform::LRESULT result = HandleTransferEvent(record, event);
+    const int row = FindTransfer(record);
+    if (row >= 0)
+        NotifyChanged(static_cast<std::size_t>(row));
+    Notify([&record, event](CTransfersListObserver& o) { o.OnTransferEvent(record, event); });
+    return result;
+}
+
+platform::LRESULT CTransfersList::HandleTransferEvent(CTransferRecord& record, int event)
 {
     int found = FindTransfer(record);
     if (found < 0 && record.nTransfersState != TRANSFER_STATE_PAUSED && event == TRANSFER_EVENT_JOB_START) {

@@ -75,6 +75,24 @@ std::string FormatTimeLeft(std::uint64_t size, std::uint64_t downloaded, std::in
 
 }  // namespace transferstext
 
+// Told of every change of the list, on the user-interface thread.
+class CTransfersListObserver {
+public:
+    virtual ~CTransfersListObserver() = default;
+    // Structure changes, called synchronously around the change (first..last inclusive).
+    virtual void OnRowsAboutToBeInserted(std::size_t /*first*/, std::size_t /*last*/) {}
+    virtual void OnRowsInserted(std::size_t /*first*/, std::size_t /*last*/) {}
+    virtual void OnRowsAboutToBeRemoved(std::size_t /*first*/, std::size_t /*last*/) {}
+    virtual void OnRowsRemoved(std::size_t /*first*/, std::size_t /*last*/) {}
+    virtual void OnAboutToReset() {}
+    virtual void OnReset() {}
+    // Rows whose record or texts changed: one call per burst of events, sorted, unique,
+    // indexes valid at the time of the call.
+    virtual void OnRowsChanged(const std::vector<std::size_t>& /*rows*/) {}
+    // Every transfer event the list handled (the record as the worker reported it).
+    virtual void OnTransferEvent(const CTransferRecord& /*record*/, int /*event*/) {}
+};
+
 class CTransfersList : public platform::WindowTarget {
 public:
     enum EColumn {
@@ -154,6 +172,9 @@ public:
     void Redownload(const std::vector<std::size_t>& rows);
     void RemoveAll();
 
+    void AddObserver(CTransfersListObserver* observer);
+    void RemoveObserver(CTransfersListObserver* observer);
+
     void OnTimer(int timerId);
     // Loading starts at most START_BATCH unfinished rows at once, so that thousands of
     // them do not hold the user-interface thread; the host calls this while it returns
@@ -189,8 +210,19 @@ private:
     bool SaveTransfersWaiting(bool waitUntilWritten);
     std::vector<std::size_t> ValidRowsDescending(const std::vector<std::size_t>& rows) const;
 
+    template <typename Call>
+    void Notify(Call call)
+    {
+        for (CTransfersListObserver* observer : m_observers)
+            call(*observer);
+    }
+    void NotifyChanged(std::size_t row);
+    platform::LRESULT HandleTransferEvent(CTransferRecord& record, int event);
+
     CVexoApp& m_app;
     CMainFrame& m_frame;
+    std::vector<CTransfersListObserver*> m_observers;
+    bool m_bResetting = false;
     CTransferRecordArray m_aTransfers;
     std::vector<CRowTexts> m_aRows;   // same count and order as m_aTransfers
     AskIfExistsHandler m_askIfExists;
