@@ -8,7 +8,6 @@
 #include <QThread>
 #include <QVBoxLayout>
 
-#include <memory>
 
 namespace {
 
@@ -76,16 +75,19 @@ void CCertificateAsker::Install()
     QPointer<CCertificateAsker> self(this);
     CTlsSettings::SetCertificateQuestion([self](const CCertificateInfo& info) {
         CCertificateAsker* asker = self.data();
-        if (!asker)
-            return ETrustAnswer::Refuse;
-        if (QThread::currentThread() == asker->thread())
-            return asker->Ask(info);
-        auto answer = std::make_shared<ETrustAnswer>(ETrustAnswer::Refuse);
-        // The connection's thread waits here; the user-interface thread stays free.
-        QMetaObject::invokeMethod(
-            asker, [asker, &info, answer] { *answer = asker->Ask(info); }, Qt::BlockingQueuedConnection);
-        return *answer;
+        return asker ? asker->AskFromAnyThread(info) : ETrustAnswer::Refuse;
     });
+}
+
+ETrustAnswer CCertificateAsker::AskFromAnyThread(const CCertificateInfo& info)
+{
+    if (QThread::currentThread() == thread())
+        return Ask(info);
+    ETrustAnswer answer = ETrustAnswer::Refuse;
+    // The connection's thread waits here; the user-interface thread stays free.
+    QMetaObject::invokeMethod(
+        this, [this, &info, &answer] { answer = Ask(info); }, Qt::BlockingQueuedConnection);
+    return answer;
 }
 
 ETrustAnswer CCertificateAsker::Ask(const CCertificateInfo& info)

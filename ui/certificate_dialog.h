@@ -26,6 +26,8 @@ public:
     ~CCertificateAsker() override;
     // Makes this the TLS channel's question for interactive connections.
     void Install();
+    // Asks on the user-interface thread; a caller on another thread waits for the answer.
+    ETrustAnswer AskFromAnyThread(const CCertificateInfo& info);
     ETrustAnswer Ask(const CCertificateInfo& info);
 
 private:

@@ -42,6 +42,28 @@ const char* const CMainWindow::CONTACT_URL = "mailto:support@korvalo.org?subject
 
 namespace {
 
+// A panel's child window: it tells the main window when it closes.
+class CChildFrame : public QMdiSubWindow {
+public:
+    explicit CChildFrame(std::function<void()> onClosed) : m_onClosed(std::move(onClosed)) {}
+
+protected:
+    void closeEvent(QCloseEvent* event) override
+    {
+        QMdiSubWindow::closeEvent(event);
+        if (event->isAccepted())
+            setProperty("korvaloClosed", true);
+        if (event->isAccepted() && m_onClosed) {
+            auto onClosed = std::move(m_onClosed);
+            m_onClosed = nullptr;
+            onClosed();
+        }
+    }
+
+private:
+    std::function<void()> m_onClosed;
+};
+
 // The window-table handle of the focused widget or of its nearest parent that has one.
 platform::HWND FocusedWindowHandle()
 {
@@ -394,18 +416,19 @@ QMdiSubWindow* CMainWindow::CreateView()
         return nullptr;
     }
     const QString title = CPanelFlags::Title(kind);
-    QMdiSubWindow* window = m_pMdi->addSubWindow(panel);
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    window->setWindowTitle(title);
-    window->setWindowIcon(skin::TabIcon(title, false));
-    window->setObjectName(title);
-    connect(window, &QObject::destroyed, this, [this, kind, title] {
+    auto* window = new CChildFrame([this, kind, title] {
         if (m_bTearingDown)
             return;
         m_flags.Set(kind, CPanelFlags::CLOSED);
         m_aPanelTitles.removeOne(title);
         UpdateCommands();
     });
+    window->setWidget(panel);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowTitle(title);
+    window->setWindowIcon(skin::TabIcon(title, false));
+    window->setObjectName(title);
+    m_pMdi->addSubWindow(window);
     m_aPanelTitles.append(title);
     window->show();
     UpdateCommands();
@@ -431,7 +454,7 @@ void CMainWindow::OpenPending(int count)
 QMdiSubWindow* CMainWindow::FindPanelWindow(const QString& title, bool activate)
 {
     for (QMdiSubWindow* window : m_pMdi->subWindowList())
-        if (window->windowTitle() == title) {
+        if (window->windowTitle() == title && !window->property("korvaloClosed").toBool()) {
             if (activate)
                 m_pMdi->setActiveSubWindow(window);
             return window;
@@ -501,7 +524,7 @@ void CMainWindow::ShowHelp(const QString& topic)
 
 void CMainWindow::UpdateCommands()
 {
-    const bool anyPanel = !m_pMdi->subWindowList().isEmpty();
+    const bool anyPanel = !m_aPanelTitles.isEmpty();
     for (int id : {ID_FILE_CLOSE, ID_WINDOW_CASCADE, ID_WINDOW_TILE, ID_WINDOW_TABS})
         if (QAction* action = Command(id))
             action->setEnabled(anyPanel);

@@ -96,6 +96,7 @@ public:
     QToolBar* MainToolBar() { return m_pToolBar; }
     CDesktopNotifier& Notifier() { return *m_pNotifier; }
     CHelpViewer* HelpViewer() { return m_pHelp; }
+    CCertificateAsker* CertificateAsker() { return m_pCertificateAsker; }
     // The help topic of the focused panel, bar or dialog; empty for the index.
     QString FocusedHelpTopic() const;
     void ShowHelp(const QString& topic);

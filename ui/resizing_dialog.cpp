@@ -29,20 +29,17 @@ void CMyResizingDialog::showEvent(QShowEvent* event)
         const int cx = profile->value(QStringLiteral("CX"), 0).toInt();
         const int cy = profile->value(QStringLiteral("CY"), 0).toInt();
         profile->endGroup();
-        if (cx != 0 && cy != 0) {
+        if (cx != 0 && cy != 0)
             resize(cx, cy);
-            m_bSized = true;
-        }
     }
+    // The size it opens with is the first size; only later changes are the user's.
+    m_bSized = true;
     QDialog::showEvent(event);
 }
 
 void CMyResizingDialog::resizeEvent(QResizeEvent* event)
 {
-    if (isVisible() || m_bRestored) {
-        if (m_bSized && event->oldSize().isValid() && event->oldSize() != event->size())
-            m_bResized = true;
-        m_bSized = true;
-    }
+    if (m_bSized && isVisible() && event->oldSize().isValid() && event->oldSize() != event->size())
+        m_bResized = true;
     QDialog::resizeEvent(event);
 }

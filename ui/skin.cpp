@@ -5,6 +5,7 @@
 
 namespace skin {
 
+// The scroll-bar thumb's minimum length is MIN_THUMB with its 1-pixel border.
 QString StyleSheet()
 {
     return QStringLiteral(R"(
@@ -69,14 +70,14 @@ QSplitter::handle { background: rgb(159,194,241); }
 QMainWindow::separator { background: rgb(190,214,245); width: 4px; height: 4px; }
 QMainWindow::separator:hover { background: rgb(89,142,214); }
 QScrollBar:vertical { background: rgb(240,240,240); width: 15px; margin: 13px 0px 13px 0px; border: 1px solid rgb(190,213,245); }
-QScrollBar::handle:vertical { min-height: 10px; border: 1px solid rgb(89,142,214); border-radius: 2px;
+QScrollBar::handle:vertical { min-height: 8px; border: 1px solid rgb(89,142,214); border-radius: 2px;
     background: qlineargradient(x1:0, y1:0, x2:1, y2:0, stop:0 rgb(232,240,251), stop:1 rgb(159,194,241)); }
 QScrollBar::sub-line:vertical { height: 13px; subcontrol-position: top; subcontrol-origin: margin; border: none;
     image: url(:/skin/VScrollTop.png); }
 QScrollBar::add-line:vertical { height: 13px; subcontrol-position: bottom; subcontrol-origin: margin; border: none;
     image: url(:/skin/VScrollBottom.png); }
 QScrollBar:horizontal { background: rgb(240,240,240); height: 15px; margin: 0px 13px 0px 13px; border: 1px solid rgb(190,213,245); }
-QScrollBar::handle:horizontal { min-width: 10px; border: 1px solid rgb(89,142,214); border-radius: 2px;
+QScrollBar::handle:horizontal { min-width: 8px; border: 1px solid rgb(89,142,214); border-radius: 2px;
     background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 rgb(232,240,251), stop:1 rgb(159,194,241)); }
 QScrollBar::sub-line:horizontal { width: 13px; subcontrol-position: left; subcontrol-origin: margin; border: none;
     image: url(:/skin/HScrollLeft.png); }
