@@ -1,6 +1,7 @@
 #include "ui/help_viewer.h"
 
 #include <QDialogButtonBox>
+#include <QFile>
 #include <QFileInfo>
 #include <QPushButton>
 #include <QTextBrowser>
@@ -30,6 +31,10 @@ CHelpViewer::CHelpViewer(const QString& helpIndexPath, QWidget* parent)
     back->setEnabled(false);
     m_pBrowser->setOpenExternalLinks(true);
     m_pBrowser->setSearchPaths({m_csFolder});
+    // The viewer does not follow <link> style sheets; the pages' own one is its default.
+    QFile css(m_csFolder + QStringLiteral("/help.css"));
+    if (css.open(QIODevice::ReadOnly))
+        m_pBrowser->document()->setDefaultStyleSheet(QString::fromUtf8(css.readAll()));
     layout->addWidget(m_pBrowser);
     layout->addWidget(navigation);
     resize(640, 520);

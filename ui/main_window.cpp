@@ -128,9 +128,6 @@ CMainWindow::CMainWindow(CMainFrame& frame, CVexoApp& app) : m_frame(frame), m_a
     });
     startTimer->start(0);
 
-    auto* statusTimer = new QTimer(this);
-    connect(statusTimer, &QTimer::timeout, this, &CMainWindow::UpdateStatus);
-    statusTimer->start(1000);
 }
 
 CMainWindow::~CMainWindow()
@@ -299,6 +296,10 @@ void CMainWindow::CreateStatusBar()
     status->addPermanentWidget(m_pQueuedLabel);
     status->showMessage(QStringLiteral("Ready"));
     m_pNotifier = new CDesktopNotifier(status, this);
+    m_pStatusTimer = new QTimer(this);
+    m_pStatusTimer->setSingleShot(true);
+    m_pStatusTimer->setInterval(200);
+    connect(m_pStatusTimer, &QTimer::timeout, this, &CMainWindow::UpdateStatus);
     UpdateStatus();
 }
 
@@ -398,6 +399,16 @@ QWidget* CMainWindow::CreatePanel(EPanelKind kind)
             return nullptr;
         auto* transfers = new CdlgTransfers(m_frame);
         connect(transfers, &CdlgTransfers::TransferFinished, this, &CMainWindow::OnTransferFinished);
+        // The counts of the status bar follow the rows, at most a few times a second.
+        QAbstractItemModel* model = &transfers->Model();
+        auto later = [this] {
+            if (!m_pStatusTimer->isActive())
+                m_pStatusTimer->start();
+        };
+        connect(model, &QAbstractItemModel::rowsInserted, this, later);
+        connect(model, &QAbstractItemModel::rowsRemoved, this, later);
+        connect(model, &QAbstractItemModel::modelReset, this, later);
+        connect(model, &QAbstractItemModel::dataChanged, this, later);
         return transfers;
     }
     default:

@@ -25,6 +25,7 @@ class QLabel;
 class QMdiArea;
 class QMdiSubWindow;
 class QTabWidget;
+class QTimer;
 class QToolBar;
 
 class CMainWindow : public QMainWindow {
@@ -139,6 +140,7 @@ private:
     QLabel* m_pActiveLabel = nullptr;
     QLabel* m_pQueuedLabel = nullptr;
     CDesktopNotifier* m_pNotifier = nullptr;
+    QTimer* m_pStatusTimer = nullptr;
     CCertificateAsker* m_pCertificateAsker = nullptr;
     QPointer<CHelpViewer> m_pHelp;
     bool m_bTearingDown = false;

@@ -27,7 +27,6 @@ QToolBar#MainToolBar QToolButton:hover { border: 1px solid rgb(159,194,241); bac
 QToolBar#MainToolBar QToolButton:pressed { background: rgb(194,217,246); border: 1px solid rgb(89,142,214); }
 QStatusBar { border-top: 1px solid rgb(190,214,245); }
 QStatusBar QLabel { padding: 0px 6px; border-left: 1px solid rgb(190,214,245); }
-QDockWidget { titlebar-close-icon: none; }
 QDockWidget::title { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 rgb(210,227,248), stop:1 rgb(159,194,241));
                      padding: 3px 6px; border: 1px solid rgb(89,142,214); }
 QTabBar::tab { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 rgb(238,244,252), stop:1 rgb(210,227,248));

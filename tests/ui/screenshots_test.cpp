@@ -8,6 +8,7 @@
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QTableView>
+#include <QTest>
 #include <QTimer>
 
 #include <csignal>
@@ -90,13 +91,8 @@ QString Shot(QWidget* widget, const QString& name)
     return path;
 }
 
-void Settle()
-{
-    for (int i = 0; i < 20; ++i) {
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        usleep(5000);
-    }
-}
+// Lets layouts, paints and the status bar's delayed counts happen.
+void Settle() { QTest::qWait(300); }
 
 class Screenshots : public testing::Test {
 protected:
