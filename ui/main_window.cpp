@@ -198,6 +198,7 @@ void CMainWindow::CreateMenus()
         Command(id)->setShortcutContext(Qt::WidgetShortcut);
 
     QMenu* view = bar->addMenu(QStringLiteral("&View"));
+    m_pViewMenu = view;
     QAction* toolbar = AddCommand(view, ID_VIEW_TOOLBAR, QStringLiteral("Main &Toolbar"));
     toolbar->setCheckable(true);
     toolbar->setChecked(true);
@@ -278,6 +279,20 @@ void CMainWindow::CreateToolBar()
     // The site manager and the search results are panels of later versions.
     Command(ID_TB_SITE_MANAGER)->setEnabled(false);
     Command(ID_TB_FIND_RESULT)->setEnabled(false);
+
+    // The panel commands of the toolbar are in the View menu as well, for the keyboard.
+    m_pViewMenu->addSeparator();
+    const std::pair<int, QString> panelCommands[] = {{ID_TB_NAVIGATOR, QStringLiteral("&Navigator")},
+                                                     {ID_TB_TRANSFERS, QStringLiteral("T&ransfers")},
+                                                     {ID_TB_EXPLORER, QStringLiteral("&Explorer")},
+                                                     {ID_TB_FIND, QStringLiteral("&Find")},
+                                                     {ID_TB_FIND_RESULT, QStringLiteral("Find res&ult")},
+                                                     {ID_TB_SITE_MANAGER, QStringLiteral("S&ite Manager")}};
+    for (const auto& [id, text] : panelCommands) {
+        QAction* action = Command(id);
+        action->setText(text);
+        m_pViewMenu->addAction(action);
+    }
 
     QAction* toggle = Command(ID_VIEW_TOOLBAR);
     connect(toggle, &QAction::toggled, m_pToolBar, &QWidget::setVisible);

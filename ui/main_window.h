@@ -131,6 +131,7 @@ private:
     std::map<int, QAction*> m_commands;
     QMdiArea* m_pMdi = nullptr;
     QToolBar* m_pToolBar = nullptr;
+    QMenu* m_pViewMenu = nullptr;
     CSizingControlBar* m_pManageBar = nullptr;
     CSizingControlBar* m_pLogBar = nullptr;
     QTabWidget* m_pManageTabs = nullptr;
