@@ -9,27 +9,23 @@
 #include <cstdint>
 #include <string>
 
+#include "base/transfer_log.h"
+#include "platform/log_sink.h"
 #include "platform/message.h"
 
-class CTransferRecord;
+class CVexoApp;
 
-inline constexpr const char* MAIN_LOG_FILE = "Korvalo.log";
+// The writer the application installs as the log sink (platform/log_sink.h): files in
+// its logs folder, rows in its log window.
+class CAppLogSink : public platform::LogSink {
+public:
+    explicit CAppLogSink(CVexoApp& app) : m_app(app) {}
+    bool WriteLine(const std::string& text, const std::string& fileName) override;
+    bool ShowInLogWindow(const std::string& text, const std::string& source) override;
 
-// Formats one log line as it is written to a file (cut to 9999 bytes).
-std::string FormatLogLine(const std::string& text);
-
-// fileName is relative to the logs folder. True when the line was written.
-bool WriteLogLine(const std::string& text, const std::string& fileName);
-
-// A file name that stays inside the logs folder: "/" and NUL become "_", and "", "." and ".."
-// get a leading "_".
-std::string SafeLogFileName(const std::string& name);
-
-// Writes to the transfer's own log file, csFileName + ".log" (made safe as above).
-bool AddTransferLog(const CTransferRecord& record, const std::string& text);
-
-// Shows each complete ("\r\n"-terminated) line of text as a row of the log window.
-bool AddToLogWindow(const std::string& text, const std::string& source);
+private:
+    CVexoApp& m_app;
+};
 
 // The log window's list takes one row per message: a LogRowPayload in the sent message.
 inline constexpr std::uint32_t LVM_APPEND_LOG_ROW = 0x1000 + 200;

@@ -5,6 +5,7 @@
 
 #include "app/app_host.h"
 #include "app/logging.h"
+#include "base/protocol_table.h"
 #include "app/temp_folder_cleanup.h"
 #include "app/transfers_list.h"
 #include "app/vexo_app.h"
@@ -16,8 +17,6 @@
 namespace {
 
 constexpr platform::WPARAM HOST_CACHE_SAVE_ALL = static_cast<platform::WPARAM>(-1);
-constexpr std::uint16_t STATE_PAUSED = 1;
-constexpr std::uint16_t STATE_QUEUED = 3;
 
 // The files the update check downloads: its description and the updater.
 constexpr const char* UPDATE_FOLDER = "update";
@@ -32,17 +31,11 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 // local pane when it is a local file, provided the destination is FTP or a local file.
 EPane OwningPane(const CTransferRecord& record)
 {
-    const std::string& source = record.csProtocol;
-    const std::string& destination = record.csDestinProtocol;
-    if (Contains(source, "FTP") && Contains(destination, "FTP"))
-        return EPane::Remote;
-    if (source == "FILE" && Contains(destination, "FTP"))
-        return EPane::Local;
-    if (Contains(source, "FTP") && destination == "FILE")
-        return EPane::Remote;
-    if (source == "FILE" && destination == "FILE")
-        return EPane::Local;
-    return EPane::None;
+    const CProtocolInfo* from = FindProtocol(record.csProtocol);
+    const CProtocolInfo* to = FindProtocol(record.csDestinProtocol);
+    if (!from || !to || !from->bPaneOwned || !to->bPaneOwned)
+        return EPane::None;
+    return from->bRemoteFiles ? EPane::Remote : EPane::Local;
 }
 
 platform::HWND PaneWindow(const CTransferRecord& record, EPane pane)
@@ -269,7 +262,7 @@ platform::LRESULT CMainFrame::OnUpdateFileComplete(const CTransferRecord&) { ret
 
 platform::LRESULT CMainFrame::OnQueueTransfer(CTransferRecord& record, bool addRow)
 {
-    record.nTransfersState = STATE_QUEUED;
+    record.nTransfersState = TRANSFER_STATE_QUEUED;
     RemoveFromQueue(record);
     AddTransferLog(record, "Add to queue for destination: " + record.csRealDownloadTo);
     m_pendingQueue.Add(record);
@@ -343,7 +336,7 @@ platform::LRESULT CMainFrame::OnGetQueuedTransfer(platform::Message& msg)
             return 0;
         CTransferRecord& entry = m_pendingQueue[static_cast<std::size_t>(index)];
         // Paused in the list since it was queued: it is no longer waiting for a worker.
-        if (TransfersListState(entry) == STATE_PAUSED) {
+        if (TransfersListState(entry) == TRANSFER_STATE_PAUSED) {
             m_pendingQueue.RemoveAt(static_cast<std::size_t>(index));
             continue;
         }
@@ -369,7 +362,7 @@ platform::LRESULT CMainFrame::OnResumeRequest(platform::Message& msg)
     AddTransferLog(*record, "Start resume\r\nDestination: " + record->csRealDownloadTo);
     RemoveFromQueue(*record);
 
-    if (record->csProtocol == "GNUTELLA" && record->csDestinProtocol == "FILE") {
+    if (record->csProtocol == "GNUTELLA" && IsLocalProtocol(record->csDestinProtocol)) {
         // Peer downloads are run by the find-result thread; a failed post frees the job.
         platform::PostThreadMessage(m_findResultThread.id, WM_RESUME_TRANSFER, 0, 0, OneRecordArray(*record));
         return 1;

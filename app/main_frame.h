@@ -11,7 +11,7 @@
 //   WM_DEQUEUE_TRANSFER, WM_NOTIFY_*): wParam points to the sender's CTransferRecord,
 //   which stays the sender's;
 // - WM_RESUME_REQUEST: the CTransferRecord is msg.payload and the frame takes it;
-// - WM_GET_QUEUED_TRANSFER: a CServerCriteria (app/worker_factory.h) as msg.payload;
+// - WM_GET_QUEUED_TRANSFER: a CServerCriteria (engine/server_criteria.h) as msg.payload;
 //   the answer, a one-record CTransferRecordArray, comes back in msg.reply (result 1),
 //   or nothing (result 0);
 // - WM_ADD_GNUTELLA_HOST: a TextPayload with the host;
@@ -31,7 +31,7 @@
 #include "platform/waitable.h"
 #include "platform/window_table.h"
 #include "transfers/transfer_database.h"
-#include "transfers/transfer_record.h"
+#include "base/transfer_record.h"
 
 class CTransfersList;
 class CVexoApp;

@@ -10,6 +10,7 @@
 #include "app/logging.h"
 #include "app/main_frame.h"
 #include "app/vexo_app.h"
+#include "base/protocol_table.h"
 #include "net/messages.h"
 #include "net/socket_registry.h"
 #include "platform/named_mutex.h"
@@ -19,31 +20,19 @@
 
 namespace {
 
-constexpr const char* TEXT_PAUSED = "Paused";
-constexpr const char* TEXT_TRANSFERRING = "Transferring";
-constexpr const char* TEXT_QUEUED = "Queued";
-constexpr const char* TEXT_MORE_HOSTS = "More hosts are needed";
-constexpr const char* TEXT_COMPLETE = "Complete";
-constexpr const char* TEXT_CONNECTED = "Connected";
-constexpr const char* TEXT_ERROR = "Error";
-constexpr const char* ASK_TEXT = "Already exists in this place\nWhat you want to do?";
-constexpr const char* ASK_TITLE = "Already exist !!!";
-
 constexpr std::size_t EX_BLOCK_LENGTH = 41;
 constexpr std::uint32_t WORKER_QUIT_WAIT_MS = 2000;
-
-__extension__ typedef unsigned __int128 UInt128;
 
 bool IsFolder(const CTransferRecord& record)
 {
     return !record.FtpAttributes.empty() && std::toupper(static_cast<unsigned char>(record.FtpAttributes[0])) == 'D';
 }
 
-std::string Upper(std::string text)
+// The FTP server an address names by its scheme, nullptr for anything else.
+const CProtocolInfo* ServerOfAddress(const std::string& address)
 {
-    for (char& c : text)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
+    const CProtocolInfo* row = ProtocolOfAddress(address);
+    return row && row->bRemoteFiles ? row : nullptr;
 }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -80,64 +69,9 @@ void LockServingSends(platform::NamedMutex& mutex)
     }
 }
 
-std::string TimePart(std::uint64_t value)
-{
-    if (value >= 1 && value <= 9)
-        return "0" + std::to_string(value);
-    return std::to_string(value);
-}
 
 }  // namespace
 
-namespace transferstext {
-
-std::string GroupThousands(std::uint64_t value)
-{
-    std::string digits = std::to_string(value);
-    std::string out;
-    const std::size_t n = digits.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i > 0 && (n - i) % 3 == 0)
-            out += ',';
-        out += digits[i];
-    }
-    return out;
-}
-
-std::string FormatSizeKb(std::uint64_t bytes)
-{
-    const std::uint64_t kb = bytes == 0 ? 0 : bytes / 1024 + 1;
-    return GroupThousands(kb) + " Kb";
-}
-
-std::string FormatTransferred(std::uint64_t downloaded, std::uint64_t size)
-{
-    // Widened, so that the largest size does not divide by zero.
-    std::uint64_t percent = 100;
-    if (downloaded != size)
-        percent = static_cast<std::uint64_t>(static_cast<UInt128>(downloaded) * 100 / (static_cast<UInt128>(size) + 1));
-    return FormatSizeKb(downloaded) + " ( " + std::to_string(percent) + "% )";
-}
-
-std::string FormatRate(std::int64_t bytesPerSecond)
-{
-    return std::to_string(std::max<std::int64_t>(bytesPerSecond, 0) / 1024);
-}
-
-std::string FormatTimeLeftSeconds(std::uint64_t seconds)
-{
-    return TimePart(seconds / 3600) + ":" + TimePart(seconds % 3600 / 60) + ":" + TimePart(seconds % 60);
-}
-
-std::string FormatTimeLeft(std::uint64_t size, std::uint64_t downloaded, std::int64_t bytesPerSecond)
-{
-    // More done than the size says (a file that grew): nothing is left.
-    const std::uint64_t rest = downloaded < size ? size - downloaded : 0;
-    const std::uint64_t rate = bytesPerSecond < 1 ? 1 : static_cast<std::uint64_t>(bytesPerSecond);
-    return FormatTimeLeftSeconds(rest / rate);
-}
-
-}  // namespace transferstext
 
 using namespace transferstext;
 
@@ -161,19 +95,69 @@ CTransfersList::~CTransfersList()
         m_app.m_hwndTransfers = 0;
 }
 
+void CTransfersList::AddObserver(CTransfersListObserver* observer)
+{
+    if (observer && std::find(m_observers.begin(), m_observers.end(), observer) == m_observers.end())
+        m_observers.push_back(observer);
+}
+
+void CTransfersList::RemoveObserver(CTransfersListObserver* observer)
+{
+    m_observers.erase(std::remove(m_observers.begin(), m_observers.end(), observer), m_observers.end());
+}
+
+void CTransfersList::MarkChanged(std::size_t row)
+{
+    if (m_observers.empty())
+        return;
+    m_changedRows.push_back(row);
+    if (!m_bFlushPosted)
+        m_bFlushPosted = platform::PostMessage(m_hWnd, WM_TRANSFERS_FLUSH_CHANGES);
+}
+
+void CTransfersList::FlushChanges()
+{
+    m_bFlushPosted = false;
+    if (m_changedRows.empty())
+        return;
+    std::vector<std::size_t> rows;
+    rows.swap(m_changedRows);
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    while (!rows.empty() && !RowExists(rows.back()))
+        rows.pop_back();
+    if (rows.empty())
+        return;
+    for (CTransfersListObserver* observer : std::vector<CTransfersListObserver*>(m_observers))
+        observer->OnRowsChanged(rows);
+}
+
+void CTransfersList::NotifyEvent(const CTransferRecord& record, int event)
+{
+    for (CTransfersListObserver* observer : std::vector<CTransfersListObserver*>(m_observers))
+        observer->OnTransferEvent(record, event);
+}
+
 platform::LRESULT CTransfersList::WindowProc(platform::Message& msg)
 {
     auto* record = reinterpret_cast<CTransferRecord*>(msg.wParam);
     switch (msg.message) {
+    case WM_TRANSFERS_FLUSH_CHANGES:
+        FlushChanges();
+        return 0;
     case WM_TRANSFERS_ADD: {
         if (!record)
             return 0;
+        NotifyEvent(*record, TRANSFER_EVENT_QUEUED);
         const int added = AddTransfer(*record);
         OnTransferEvent(*record, TRANSFER_EVENT_QUEUED);
         return added;
     }
     case WM_TRANSFERS_UPDATE:
-        return record ? OnTransferEvent(*record, static_cast<int>(msg.lParam)) : 0;
+        if (!record)
+            return 0;
+        NotifyEvent(*record, static_cast<int>(msg.lParam));
+        return OnTransferEvent(*record, static_cast<int>(msg.lParam));
     case WM_TRANSFERS_REMOVE_ALL:
         RemoveAll();
         return 0;
@@ -235,51 +219,41 @@ std::string CTransfersList::RowText(std::size_t row, int column) const
     }
 }
 
-void CTransfersList::AddObserver(CTransfersListObserver* observer)
-{
-    if (observer && std::find(m_observers.begin(), m_observers.end(), observer) == m_observers.end())
-        m_observers.push_back(observer);
-}
-
-void CTransfersList::RemoveObserver(CTransfersListObserver* observer)
-{
-    m_observers.erase(std::remove(m_observers.begin(), m_observers.end(), observer), m_observers.end());
-}
-
-void CTransfersList::NotifyChanged(std::size_t row)
-{
-    if (!m_bResetting && RowExists(row))
-        Notify([row](CTransfersListObserver& o) { o.OnRowsChanged({row}); });
-}
-
 void CTransfersList::AppendRow(const CTransferRecord& record)
 {
     const std::size_t row = m_aTransfers.GetSize();
-    if (!m_bResetting)
-        Notify([row](CTransfersListObserver& o) { o.OnRowsAboutToBeInserted(row, row); });
+    for (CTransfersListObserver* observer : m_observers)
+        observer->OnRowsAboutToBeInserted(row, row);
     m_aTransfers.Add(record);
-    m_aTransfers[m_aTransfers.GetSize() - 1].dwTransfersIndex = static_cast<std::int32_t>(m_aTransfers.GetSize() - 1);
+    m_aTransfers[row].dwTransfersIndex = static_cast<std::int32_t>(row);
     m_aRows.emplace_back();
-    if (!m_bResetting)
-        Notify([row](CTransfersListObserver& o) { o.OnRowsInserted(row, row); });
+    for (CTransfersListObserver* observer : m_observers)
+        observer->OnRowsInserted(row, row);
 }
 
 void CTransfersList::EraseRow(std::size_t row)
 {
-    if (!m_bResetting)
-        Notify([row](CTransfersListObserver& o) { o.OnRowsAboutToBeRemoved(row, row); });
+    for (CTransfersListObserver* observer : m_observers)
+        observer->OnRowsAboutToBeRemoved(row, row);
     m_aTransfers.RemoveAt(row);
     for (std::size_t i = row; i < m_aTransfers.GetSize(); ++i)
         m_aTransfers[i].dwTransfersIndex = static_cast<std::int32_t>(i);
     m_aRows.erase(m_aRows.begin() + static_cast<std::ptrdiff_t>(row));
-    if (!m_bResetting)
-        Notify([row](CTransfersListObserver& o) { o.OnRowsRemoved(row, row); });
+    // Rows waiting to be reported as changed keep pointing at the same records.
+    std::vector<std::size_t> kept;
+    for (std::size_t changed : m_changedRows)
+        if (changed != row)
+            kept.push_back(changed > row ? changed - 1 : changed);
+    m_changedRows.swap(kept);
+    for (CTransfersListObserver* observer : m_observers)
+        observer->OnRowsRemoved(row, row);
 }
 
 void CTransfersList::TakeFullCopy(std::size_t row, const CTransferRecord& record)
 {
     if (&m_aTransfers[row] != &record)
         m_aTransfers[row] = record;
+    MarkChanged(row);
 }
 
 int CTransfersList::FindTransfer(CTransferRecord& record)
@@ -364,6 +338,7 @@ void CTransfersList::StartTransfer(std::size_t row, bool direct)
     // Set before the request: the frame may answer at once with a queued event.
     copy.bDeleted = 0;
     copy.nTransfersState = TRANSFER_STATE_STARTING;
+    MarkChanged(row);
 
     platform::Message resume;
     resume.message = WM_RESUME_REQUEST;
@@ -377,7 +352,6 @@ void CTransfersList::StartTransfer(std::size_t row, bool direct)
         m_aTransfers[row].bDeleted = oldDeleted;
         m_aTransfers[row].nTransfersState = oldState;
     }
-    NotifyChanged(row);
 }
 
 void CTransfersList::StopWorker(const CTransferRecord& record)
@@ -468,8 +442,12 @@ void CTransfersList::LoadTransfers(bool startAgain)
             running.emplace(m_aTransfers[i].csFileName, CRunning{m_aTransfers[i], m_aRows[i]});
     }
 
-    Notify([](CTransfersListObserver& o) { o.OnAboutToReset(); });
-    m_bResetting = true;
+    for (CTransfersListObserver* observer : m_observers)
+        observer->OnAboutToReset();
+    // The rows are built anew: observers learn of them by the reset, not row by row.
+    std::vector<CTransfersListObserver*> observers;
+    observers.swap(m_observers);
+    m_changedRows.clear();
     m_aTransfers.RemoveAll();
     m_aRows.clear();
     m_aTransfers.Reserve(stored.GetSize());
@@ -484,6 +462,10 @@ void CTransfersList::LoadTransfers(bool startAgain)
         }
         AppendRow(record);
     }
+
+    m_observers.swap(observers);
+    for (CTransfersListObserver* observer : m_observers)
+        observer->OnReset();
 
     for (std::size_t i = 0; i < m_aTransfers.GetSize(); ++i) {
         if (!running.empty()) {
@@ -509,8 +491,6 @@ void CTransfersList::LoadTransfers(bool startAgain)
                            state == TRANSFER_STATE_STARTING))
             m_aWaitingStarts.push_back(m_aTransfers[i]);
     }
-    m_bResetting = false;
-    Notify([](CTransfersListObserver& o) { o.OnReset(); });
     StartWaiting();
 }
 
@@ -535,17 +515,151 @@ int CTransfersList::GetState(CTransferRecord& record)
     return row < 0 ? -1 : m_aTransfers[static_cast<std::size_t>(row)].nTransfersState;
 }
 
-platform::LRESULT CTransfersList::OnTransferEvent(CTransferRecord& record, int event)
+// Peer-download events for a paused or running row are out of date.
+bool CTransfersList::OutOfDate(std::size_t row, CTransferRecord& record)
 {
-    const platform::LRESULT result = HandleTransferEvent(record, event);
-    const int row = FindTransfer(record);
-    if (row >= 0)
-        NotifyChanged(static_cast<std::size_t>(row));
-    Notify([&record, event](CTransfersListObserver& o) { o.OnTransferEvent(record, event); });
-    return result;
+    const std::uint16_t state = m_aTransfers[row].nTransfersState;
+    if (state == TRANSFER_STATE_PAUSED) {
+        record.nTransfersState = TRANSFER_STATE_PAUSED;
+        AddTransferLog(record, "m_nTransfersState = Pause");
+        return true;
+    }
+    if (state == TRANSFER_STATE_RUNNING) {
+        AddTransferLog(record, "m_nTransfersState = Started");
+        return true;
+    }
+    return false;
 }
 
-platform::LRESULT CTransfersList::HandleTransferEvent(CTransferRecord& record, int event)
+CTransfersList::EEventOutcome CTransfersList::OnPaused(std::size_t row, CTransferRecord& record)
+{
+    TakeFullCopy(row, record);
+    SetStatus(row, TEXT_PAUSED);
+    return EEventOutcome::Continue;
+}
+
+CTransfersList::EEventOutcome CTransfersList::OnQueued(std::size_t row, CTransferRecord& record)
+{
+    const std::uint16_t state = m_aTransfers[row].nTransfersState;
+    if (state == TRANSFER_STATE_PAUSED || state == TRANSFER_STATE_COMPLETE)
+        return EEventOutcome::Continue;
+    record.nTransfersState = TRANSFER_STATE_QUEUED;
+    TakeFullCopy(row, record);
+    SetStatus(row, TEXT_QUEUED);
+    if (IsGnutella(record)) {
+        // A peer download retries at once while it is still queued.
+        StartTransfer(row, false);
+        if (!RowExists(row))
+            return EEventOutcome::Done;
+    }
+    return EEventOutcome::Continue;
+}
+
+CTransfersList::EEventOutcome CTransfersList::OnNextSource(std::size_t row, CTransferRecord& record)
+{
+    if (OutOfDate(row, record))
+        return EEventOutcome::Ignored;
+    CTransferRecord& copy = m_aTransfers[row];
+    if (static_cast<std::uint32_t>(copy.dwCurrentGroupIndex) > static_cast<std::uint32_t>(record.dwCurrentGroupIndex)) {
+        AddTransferLog(record, "ERROR in m_dwCurrentGroupIndex");
+        return EEventOutcome::Ignored;
+    }
+    copy.dwCurrentGroupIndex = record.dwCurrentGroupIndex;
+    if (copy.dwTryConnecting > record.dwTryConnecting && record.dwTryConnecting != 1) {
+        AddTransferLog(record, "ERROR in m_dwTryConnecting");
+        return EEventOutcome::Ignored;
+    }
+    copy.nTransfersState = TRANSFER_STATE_STARTING;
+    copy.dwTryConnecting = record.dwTryConnecting;
+    SetStatus(row, ConnectingText(copy.dwTryConnecting, static_cast<std::int64_t>(record.dwCurrentGroupIndex) + 1));
+    return EEventOutcome::Continue;
+}
+
+CTransfersList::EEventOutcome CTransfersList::OnSourceConnected(std::size_t row, CTransferRecord& record)
+{
+    if (OutOfDate(row, record))
+        return EEventOutcome::Ignored;
+    record.csFileName = m_aTransfers[row].csFileName;
+    SetStatus(row, TEXT_CONNECTED);
+    return EEventOutcome::Continue;
+}
+
+CTransfersList::EEventOutcome CTransfersList::OnOutOfSources(std::size_t row, CTransferRecord& record)
+{
+    if (OutOfDate(row, record))
+        return EEventOutcome::Ignored;
+    record.nTransfersState = TRANSFER_STATE_QUEUED;
+    TakeFullCopy(row, record);
+    SetStatus(row, TEXT_MORE_HOSTS);
+    return EEventOutcome::Continue;
+}
+
+CTransfersList::EEventOutcome CTransfersList::OnFailed(std::size_t row, CTransferRecord& record)
+{
+    if (m_aTransfers[row].nTransfersState == TRANSFER_STATE_PAUSED) {
+        OutOfDate(row, record);
+        return EEventOutcome::Ignored;
+    }
+    TakeFullCopy(row, record);
+    SetStatus(row, TEXT_ERROR);
+    return EEventOutcome::Continue;
+}
+
+CTransfersList::EEventOutcome CTransfersList::OnDataStart(std::size_t row, CTransferRecord& record)
+{
+    m_aRows[row].csSource = record.csFullFromAddress;
+    m_aRows[row].csDestination = record.csDownloadTo;
+    m_aTransfers[row].nTransfersState = TRANSFER_STATE_RUNNING;
+    return EEventOutcome::Continue;
+}
+
+CTransfersList::EEventOutcome CTransfersList::OnComplete(std::size_t row, CTransferRecord& record)
+{
+    CTransferRecord& copy = m_aTransfers[row];
+    SetStatus(row, TEXT_COMPLETE);
+    record.nTransfersState = TRANSFER_STATE_COMPLETE;
+    copy.nTransfersState = TRANSFER_STATE_COMPLETE;
+    copy.dwDownloaded = record.dwDownloaded;
+    copy.qwFileSize = record.qwFileSize;
+    return EEventOutcome::Continue;
+}
+
+CTransfersList::EEventOutcome CTransfersList::OnProgress(std::size_t row, CTransferRecord& record)
+{
+    CTransferRecord& copy = m_aTransfers[row];
+    if (copy.nTransfersState == TRANSFER_STATE_PAUSED) {
+        OutOfDate(row, record);
+        return EEventOutcome::Ignored;
+    }
+    m_aRows[row].csRate = FormatRate(record.m_dwSpeed);
+    m_aRows[row].csTimeLeft = FormatTimeLeft(record.qwFileSize, record.dwDownloaded, record.m_dwSpeed);
+    copy.dwDownloaded = record.dwDownloaded;
+    copy.qwFileSize = record.qwFileSize;
+    if (copy.nTransfersState == TRANSFER_STATE_RUNNING)
+        SetStatus(row, TEXT_TRANSFERRING);
+    return EEventOutcome::Done;
+}
+
+const CTransfersList::CEventRow* CTransfersList::FindEventRow(int event)
+{
+    static const CEventRow rows[] = {
+        {TRANSFER_EVENT_PAUSED, &CTransfersList::OnPaused},
+        {TRANSFER_EVENT_QUEUED, &CTransfersList::OnQueued},
+        {TRANSFER_EVENT_NEXT_SOURCE, &CTransfersList::OnNextSource},
+        {TRANSFER_EVENT_SOURCE_CONNECTED, &CTransfersList::OnSourceConnected},
+        {TRANSFER_EVENT_OUT_OF_SOURCES, &CTransfersList::OnOutOfSources},
+        {TRANSFER_EVENT_FAILED, &CTransfersList::OnFailed},
+        {TRANSFER_EVENT_DATA_START, &CTransfersList::OnDataStart},
+        {TRANSFER_EVENT_COMPLETE, &CTransfersList::OnComplete},
+        {TRANSFER_EVENT_PROGRESS, &CTransfersList::OnProgress},
+    };
+    for (const CEventRow& row : rows)
+        if (row.nEvent == event)
+            return &row;
+    return nullptr;
+}
+
+platform::LRESULT CTransfersList::OnTransferEvent(CTransferRecord& record, int event)
 {
     int found = FindTransfer(record);
     if (found < 0 && record.nTransfersState != TRANSFER_STATE_PAUSED && event == TRANSFER_EVENT_JOB_START) {
@@ -559,6 +673,7 @@ platform::LRESULT CTransfersList::HandleTransferEvent(CTransferRecord& record, i
     }
     const std::size_t row = static_cast<std::size_t>(found);
     CTransferRecord& copy = m_aTransfers[row];
+    MarkChanged(row);
 
     copy.m_dwWorkerThreadId = record.m_dwWorkerThreadId;
     copy.csDownloadTo = record.csDownloadTo;
@@ -570,102 +685,15 @@ platform::LRESULT CTransfersList::HandleTransferEvent(CTransferRecord& record, i
     if (record.nTransfersState == TRANSFER_STATE_PAUSED)
         event = TRANSFER_EVENT_PAUSED;
 
-    // Peer-download events for a paused or running row are out of date.
-    auto outOfDate = [&]() -> bool {
-        if (copy.nTransfersState == TRANSFER_STATE_PAUSED) {
-            record.nTransfersState = TRANSFER_STATE_PAUSED;
-            AddTransferLog(record, "m_nTransfersState = Pause");
-            return true;
-        }
-        if (copy.nTransfersState == TRANSFER_STATE_RUNNING) {
-            AddTransferLog(record, "m_nTransfersState = Started");
-            return true;
-        }
-        return false;
-    };
-
-    switch (event) {
-    case TRANSFER_EVENT_PAUSED:
-        TakeFullCopy(row, record);
-        SetStatus(row, TEXT_PAUSED);
-        break;
-    case TRANSFER_EVENT_QUEUED:
-        if (copy.nTransfersState != TRANSFER_STATE_PAUSED && copy.nTransfersState != TRANSFER_STATE_COMPLETE) {
-            record.nTransfersState = TRANSFER_STATE_QUEUED;
-            TakeFullCopy(row, record);
-            SetStatus(row, TEXT_QUEUED);
-            if (IsGnutella(record)) {
-                // A peer download retries at once while it is still queued.
-                StartTransfer(row, false);
-                if (!RowExists(row))
-                    return 1;
-            }
-        }
-        break;
-    case TRANSFER_EVENT_NEXT_SOURCE:
-        if (outOfDate())
+    if (const CEventRow* handler = FindEventRow(event)) {
+        switch ((this->*handler->handler)(row, record)) {
+        case EEventOutcome::Ignored:
             return 0;
-        if (static_cast<std::uint32_t>(copy.dwCurrentGroupIndex) > static_cast<std::uint32_t>(record.dwCurrentGroupIndex)) {
-            AddTransferLog(record, "ERROR in m_dwCurrentGroupIndex");
-            return 0;
+        case EEventOutcome::Done:
+            return 1;
+        case EEventOutcome::Continue:
+            break;
         }
-        copy.dwCurrentGroupIndex = record.dwCurrentGroupIndex;
-        if (copy.dwTryConnecting > record.dwTryConnecting && record.dwTryConnecting != 1) {
-            AddTransferLog(record, "ERROR in m_dwTryConnecting");
-            return 0;
-        }
-        copy.nTransfersState = TRANSFER_STATE_STARTING;
-        copy.dwTryConnecting = record.dwTryConnecting;
-        SetStatus(row, "Connecting " + std::to_string(copy.dwTryConnecting) + " of " +
-                           std::to_string(record.dwCurrentGroupIndex + 1));
-        break;
-    case TRANSFER_EVENT_SOURCE_CONNECTED:
-        if (outOfDate())
-            return 0;
-        record.csFileName = copy.csFileName;
-        SetStatus(row, TEXT_CONNECTED);
-        break;
-    case TRANSFER_EVENT_OUT_OF_SOURCES:
-        if (outOfDate())
-            return 0;
-        record.nTransfersState = TRANSFER_STATE_QUEUED;
-        TakeFullCopy(row, record);
-        SetStatus(row, TEXT_MORE_HOSTS);
-        break;
-    case TRANSFER_EVENT_FAILED:
-        if (copy.nTransfersState == TRANSFER_STATE_PAUSED) {
-            outOfDate();
-            return 0;
-        }
-        TakeFullCopy(row, record);
-        SetStatus(row, TEXT_ERROR);
-        break;
-    case TRANSFER_EVENT_DATA_START:
-        m_aRows[row].csSource = record.csFullFromAddress;
-        m_aRows[row].csDestination = record.csDownloadTo;
-        copy.nTransfersState = TRANSFER_STATE_RUNNING;
-        break;
-    case TRANSFER_EVENT_COMPLETE:
-        SetStatus(row, TEXT_COMPLETE);
-        record.nTransfersState = TRANSFER_STATE_COMPLETE;
-        copy.nTransfersState = TRANSFER_STATE_COMPLETE;
-        copy.dwDownloaded = record.dwDownloaded;
-        copy.qwFileSize = record.qwFileSize;
-        break;
-    case TRANSFER_EVENT_PROGRESS:
-        if (copy.nTransfersState == TRANSFER_STATE_PAUSED) {
-            outOfDate();
-            return 0;
-        }
-        m_aRows[row].csRate = FormatRate(record.m_dwSpeed);
-        m_aRows[row].csTimeLeft = FormatTimeLeft(record.qwFileSize, record.dwDownloaded, record.m_dwSpeed);
-        copy.dwDownloaded = record.dwDownloaded;
-        copy.qwFileSize = record.qwFileSize;
-        if (copy.nTransfersState == TRANSFER_STATE_RUNNING)
-            SetStatus(row, TEXT_TRANSFERRING);
-        return 1;
-    default:
-        break;
     }
 
     CTransferRecord& tail = m_aTransfers[row];
@@ -723,6 +751,7 @@ void CTransfersList::Pause(const std::vector<std::size_t>& rows)
         platform::PostThreadMessage(m_aTransfers[row].m_dwWorkerThreadId, WM_PAUSE_TRANSFER, 0, 0,
                                     OneRecordArray(m_aTransfers[row]));
         m_aTransfers[row].nTransfersState = TRANSFER_STATE_PAUSED;
+        MarkChanged(row);
         CTransferRecord record = m_aTransfers[row];
         platform::SendMessage(m_frame.m_hWnd, WM_TRANSFER_EVENT, RecordParam(record), TRANSFER_EVENT_CHANGED);
     }
@@ -765,12 +794,10 @@ void CTransfersList::Redownload(const std::vector<std::size_t>& rows)
         record.m_dwWorkerThreadId = static_cast<platform::ThreadId>(-1);
         record.dwDownloaded = 0;
         record.csDownloadTo = record.csRealDownloadTo;
-        const std::string source = Upper(record.csOldSource);
-        const std::string ftp = "FTP://";
-        const std::string ftps = "FTPS://";
-        if (Contains(source, ftp) || Contains(source, ftps)) {
-            record.csProtocol = Contains(source, ftps) ? "FTPS" : "FTP";
-            if (Contains(Upper(record.csDownloadTo), ftp))
+        const CProtocolInfo* source = ServerOfAddress(record.csOldSource);
+        if (source) {
+            record.csProtocol = source->csName;
+            if (ServerOfAddress(record.csDownloadTo))
                 record.bDownloadToTemp = 1;
             if (record.csOldSource.empty() || record.csOldSource.back() != '/')
                 record.csOldSource += '/';

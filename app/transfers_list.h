@@ -29,67 +29,30 @@
 #include <string>
 #include <vector>
 
+#include "app/transfers_text.h"
+#include "base/transfer_codes.h"
 #include "platform/window_table.h"
-#include "transfers/transfer_record.h"
+#include "base/transfer_record.h"
 
 class CMainFrame;
 class CVexoApp;
 
-// Transfer states (nTransfersState).
-inline constexpr std::uint16_t TRANSFER_STATE_NEW = 0;
-inline constexpr std::uint16_t TRANSFER_STATE_PAUSED = 1;
-inline constexpr std::uint16_t TRANSFER_STATE_RUNNING = 2;
-inline constexpr std::uint16_t TRANSFER_STATE_QUEUED = 3;
-inline constexpr std::uint16_t TRANSFER_STATE_COMPLETE = 4;
-inline constexpr std::uint16_t TRANSFER_STATE_FAILED = 5;
-inline constexpr std::uint16_t TRANSFER_STATE_STARTING = 6;
 
-// The event codes of peer downloads and pausing (the others are in net/messages.h).
-inline constexpr int TRANSFER_EVENT_PAUSED = 3;
-inline constexpr int TRANSFER_EVENT_NEXT_SOURCE = 5;
-inline constexpr int TRANSFER_EVENT_SOURCE_CONNECTED = 6;
-inline constexpr int TRANSFER_EVENT_OUT_OF_SOURCES = 7;
-
-// Answers of the already-exists question.
-inline constexpr int ASK_OVERWRITE = 1;
-inline constexpr int ASK_CANCEL = 2;
-inline constexpr int ASK_NOT_THERE = 4;
-inline constexpr int ASK_SYNCHRONIZE = 8;
-
-// Display texts of the list's columns.
-namespace transferstext {
-
-// 1234567 -> "1,234,567".
-std::string GroupThousands(std::uint64_t value);
-// Bytes as kilobytes: 0 -> "0 Kb", 1 -> "1 Kb", 1048576 -> "1,025 Kb".
-std::string FormatSizeKb(std::uint64_t bytes);
-// "1,025 Kb ( 50% )": 100% exactly when done equals size (a 0-byte file included).
-std::string FormatTransferred(std::uint64_t downloaded, std::uint64_t size);
-// Kilobytes per second of a rate in bytes per second; a negative rate shows 0.
-std::string FormatRate(std::int64_t bytesPerSecond);
-// Hours, minutes, seconds as "%s:%s:%s", each part "0" for 0, "0N" for 1 to 9, else N:
-// 3725 -> "01:02:05", 60 -> "0:01:0", 36000 -> "10:0:0".
-std::string FormatTimeLeftSeconds(std::uint64_t seconds);
-// The time the rest of the file takes at the rate (a rate below 1 counts as 1).
-std::string FormatTimeLeft(std::uint64_t size, std::uint64_t downloaded, std::int64_t bytesPerSecond);
-
-}  // namespace transferstext
-
-// Told of every change of the list, on the user-interface thread.
+// What a view of the list is told, on the user-interface thread. Structure changes come
+// around the change itself (first..last inclusive); changed rows come once per burst of
+// events, sorted and unique, with the indexes valid at the time of the call.
 class CTransfersListObserver {
 public:
     virtual ~CTransfersListObserver() = default;
-    // Structure changes, called synchronously around the change (first..last inclusive).
     virtual void OnRowsAboutToBeInserted(std::size_t /*first*/, std::size_t /*last*/) {}
     virtual void OnRowsInserted(std::size_t /*first*/, std::size_t /*last*/) {}
     virtual void OnRowsAboutToBeRemoved(std::size_t /*first*/, std::size_t /*last*/) {}
     virtual void OnRowsRemoved(std::size_t /*first*/, std::size_t /*last*/) {}
     virtual void OnAboutToReset() {}
     virtual void OnReset() {}
-    // Rows whose record or texts changed: one call per burst of events, sorted, unique,
-    // indexes valid at the time of the call.
     virtual void OnRowsChanged(const std::vector<std::size_t>& /*rows*/) {}
-    // Every transfer event the list handled (the record as the worker reported it).
+    // Every transfer event the list was given, with the record as the worker reported it
+    // (rows added by the frame come as TRANSFER_EVENT_QUEUED).
     virtual void OnTransferEvent(const CTransferRecord& /*record*/, int /*event*/) {}
 };
 
@@ -126,6 +89,15 @@ public:
     CTransfersList& operator=(const CTransfersList&) = delete;
 
     platform::LRESULT WindowProc(platform::Message& msg) override;
+
+    // Observers are told of every change until they are removed; the list does not own them.
+    void AddObserver(CTransfersListObserver* observer);
+    void RemoveObserver(CTransfersListObserver* observer);
+    // Tells the observers of the rows changed since the last call (the list posts itself
+    // a message for it after the first change of a burst).
+    void FlushChanges();
+    // The message the list posts itself to flush its changes.
+    static constexpr std::uint32_t WM_TRANSFERS_FLUSH_CHANGES = platform::WM_USER + 171;
 
     // Rows.
     std::size_t GetCount() const { return m_aTransfers.GetSize(); }
@@ -172,9 +144,6 @@ public:
     void Redownload(const std::vector<std::size_t>& rows);
     void RemoveAll();
 
-    void AddObserver(CTransfersListObserver* observer);
-    void RemoveObserver(CTransfersListObserver* observer);
-
     void OnTimer(int timerId);
     // Loading starts at most START_BATCH unfinished rows at once, so that thousands of
     // them do not hold the user-interface thread; the host calls this while it returns
@@ -198,10 +167,36 @@ private:
         std::string csTimeLeft;
     };
 
+    // What an event's handler leaves to OnTransferEvent: go on with the common tail,
+    // answer 1 at once, or answer 0 (the event was out of date).
+    enum class EEventOutcome { Continue, Done, Ignored };
+    struct CEventRow {
+        int nEvent;
+        EEventOutcome (CTransfersList::*handler)(std::size_t row, CTransferRecord& record);
+    };
+    static const CEventRow* FindEventRow(int event);
+    EEventOutcome OnPaused(std::size_t row, CTransferRecord& record);
+    EEventOutcome OnQueued(std::size_t row, CTransferRecord& record);
+    EEventOutcome OnNextSource(std::size_t row, CTransferRecord& record);
+    EEventOutcome OnSourceConnected(std::size_t row, CTransferRecord& record);
+    EEventOutcome OnOutOfSources(std::size_t row, CTransferRecord& record);
+    EEventOutcome OnFailed(std::size_t row, CTransferRecord& record);
+    EEventOutcome OnDataStart(std::size_t row, CTransferRecord& record);
+    EEventOutcome OnComplete(std::size_t row, CTransferRecord& record);
+    EEventOutcome OnProgress(std::size_t row, CTransferRecord& record);
+    bool OutOfDate(std::size_t row, CTransferRecord& record);
+
+    void MarkChanged(std::size_t row);
+    void NotifyEvent(const CTransferRecord& record, int event);
+
     bool RowExists(std::size_t row) const { return row < m_aTransfers.GetSize(); }
     void AppendRow(const CTransferRecord& record);
     void EraseRow(std::size_t row);
-    void SetStatus(std::size_t row, const std::string& text) { m_aRows[row].csStatus = text; }
+    void SetStatus(std::size_t row, const std::string& text)
+    {
+        m_aRows[row].csStatus = text;
+        MarkChanged(row);
+    }
     // Row copy becomes the record, the row's display texts stay.
     void TakeFullCopy(std::size_t row, const CTransferRecord& record);
     // Shows the record's state and makes every state but 1 and 4 queued (AddTransfer's end).
@@ -210,23 +205,15 @@ private:
     bool SaveTransfersWaiting(bool waitUntilWritten);
     std::vector<std::size_t> ValidRowsDescending(const std::vector<std::size_t>& rows) const;
 
-    template <typename Call>
-    void Notify(Call call)
-    {
-        for (CTransfersListObserver* observer : m_observers)
-            call(*observer);
-    }
-    void NotifyChanged(std::size_t row);
-    platform::LRESULT HandleTransferEvent(CTransferRecord& record, int event);
-
     CVexoApp& m_app;
     CMainFrame& m_frame;
-    std::vector<CTransfersListObserver*> m_observers;
-    bool m_bResetting = false;
     CTransferRecordArray m_aTransfers;
     std::vector<CRowTexts> m_aRows;   // same count and order as m_aTransfers
     AskIfExistsHandler m_askIfExists;
     // Unfinished rows loaded but not started yet, oldest first.
     std::vector<CTransferRecord> m_aWaitingStarts;
     bool m_bDestroyed = false;
+    std::vector<CTransfersListObserver*> m_observers;
+    std::vector<std::size_t> m_changedRows;   // unsorted, may repeat until flushed
+    bool m_bFlushPosted = false;
 };

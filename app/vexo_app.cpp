@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "app/app_host.h"
+#include "app/logging.h"
 #include "app/main_frame.h"
 #include "app/update_key.h"
 #include "engine/file_client.h"
@@ -37,11 +38,14 @@ CVexoApp::CVexoApp(std::string programPath, std::optional<platform::Registry> re
     // Sockets need no start-up on this system.
     m_bWinsockReady = true;
     g_app = this;
+    m_logSink = std::make_unique<CAppLogSink>(*this);
+    platform::SetLogSink(m_logSink.get());
 }
 
 CVexoApp::~CVexoApp()
 {
     m_pMainFrame.reset();
+    platform::ClearLogSink(m_logSink.get());
     if (g_app == this)
         g_app = nullptr;
 }

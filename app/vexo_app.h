@@ -13,6 +13,7 @@
 #include "platform/registry.h"
 
 class CAppHost;
+class CAppLogSink;
 class CMainFrame;
 
 inline constexpr const char* PROGRAM_KEY = "Software\\Korvalo";
@@ -67,6 +68,7 @@ private:
     void KeepExePath();
 
     platform::Registry m_registry;
+    std::unique_ptr<CAppLogSink> m_logSink;
     std::unique_ptr<platform::NamedMutex> m_programMutex;
     std::unique_ptr<CMainFrame> m_pMainFrame;
 };

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "transfers/transfer_record.h"
+#include "base/transfer_record.h"
 
 namespace bench {
 

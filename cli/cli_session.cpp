@@ -61,10 +61,7 @@ bool CCliSession::Start(bool resumeStored, std::string& error)
         return false;
     }
     m_bStarted = true;
-    // The frame's notifications reach the list through this window.
-    m_hwndList = Transfers().m_hWnd;
-    m_hWnd = platform::RegisterWindow(this);
-    m_pApp->m_hwndTransfers = m_hWnd;
+    Transfers().AddObserver(this);
     if (resumeStored)
         Transfers().LoadTransfers(true);
     return true;
@@ -76,10 +73,7 @@ void CCliSession::Stop()
         return;
     m_bStarted = false;
     m_display.Clear();
-    if (m_pApp->m_hwndTransfers == m_hWnd)
-        m_pApp->m_hwndTransfers = m_hwndList;
-    platform::UnregisterWindow(m_hWnd);
-    m_hWnd = 0;
+    Transfers().RemoveObserver(this);
     m_pApp->ExitInstance(0);
 }
 
@@ -176,13 +170,6 @@ bool CCliSession::AllComplete(std::vector<std::string>& failed) const
     return failed.empty();
 }
 
-platform::LRESULT CCliSession::WindowProc(platform::Message& msg)
-{
-    if (msg.message == WM_TRANSFERS_UPDATE || msg.message == WM_TRANSFERS_ADD) {
-        if (auto* record = reinterpret_cast<CTransferRecord*>(msg.wParam))
-            Track(*record, msg.message == WM_TRANSFERS_UPDATE ? static_cast<int>(msg.lParam) : -1);
-    }
-    return platform::IsWindow(m_hwndList) ? platform::SendMessage(m_hwndList, msg) : 0;
-}
+void CCliSession::OnTransferEvent(const CTransferRecord& record, int event) { Track(record, event); }
 
 }  // namespace cli

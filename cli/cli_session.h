@@ -14,12 +14,10 @@
 #include <vector>
 
 #include "app/app_host.h"
+#include "app/transfers_list.h"
 #include "app/vexo_app.h"
 #include "cli/progress_display.h"
-#include "platform/window_table.h"
-#include "transfers/transfer_record.h"
-
-class CTransfersList;
+#include "base/transfer_record.h"
 
 namespace cli {
 
@@ -31,7 +29,7 @@ void InstallInterruptHandlers();
 // beside the program file (the program sits beside this tool), or $XDG_DATA_HOME/Korvalo.
 std::string ProgramPathForData();
 
-class CCliSession : public platform::WindowTarget {
+class CCliSession : public CTransfersListObserver {
 public:
     explicit CCliSession(CProgressDisplay& display);
     ~CCliSession() override;
@@ -58,7 +56,8 @@ public:
     bool AllComplete(std::vector<std::string>& failed) const;
     std::size_t CompletedCount() const { return m_nCompleted; }
 
-    platform::LRESULT WindowProc(platform::Message& msg) override;
+    // Follows every transfer event of the list (progress, completion, failure).
+    void OnTransferEvent(const CTransferRecord& record, int event) override;
 
 private:
     struct CTracked {
@@ -77,8 +76,6 @@ private:
     CProgressDisplay& m_display;
     CAppHost m_host;
     std::unique_ptr<CVexoApp> m_pApp;
-    platform::HWND m_hWnd = 0;
-    platform::HWND m_hwndList = 0;
     std::vector<CTracked> m_tracked;
     std::size_t m_nCompleted = 0;
     bool m_bStarted = false;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cli/location.h"
-#include "transfers/transfer_record.h"
+#include "base/transfer_record.h"
 
 namespace cli {
 

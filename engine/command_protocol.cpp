@@ -4,8 +4,11 @@
 #include <cctype>
 #include <filesystem>
 #include <mutex>
+#include <tuple>
 
-#include "app/logging.h"
+#include "base/transfer_log.h"
+#include "base/host_address.h"
+#include "base/protocol_table.h"
 #include "net/data_pump.h"
 #include "net/messages.h"
 #include "platform/named_mutex.h"
@@ -43,32 +46,14 @@ std::unique_ptr<CTransferRecordArray> TakeRecords(platform::Message& msg)
     return std::unique_ptr<CTransferRecordArray>(static_cast<CTransferRecordArray*>(msg.payload.release()));
 }
 
-// Host part of an address text: what follows "//" up to the next "/", or the whole text.
-std::string HostOfAddress(const std::string& address)
-{
-    std::size_t start = address.find("//");
-    char separator = '/';
-    if (start == std::string::npos) {
-        start = address.find("\\\\");
-        separator = '\\';
-    }
-    if (start == std::string::npos)
-        return address;
-    std::string rest = address.substr(start + 2);
-    return rest.substr(0, rest.find(separator));
-}
 
-// The protocol word an address names by its scheme: "FTPS" for "ftps:...", "FTP" for
-// "ftp:...", empty otherwise. Only the scheme counts: local paths such as "/srv/ftp/pub"
-// and server folders such as "ftps-mirror" are common.
-std::string FtpSchemeOf(const std::string& address)
+// The FTP protocol an address names by its scheme ("ftps://..." -> FTPS), nullptr
+// otherwise. Only the scheme counts: local paths such as "/srv/ftp/pub" and server
+// folders such as "ftps-mirror" are common.
+const CProtocolInfo* FtpSchemeOf(const std::string& address)
 {
-    std::string upper = UpperAscii(address);
-    if (upper.rfind("FTPS:", 0) == 0)
-        return "FTPS";
-    if (upper.rfind("FTP:", 0) == 0)
-        return "FTP";
-    return {};
+    const CProtocolInfo* row = ProtocolOfAddress(address);
+    return row && row->bRemoteFiles ? row : nullptr;
 }
 
 // Whether path lies below folder once "." and ".." steps are resolved, so that a name
@@ -84,7 +69,32 @@ bool IsBelowFolder(const std::string& path, const std::string& folder)
 
 }  // namespace
 
+
 bool ContainsText(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+void InheritParentJob(CTransferRecord& child, const CTransferRecord& parent)
+{
+    child.nTransfersState = TRANSFER_STATE_QUEUED;
+    child.nFolderAction = parent.nFolderAction;
+    child.m_hwndLocalPane = parent.m_hwndLocalPane;
+    child.m_hwndRemotePane = parent.m_hwndRemotePane;
+    child.bDownloadToTemp = parent.bDownloadToTemp;
+    child.csAddress = parent.csAddress;
+    child.csDestinAddress = parent.csDestinAddress;
+    child.nDestinPort = parent.nDestinPort;
+    child.csUser = parent.csUser;
+    child.csPassword = parent.csPassword;
+    child.csUserSource = parent.csUserSource;
+    child.csPasswordSource = parent.csPasswordSource;
+    child.csProtocol = parent.csProtocol;
+    child.csDestinProtocol = parent.csDestinProtocol;
+}
+
+bool IsNotOlder(const CTransferRecord& source, const CTransferRecord& destination)
+{
+    auto stamp = [](const CTransferRecord& r) { return std::make_tuple(r.nYar, r.nMonth, r.nDay, r.nHour, r.nMin); };
+    return stamp(source) >= stamp(destination);
+}
 
 std::string UpperAscii(std::string text)
 {
@@ -126,7 +136,7 @@ bool CCommandProtocol::AddToGlobalQueue(CTransferRecord& record)
 {
     platform::NamedMutex handOver("AddDownloadToGlobalQueue");
     std::lock_guard lock(handOver);
-    if (record.nTransfersState == STATE_PAUSED || !platform::IsWindow(m_pMainWnd))
+    if (record.nTransfersState == TRANSFER_STATE_PAUSED || !platform::IsWindow(m_pMainWnd))
         return false;
     SendToFrame(WM_QUEUE_TRANSFER, record, 1);
     return true;
@@ -139,13 +149,13 @@ bool CCommandProtocol::SetStateAndNotify(std::uint16_t state)
         return false;
     ShutdownSocket(job->m_nSocketKey, SD_BOTH);
     CloseSocket(job->m_nSocketKey);
-    if (job->nTransfersState != STATE_RUNNING)
+    if (job->nTransfersState != TRANSFER_STATE_RUNNING)
         return false;
     job->nTransfersState = state;
     if (job->bDeleted)
         return true;
     job->m_nSocketKey = -1;
-    SendToFrame(WM_TRANSFER_EVENT, *job, state == STATE_QUEUED ? TRANSFER_EVENT_QUEUED : TRANSFER_EVENT_CHANGED);
+    SendToFrame(WM_TRANSFER_EVENT, *job, state == TRANSFER_STATE_QUEUED ? TRANSFER_EVENT_QUEUED : TRANSFER_EVENT_CHANGED);
     return true;
 }
 
@@ -172,19 +182,17 @@ bool CCommandProtocol::IsSameTransfer(const CTransferRecord& record) const
 void CCommandProtocol::NormaliseProtocols()
 {
     CTransferRecord* job = Job();
-    if (!job || ContainsText(job->csProtocol, "HTTP") || ContainsText(job->csDestinProtocol, "HTTP"))
+    if (!job || IsHttpProtocol(job->csProtocol) || IsHttpProtocol(job->csDestinProtocol))
         return;
     job->bSsl = 0;
-    const std::string source = FtpSchemeOf(job->csFullFromAddress);
-    const std::string destination = FtpSchemeOf(job->csRealDownloadTo);
-    if (!source.empty()) {
-        job->csProtocol = source;
-        job->bSsl = source == "FTPS" ? 1 : 0;
-    } else if (!destination.empty()) {
-        job->csDestinProtocol = destination;
-        job->bSsl = destination == "FTPS" ? 1 : 0;
+    if (const CProtocolInfo* source = FtpSchemeOf(job->csFullFromAddress)) {
+        job->csProtocol = source->csName;
+        job->bSsl = source->bTls ? 1 : 0;
+    } else if (const CProtocolInfo* destination = FtpSchemeOf(job->csRealDownloadTo)) {
+        job->csDestinProtocol = destination->csName;
+        job->bSsl = destination->bTls ? 1 : 0;
     }
-    if (ContainsText(job->csProtocol, "FTP") && ContainsText(job->csDestinProtocol, "FTP")) {
+    if (IsFtpProtocol(job->csProtocol) && IsFtpProtocol(job->csDestinProtocol)) {
         job->bDownloadToTemp = 1;
         job->csDownloadTo = m_csTempDir;
     }
@@ -325,7 +333,7 @@ int CCommandProtocol::OnResumeTransfer(std::unique_ptr<CTransferRecordArray> job
     }
     if (CTransferRecord* job = Job()) {
         job->bDeleted = 1;
-        SetStateAndNotify(STATE_PAUSED);
+        SetStateAndNotify(TRANSFER_STATE_PAUSED);
         WaitForDataThread(platform::INFINITE);
         HandleWaitingProgress();
     }
@@ -366,22 +374,22 @@ int CCommandProtocol::OnConnectSession(platform::HWND owner)
         m_bTls = platform::SendMessage(owner, WM_PANE_GET_TLS) != 0;
     } else if (job) {
         m_bTls = job->bSsl != 0;
-        const bool upload = ContainsText(job->csDestinProtocol, "FTP") && job->csProtocol == "FILE";
+        const bool upload = IsFtpProtocol(job->csDestinProtocol) && IsLocalProtocol(job->csProtocol);
         m_csUser = upload ? job->csUser : job->csUserSource;
         m_csPassword = upload ? job->csPassword : job->csPasswordSource;
-        if (ContainsText(job->csProtocol, "FTP"))
+        if (IsFtpProtocol(job->csProtocol))
             address = job->csFullFromAddress;
-        else if (ContainsText(job->csDestinProtocol, "FTP"))
+        else if (IsFtpProtocol(job->csDestinProtocol))
             address = job->csRealDownloadTo;
-        else if (job->csProtocol == "HTTP")
+        else if (IsHttpProtocol(job->csProtocol))
             address = job->csAddress;
-        else if (job->csDestinProtocol == "FILE")
+        else if (IsLocalProtocol(job->csDestinProtocol))
             address = job->csDownloadTo;
-        address = HostOfAddress(address);
+        address = AuthorityOf(address);
     }
     if (!m_bTls && job) {
-        const std::string place = UpperAscii(job->bDownloadToTemp ? job->csFullFromAddress : job->csRealDownloadTo);
-        if (place.rfind("FTPS:", 0) == 0) {
+        const CProtocolInfo* place = FtpSchemeOf(job->bDownloadToTemp ? job->csFullFromAddress : job->csRealDownloadTo);
+        if (place && place->bTls) {
             m_bTls = true;
             job->bSsl = 1;
         }
@@ -410,7 +418,7 @@ int CCommandProtocol::RunJob()
     if (!job)
         return 0;
     job->csHostAddress = m_csHost;
-    if (m_bTls && !ContainsText(job->csProtocol, "FTP") && !ContainsText(job->csDestinProtocol, "FTP")) {
+    if (m_bTls && !IsFtpProtocol(job->csProtocol) && !IsFtpProtocol(job->csDestinProtocol)) {
         TransferFileData(*job, *this);
         platform::PostThreadMessage(m_dwOwnThreadId, WM_DOWNLOAD_END);
         return 0;
@@ -463,10 +471,10 @@ int CCommandProtocol::WaitForDataThread(std::uint32_t ms)
 int CCommandProtocol::OnDataSocket(SOCKET socket)
 {
     CTransferRecord* job = Job();
-    if (!job || job->nTransfersState == STATE_PAUSED)
+    if (!job || job->nTransfersState == TRANSFER_STATE_PAUSED)
         return 0;
     job->m_nSocketKey = socket;
-    job->nTransfersState = STATE_RUNNING;
+    job->nTransfersState = TRANSFER_STATE_RUNNING;
     // The rate counts from the start of this data phase: the bytes of a resumed file, or
     // those of the previous job on this connection, are no speed.
     m_ftLastReport = Clock::now();
@@ -485,7 +493,7 @@ int CCommandProtocol::OnTransferProgress(std::uint64_t bytes)
     while (platform::TakeMessage(WM_TRANSFER_PROGRESS, later))
         bytes = static_cast<std::uint64_t>(later.wParam);
     job->dwDownloaded = bytes;
-    if (job->nTransfersState != STATE_RUNNING)
+    if (job->nTransfersState != TRANSFER_STATE_RUNNING)
         return 1;
     if (!platform::IsWindow(m_pMainWnd))
         return 0;
@@ -522,7 +530,7 @@ int CCommandProtocol::OnTransferError()
     if (!job)
         return 0;
     JobLog("Error for destination: " + job->csRealDownloadTo);
-    SetStateAndNotify(STATE_FAILED);
+    SetStateAndNotify(TRANSFER_STATE_FAILED);
     if ((job = Job()))
         SendToFrame(WM_NOTIFY_FAILED, *job, 0);
     WaitForDataThread(platform::INFINITE);
@@ -538,10 +546,10 @@ int CCommandProtocol::OnPauseTransfer(platform::Message& msg)
     CTransferRecord& paused = (*records)[0];
     CTransferRecord* job = Job();
     job->bDeleted = paused.bDeleted;
-    job->nTransfersState = STATE_PAUSED;
+    job->nTransfersState = TRANSFER_STATE_PAUSED;
     SendToFrame(WM_DEQUEUE_TRANSFER, paused, 0);
     SendToFrame(WM_TRANSFER_EVENT, *job, TRANSFER_EVENT_CHANGED);
-    SetStateAndNotify(STATE_PAUSED);   // the job is paused already: this only ends its data socket
+    SetStateAndNotify(TRANSFER_STATE_PAUSED);   // the job is paused already: this only ends its data socket
     WaitForDataThread(platform::INFINITE);
     return 1;
 }
@@ -588,7 +596,7 @@ int CCommandProtocol::OnTransferComplete()
         resume.payload = std::make_unique<CTransferRecord>(*job);
         platform::SendMessage(m_pMainWnd, resume);
     } else if (job->dwDownloaded == job->qwFileSize) {
-        job->nTransfersState = STATE_COMPLETE;
+        job->nTransfersState = TRANSFER_STATE_COMPLETE;
         SendToFrame(WM_NOTIFY_COMPLETE, *job, 0);
         JobLog("send 'transfers complete'");
         if (IsBelowFolder(job->csFullFromAddress, m_csTempDir)) {
@@ -608,11 +616,10 @@ int CCommandProtocol::OnStopWorker()
 {
     if (CTransferRecord* job = Job()) {
         std::uint16_t state = job->nTransfersState;
-        if (state != STATE_PAUSED && !job->bDeleted) {
-            if (job->dwDownloaded < job->qwFileSize && !ContainsText(job->csProtocol, "FTP") &&
-                !ContainsText(job->csDestinProtocol, "FTP")) {
+        if (state != TRANSFER_STATE_PAUSED && !job->bDeleted) {
+            if (job->dwDownloaded < job->qwFileSize && RequeueWhenStopped(*job)) {
                 AddToGlobalQueue(*job);
-                state = STATE_QUEUED;
+                state = TRANSFER_STATE_QUEUED;
             }
             SetStateAndNotify(state);
         }
@@ -625,7 +632,7 @@ int CCommandProtocol::ExitInstance()
 {
     if (m_aJob.GetSize() == 1) {
         m_aJob[0].bDeleted = 1;
-        SetStateAndNotify(STATE_PAUSED);
+        SetStateAndNotify(TRANSFER_STATE_PAUSED);
         WaitForDataThread(platform::INFINITE);
     }
     SendToOwner(WM_PANE_DISCONNECTED, 0, 0);
@@ -634,21 +641,8 @@ int CCommandProtocol::ExitInstance()
 
 int CCommandProtocol::ParseAddress(const std::string& url, std::string& host, std::string& port)
 {
-    host.clear();
-    port.clear();
-    const std::size_t scheme = url.find("://");
-    if (scheme == std::string::npos)
-        return 1;
-    const std::string rest = url.substr(scheme + 3);
-    const std::size_t slash = rest.find('/');
-    // A colon after the first "/" belongs to the path, not to a port.
-    const std::size_t colon = rest.substr(0, slash).find(':');
-    if (colon != std::string::npos) {
-        host = rest.substr(0, colon);
-        port = slash != std::string::npos && slash > colon ? rest.substr(colon + 1, slash - colon - 1)
-                                                           : rest.substr(colon + 1);
-    } else {
-        host = rest.substr(0, slash);
-    }
+    CHostPort parts = HostPortOfUrl(url);
+    host = std::move(parts.csHost);
+    port = std::move(parts.csPort);
     return 1;
 }

@@ -11,17 +11,21 @@
 
 #include "net/command_connection.h"
 #include "platform/thread.h"
-#include "transfers/transfer_record.h"
+#include "base/transfer_record.h"
 
 // Transfer states as the engine sets them.
-inline constexpr std::uint16_t STATE_PAUSED = 1;
-inline constexpr std::uint16_t STATE_RUNNING = 2;
-inline constexpr std::uint16_t STATE_QUEUED = 3;
-inline constexpr std::uint16_t STATE_COMPLETE = 4;
-inline constexpr std::uint16_t STATE_FAILED = 5;
 
 bool ContainsText(const std::string& text, const char* part);
 std::string UpperAscii(std::string text);
+
+// What an entry of a folder job takes over from the folder's job: state (queued), folder
+// action, panes, the temporary-folder flag, addresses, logins and protocols. The caller
+// sets the paths and the server.
+void InheritParentJob(CTransferRecord& child, const CTransferRecord& parent);
+
+// The newer-wins test of FOLDER_ACTION_IF_NEWER: whether source is not older than
+// destination, to the minute (year, month, day, hour, minute).
+bool IsNotOlder(const CTransferRecord& source, const CTransferRecord& destination);
 
 class CCommandProtocol : public CCommandConnection {
 public:

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "app/logging.h"
-#include "app/worker_factory.h"
+#include "base/transfer_log.h"
+#include "engine/server_criteria.h"
 #include "engine/file_list_format.h"
 #include "net/messages.h"
 #include "platform/named_mutex.h"
@@ -140,7 +140,7 @@ int CFileProtocol::RunJob()
         return 0;
     m_csUser = job->csUser;
     m_csPassword = job->csPassword;
-    if (job->bDeleted || job->nTransfersState == STATE_COMPLETE)
+    if (job->bDeleted || job->nTransfersState == TRANSFER_STATE_COMPLETE)
         return 0;
     job->csHostAddress = ":";
     job->csHostPort = "0";
@@ -155,7 +155,7 @@ int CFileProtocol::RunJob()
     const bool copied = CopyLocalFile();
     if (!copied && (job = Job())) {
         JobLog("ERROR in Resuming file");
-        job->nTransfersState = STATE_FAILED;
+        job->nTransfersState = TRANSFER_STATE_FAILED;
         platform::PostThreadMessage(m_dwOwnThreadId, WM_TRANSFER_ERROR);
     }
     return copied ? 1 : 0;
@@ -164,9 +164,9 @@ int CFileProtocol::RunJob()
 bool CFileProtocol::CopyLocalFile()
 {
     CTransferRecord* job = Job();
-    if (job->nFolderAction == 2)
+    if (job->nFolderAction == FOLDER_ACTION_SKIP)
         return false;
-    if (job->nFolderAction == 8 && !NewerWins())
+    if (job->nFolderAction == FOLDER_ACTION_IF_NEWER && !NewerWins())
         return false;
     if (!IsSafeEntryName(job->csFileName))
         return false;
@@ -183,7 +183,7 @@ bool CFileProtocol::CopyLocalFile()
 bool CFileProtocol::CopyLocalFolder()
 {
     CTransferRecord* job = Job();
-    job->nTransfersState = STATE_RUNNING;
+    job->nTransfersState = TRANSFER_STATE_RUNNING;
     if (!IsSafeEntryName(job->csFileName) || !ListLocalFolder(WithSlash(job->csFolder) + job->csFileName))
         m_aListing.RemoveAll();
     EnqueueLocalChildren(job->csDownloadTo);
@@ -205,25 +205,12 @@ void CFileProtocol::EnqueueLocalChildren(const std::string& destinationFolder)
         child.csDownloadTo = destination;
         child.csRealDownloadTo = destination;
         child.dwDownloaded = 0;
-        child.nTransfersState = STATE_QUEUED;
-        child.nFolderAction = job.nFolderAction;
-        child.m_hwndLocalPane = job.m_hwndLocalPane;
-        child.m_hwndRemotePane = job.m_hwndRemotePane;
-        child.bDownloadToTemp = job.bDownloadToTemp;
-        child.csAddress = job.csAddress;
-        child.csDestinAddress = job.csDestinAddress;
-        child.nDestinPort = job.nDestinPort;
-        child.csUser = job.csUser;
-        child.csPassword = job.csPassword;
-        child.csUserSource = job.csUserSource;
-        child.csPasswordSource = job.csPasswordSource;
-        child.csProtocol = job.csProtocol;
-        child.csDestinProtocol = job.csDestinProtocol;
+        InheritParentJob(child, job);
         child.csHostAddress = job.csHostAddress;
         child.csHostPort = job.csHostPort;
         AddToGlobalQueue(child);
     }
-    job.nTransfersState = STATE_COMPLETE;
+    job.nTransfersState = TRANSFER_STATE_COMPLETE;
     platform::PostThreadMessage(m_dwOwnThreadId, WM_DOWNLOAD_END);
 }
 
@@ -235,10 +222,7 @@ bool CFileProtocol::NewerWins()
     for (const CTransferRecord& entry : m_aListing) {
         if (entry.csFileName != job.csFileName)
             continue;
-        auto stamp = [](const CTransferRecord& r) {
-            return std::make_tuple(r.nYar, r.nMonth, r.nDay, r.nHour, r.nMin);
-        };
-        if (stamp(job) >= stamp(entry))
+        if (IsNotOlder(job, entry))
             return true;
         // The destination is newer: copy it the other way.
         CTransferRecord& reversed = m_aJob[0];
@@ -246,7 +230,7 @@ bool CFileProtocol::NewerWins()
         reversed.csFullFromAddress = WithSlash(reversed.csRealDownloadTo) + reversed.csFileName;
         reversed.csRealDownloadTo = oldSource.substr(0, oldSource.rfind('/') + 1);
         std::swap(reversed.m_hwndLocalPane, reversed.m_hwndRemotePane);
-        reversed.nFolderAction = 4;
+        reversed.nFolderAction = FOLDER_ACTION_CREATED;
         SendToFrame(WM_TRANSFER_EVENT, reversed, TRANSFER_EVENT_QUEUED);
         platform::Message resume;
         resume.message = WM_RESUME_REQUEST;

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "transfers/transfer_record.h"
+#include "base/transfer_record.h"
 
 // Reads a number the way every listing and reply field is read: leading white space is
 // skipped, one optional "+" or "-" is taken, then decimal digits are accumulated up to the

@@ -2,23 +2,17 @@
 
 #include <mutex>
 
-#include "app/logging.h"
-#include "app/worker_factory.h"
+#include "base/host_address.h"
+#include "base/protocol_table.h"
+#include "base/transfer_log.h"
+#include "engine/server_criteria.h"
 #include "engine/file_list_format.h"
 #include "net/messages.h"
 #include "platform/named_mutex.h"
 
 namespace {
 
-std::string LabelHost(const std::string& label) { return label.substr(0, label.find(':')); }
-
-int LabelPort(const std::string& label)
-{
-    const std::size_t colon = label.find(':');
-    if (colon == std::string::npos)
-        return 21;
-    return DecimalValue(std::string_view(label).substr(colon + 1));
-}
+int PortOrDefault(const std::string& port) { return port.empty() ? FindProtocol("FTP")->nDefaultPort : DecimalValue(port); }
 
 std::unique_ptr<CTransferRecordArray> TakeArray(platform::Message& msg)
 {
@@ -50,23 +44,18 @@ int CFtpClient::ParseAddress(const std::string& url, std::string& host, std::str
 {
     CCommandProtocol::ParseAddress(url, host, port);
     if (port.empty())
-        port = "21";
+        port = std::to_string(FindProtocol("FTP")->nDefaultPort);
     return 1;
 }
 
 int CFtpClient::Connect(const std::string& address)
 {
     m_protocol.m_bLogToWindow = m_bLogToWindow;
-    std::string host = address;
-    int port = 21;
-    const std::size_t colon = address.find(':');
-    if (colon != std::string::npos) {
-        host = address.substr(0, colon);
-        port = DecimalValue(std::string_view(address).substr(colon + 1));
-    }
+    const CHostPort where = SplitHostPort(address);
+    const int port = PortOrDefault(where.csPort);
     if (m_bAutoMode)
         m_bRanUnattended = true;
-    const std::string label = host + ":" + std::to_string(port) + ":" + std::to_string(m_hOwnerWnd);
+    const std::string label = JoinHostPort(where.csHost, std::to_string(port)) + ":" + std::to_string(m_hOwnerWnd);
     LogLine("Connecting to " + label + "\r\n", "Korvalo");
     const bool ok = ConnectFtp(label);
     m_csUser = m_protocol.m_csUser;
@@ -77,8 +66,9 @@ int CFtpClient::Connect(const std::string& address)
 
 bool CFtpClient::ConnectFtp(const std::string& label)
 {
-    const std::string host = LabelHost(label);
-    const int port = LabelPort(label);
+    const CHostPort where = SplitHostPort(label);
+    const std::string& host = where.csHost;
+    const int port = PortOrDefault(where.csPort);
     m_protocol.m_socket = INVALID_SOCKET;
     m_protocol.m_bTls = false;
     m_protocol.m_bAuthDone = false;
@@ -249,7 +239,7 @@ int CFtpClient::OnTransferProgress(std::uint64_t bytes)
 int CFtpClient::OnTransferError()
 {
     if (m_aJob.GetSize() == 1)
-        m_aJob[0].nTransfersState = STATE_FAILED;
+        m_aJob[0].nTransfersState = TRANSFER_STATE_FAILED;
     return CCommandProtocol::OnTransferError();
 }
 
@@ -301,7 +291,7 @@ int CFtpClient::OnTransferComplete()
     const int result = m_protocol.ChangeDirectory(reply, m_csBrowseDir);
     if (result != 1)
         return 0;
-    if (CTransferRecord* job = Job(); job && job->nTransfersState != STATE_FAILED)
+    if (CTransferRecord* job = Job(); job && job->nTransfersState != TRANSFER_STATE_FAILED)
         return CCommandProtocol::OnTransferComplete();
     return 1;
 }
@@ -337,7 +327,7 @@ int CFtpClient::OnContinueJob()
 
 int CFtpClient::OnRefreshList()
 {
-    SetStateAndNotify(STATE_QUEUED);
+    SetStateAndNotify(TRANSFER_STATE_QUEUED);
     WaitForDataThread(platform::INFINITE);
     m_protocol.m_nDataSocket = INVALID_SOCKET;
     if (platform::IsWindow(m_hOwnerWnd)) {
@@ -356,7 +346,7 @@ int CFtpClient::OnRefreshList()
 
 int CFtpClient::OnDirUp()
 {
-    SetStateAndNotify(STATE_QUEUED);
+    SetStateAndNotify(TRANSFER_STATE_QUEUED);
     WaitForDataThread(platform::INFINITE);
     m_protocol.m_nDataSocket = INVALID_SOCKET;
     if (platform::IsWindow(m_hOwnerWnd) && !m_protocol.ShowFolder(".."))
@@ -379,7 +369,7 @@ int CFtpClient::OnFileOperation(platform::Message& msg)
     std::unique_ptr<CTransferRecordArray> items = TakeArray(msg);
     if (!items || items->IsEmpty())
         return 0;
-    SetStateAndNotify(STATE_PAUSED);
+    SetStateAndNotify(TRANSFER_STATE_PAUSED);
     WaitForDataThread(platform::INFINITE);
     m_protocol.m_nDataSocket = INVALID_SOCKET;
     if (!platform::IsWindow(m_hOwnerWnd))
@@ -387,8 +377,8 @@ int CFtpClient::OnFileOperation(platform::Message& msg)
     CTransferRecord& item = (*items)[0];
     if (IsSameTransfer(item)) {
         item.bDeleted = 1;
-        if (item.nTransfersState != STATE_COMPLETE)
-            item.nTransfersState = STATE_PAUSED;
+        if (item.nTransfersState != TRANSFER_STATE_COMPLETE)
+            item.nTransfersState = TRANSFER_STATE_PAUSED;
         SendToFrame(WM_TRANSFER_EVENT, item, TRANSFER_EVENT_CHANGED);
     }
     const std::string entry = item.csFileName + "\r\n" + item.csFolder + "\r\n-1";

@@ -1,5 +1,6 @@
 #include <cctype>
 
+#include "base/host_address.h"
 #include "engine/file_list_format.h"
 #include "ftp/ftp_protocol.h"
 #include "net/messages.h"
@@ -226,11 +227,9 @@ bool CFtpProtocol::QueryCurrentFolder()
         if (close != std::string::npos)
             m_csCurrentDir = reply.substr(open + 1, close - open - 1);
     }
-    const std::size_t colon = m_csLabel.find(':');
-    const std::string host = m_csLabel.substr(0, colon);
-    int port = 21;
-    if (colon != std::string::npos)
-        port = DecimalValue(std::string_view(m_csLabel).substr(colon + 1));
+    const CHostPort where = SplitHostPort(m_csLabel);
+    const std::string host = JoinHostPort(where.csHost, "");
+    const int port = where.csPort.empty() ? 21 : DecimalValue(where.csPort);
     std::string folder = m_csCurrentDir;
     if (!BeginsWith(folder, "/"))
         folder.insert(0, "/");
@@ -332,7 +331,7 @@ bool CFtpProtocol::ChangeOrMakeDirectory(const std::string& path)
     if (!MakeDirectory(path))
         return false;
     if (CTransferRecord* job = Job())
-        job->nFolderAction = 4;
+        job->nFolderAction = FOLDER_ACTION_CREATED;
     ChangeDirectory(path);
     return true;
 }

@@ -1,6 +1,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/host_address.h"
 #include "engine/file_list_format.h"
 #include "ftp/ftp_protocol.h"
 #include "net/messages.h"
@@ -60,11 +61,30 @@ bool ParsePassiveReply(const std::string& reply, std::string& address)
     return true;
 }
 
-bool CFtpProtocol::RequestPassive(std::string& reply)
+bool ParseExtendedPassiveReply(const std::string& reply, int& port)
 {
-    reply = "PASV\r\n";
+    // "(|||port|)": the delimiter is any printable character other than a digit.
+    const std::size_t open = reply.find('(');
+    if (open == std::string::npos || open + 4 >= reply.size())
+        return false;
+    const char d = reply[open + 1];
+    if (d < 33 || d > 126 || std::isdigit(static_cast<unsigned char>(d)) || reply[open + 2] != d || reply[open + 3] != d)
+        return false;
+    std::size_t pos = open + 4;
+    std::string digits;
+    while (pos < reply.size() && std::isdigit(static_cast<unsigned char>(reply[pos])) && digits.size() < 6)
+        digits += reply[pos++];
+    if (digits.empty() || digits.size() > 5 || pos + 1 >= reply.size() || reply[pos] != d || reply[pos + 1] != ')')
+        return false;
+    port = std::stoi(digits);
+    return port > 0 && port <= 65535;
+}
+
+bool CFtpProtocol::SendPassiveCommand(const char* command, const char* expected, std::string& reply)
+{
+    reply = std::string(command) + "\r\n";
     Log(reply);
-    if (SendCommand(m_socket, reply, "227")) {
+    if (SendCommand(m_socket, reply, expected)) {
         Log(reply);
         m_csPasvReply = reply;
         return true;
@@ -73,19 +93,41 @@ bool CFtpProtocol::RequestPassive(std::string& reply)
     return false;
 }
 
+bool CFtpProtocol::RequestPassive(std::string& reply)
+{
+    // PASV can only name an IPv4 address: an IPv6 control connection asks for EPSV, and
+    // EPSV is the second try where the server refuses PASV (a 5xx reply).
+    if (!IsIpv6Host(m_csControlIP)) {
+        if (SendPassiveCommand("PASV", "227", reply))
+            return true;
+        if (ReplyCode(reply) < 500 || ReplyCode(reply) > 599)
+            return false;
+    }
+    return SendPassiveCommand("EPSV", "229", reply);
+}
+
 bool CFtpProtocol::ConnectDataChannel(const std::string& pasvReply, SOCKET& socket)
 {
     socket = INVALID_SOCKET;
     std::string address;
-    if (!ParsePassiveReply(pasvReply, address)) {
+    int extendedPort = 0;
+    if (ReplyCode(pasvReply) == 229) {
+        if (!ParseExtendedPassiveReply(pasvReply, extendedPort) || m_csControlIP.empty()) {
+            m_csError = "No data port in the EPSV reply\r\n";
+            Log(m_csError);
+            return false;
+        }
+        // EPSV names only a port: the data connection goes to the server of the control connection.
+        address = JoinHostPort(m_csControlIP, std::to_string(extendedPort));
+    } else if (!ParsePassiveReply(pasvReply, address)) {
         m_csError = "No data address in the PASV reply\r\n";
         Log(m_csError);
         return false;
     }
-    const std::size_t colon = address.find(':');
-    const std::string host = address.substr(0, colon);
-    const int port = DecimalValue(std::string_view(address).substr(colon + 1));
-    Log("connecting data channel to " + host + ":" + std::to_string(port) + "\r\n");
+    const CHostPort where = SplitHostPort(address);
+    const std::string& host = where.csHost;
+    const int port = DecimalValue(where.csPort);
+    Log("connecting data channel to " + JoinHostPort(host, std::to_string(port)) + "\r\n");
 
     // Connect1 describes the peer it reached in these; the control connection keeps its own.
     const std::string savedPort = m_csPort;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "engine/command_protocol.h"
-#include "transfers/transfer_record.h"
+#include "base/transfer_record.h"
 
 inline constexpr std::uint32_t FTP_CONNECT_TIMEOUT_MS = 10000;
 inline constexpr std::uint32_t FTP_REPLY_TIMEOUT_MS = 30000;
@@ -27,6 +27,9 @@ inline constexpr const char* FTP_TLS_REFUSED =
 // False (address unchanged) when the reply has no parentheses, fewer than six numbers,
 // or an address part that is not a number from 0 to 255.
 bool ParsePassiveReply(const std::string& reply, std::string& address);
+
+// Reads the port of an EPSV reply: "229 ... (|||port|)" with any delimiter for "|".
+bool ParseExtendedPassiveReply(const std::string& reply, int& port);
 
 // True for the first line of a multi-line reply: three digits and "-".
 bool IsMultiLineStart(const std::string& line);
@@ -63,6 +66,7 @@ public:
     bool Quit();
 
     // Data channel and listings.
+    // PASV, or EPSV over IPv6 and when PASV is refused; the reply is kept in m_csPasvReply.
     bool RequestPassive(std::string& reply);
     bool ConnectDataChannel(const std::string& pasvReply, SOCKET& socket);
     bool ListFolder();
@@ -99,6 +103,7 @@ protected:
 
 private:
     bool UploadJob() const;
+    bool SendPassiveCommand(const char* command, const char* expected, std::string& reply);
     void CloseDataSocket();
     void ReadListing(CCommandConnection& reader);
     void AddListLine(std::string line, bool first);

@@ -1,7 +1,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "app/logging.h"
+#include "platform/log_sink.h"
+#include "base/protocol_table.h"
 #include "engine/file_client.h"
 #include "engine/file_list_format.h"
 #include "ftp/ftp_protocol.h"
@@ -38,7 +39,7 @@ char AttributeOf(const std::string& attributes)
 
 }  // namespace
 
-bool CFtpProtocol::UploadJob() const { return m_csJobProtocol == "FILE"; }
+bool CFtpProtocol::UploadJob() const { return IsLocalProtocol(m_csJobProtocol); }
 
 int CFtpProtocol::RunJob() { return RunFtpJob(); }
 
@@ -46,7 +47,7 @@ int CFtpProtocol::RunFtpJob()
 {
     m_bJobReversed = false;
     CTransferRecord* job = Job();
-    if (!job || job->bDeleted || job->nTransfersState == STATE_COMPLETE)
+    if (!job || job->bDeleted || job->nTransfersState == TRANSFER_STATE_COMPLETE)
         return 0;
     if (!m_csTempDir.empty() && ContainsText(job->csFullFromAddress, m_csTempDir.c_str()) &&
         ContainsText(job->csDownloadTo, m_csTempDir.c_str()))
@@ -75,7 +76,7 @@ int CFtpProtocol::RunFtpJob()
     // A name from a server listing becomes a local path part only when it is safe.
     if (!UploadJob() && !IsSafeEntryName(job->csFileName)) {
         JobLog("Unsafe file name refused: " + job->csFileName);
-        job->nTransfersState = STATE_FAILED;
+        job->nTransfersState = TRANSFER_STATE_FAILED;
         platform::PostThreadMessage(m_dwOwnThreadId, WM_TRANSFER_ERROR);
         return 0;
     }
@@ -90,14 +91,14 @@ int CFtpProtocol::RunFtpJob()
         return 1;
     if ((job = Job()) == nullptr || m_bJobReversed)
         return 0;
-    if (job->nFolderAction == 2)
+    if (job->nFolderAction == FOLDER_ACTION_SKIP)
         return 0;
     JobLog("download file return FALSE1");
     job->dwDownloaded = 0;
     result = TransferFile(folder, job->csFileName);
     if (result != 1 && (job = Job()) != nullptr && !m_bJobReversed) {
         JobLog("post ERROR");
-        job->nTransfersState = STATE_FAILED;
+        job->nTransfersState = TRANSFER_STATE_FAILED;
         platform::PostThreadMessage(m_dwOwnThreadId, WM_TRANSFER_ERROR);
     }
     return result;
@@ -109,7 +110,7 @@ int CFtpProtocol::TransferFile(const std::string& folder, const std::string& nam
     if (!job)
         return 0;
     JobLog("Start for file with destination: " + job->csRealDownloadTo);
-    if (job->nFolderAction == 2)
+    if (job->nFolderAction == FOLDER_ACTION_SKIP)
         return 0;
     const bool entered = UploadJob() ? ChangeOrMakeDirectory(folder) : ChangeDirectory(folder) == 1;
     if (!entered) {
@@ -117,7 +118,7 @@ int CFtpProtocol::TransferFile(const std::string& folder, const std::string& nam
         return 0;
     }
     job = Job();
-    if (job->nFolderAction == 8 && !NewerWins())
+    if (job->nFolderAction == FOLDER_ACTION_IF_NEWER && !NewerWins())
         return 0;
     job = Job();
     if (!SetTransferType("I")) {
@@ -136,7 +137,7 @@ int CFtpProtocol::TransferFile(const std::string& folder, const std::string& nam
         SendCommand(m_socket, rest, "350");
         Log(rest);
     }
-    const bool download = ContainsText(m_csJobProtocol, "FTP");
+    const bool download = IsFtpProtocol(m_csJobProtocol);
     if (UploadJob() || download) {
         const std::string command = (UploadJob() ? "STOR " : "RETR ") + name + "\r\n";
         Log(command);
@@ -181,10 +182,10 @@ bool CFtpProtocol::TransferFolder(const std::string& folder, const std::string& 
 {
     CTransferRecord* job = Job();
     JobLog("Start for folder");
-    job->nTransfersState = STATE_RUNNING;
+    job->nTransfersState = TRANSFER_STATE_RUNNING;
     if (UploadJob()) {
         const std::string remote = Joined(folder, name);
-        if (!ChangeOrMakeDirectory(remote) || Job()->nFolderAction == 2)
+        if (!ChangeOrMakeDirectory(remote) || Job()->nFolderAction == FOLDER_ACTION_SKIP)
             return false;
         job = Job();
         if (!m_csTempDir.empty() && ContainsText(job->csFullFromAddress, m_csTempDir.c_str())) {
@@ -198,7 +199,7 @@ bool CFtpProtocol::TransferFolder(const std::string& folder, const std::string& 
         EnqueueChildren(name);
         return true;
     }
-    if (!ContainsText(m_csJobProtocol, "FTP")) {
+    if (!IsFtpProtocol(m_csJobProtocol)) {
         EnqueueChildren(name);
         return true;
     }
@@ -206,7 +207,7 @@ bool CFtpProtocol::TransferFolder(const std::string& folder, const std::string& 
     std::error_code error;
     const bool existed = std::filesystem::is_directory(local, error);
     std::filesystem::create_directories(local, error);
-    if (existed && m_csDestinProtocol == "FILE")
+    if (existed && IsLocalProtocol(m_csDestinProtocol))
         job->csRealDownloadTo = local;
     const int entered = folder == m_csCurrentDir ? ChangeDirectory(name) : ChangeDirectory(Joined(folder, name));
     if (entered != 1)
@@ -224,7 +225,7 @@ int CFtpProtocol::EnqueueChildren(const std::string& name)
     if (!job)
         return 1;
     const CTransferRecord parent = *job;
-    const bool download = ContainsText(parent.csProtocol, "FTP");
+    const bool download = IsFtpProtocol(parent.csProtocol);
     for (std::size_t i = 0; i < m_aListing.GetSize(); ++i) {
         CTransferRecord child = m_aListing[i];
         if (child.csFileName == ".." || !IsSafeEntryName(child.csFileName))
@@ -256,20 +257,7 @@ int CFtpProtocol::EnqueueChildren(const std::string& name)
                 child.dwDownloaded = present;
         }
         child.bSsl = m_bTls ? 1 : 0;
-        child.nTransfersState = STATE_QUEUED;
-        child.nFolderAction = parent.nFolderAction;
-        child.m_hwndLocalPane = parent.m_hwndLocalPane;
-        child.m_hwndRemotePane = parent.m_hwndRemotePane;
-        child.bDownloadToTemp = parent.bDownloadToTemp;
-        child.csAddress = parent.csAddress;
-        child.csDestinAddress = parent.csDestinAddress;
-        child.nDestinPort = parent.nDestinPort;
-        child.csUser = parent.csUser;
-        child.csPassword = parent.csPassword;
-        child.csUserSource = parent.csUserSource;
-        child.csPasswordSource = parent.csPasswordSource;
-        child.csProtocol = parent.csProtocol;
-        child.csDestinProtocol = parent.csDestinProtocol;
+        InheritParentJob(child, parent);
         child.csHostAddress = m_csHost;
         child.csHostPort = m_csPort;
         child.m_dwWorkerThreadId = 0;
@@ -298,24 +286,15 @@ bool CFtpProtocol::NewerWins()
         const CTransferRecord& entry = m_aListing[i];
         if (entry.csFileName != fileName)
             continue;
-        const int mine[] = {job->nYar, job->nMonth, job->nDay, job->nHour, job->nMin};
-        const int theirs[] = {entry.nYar, entry.nMonth, entry.nDay, entry.nHour, entry.nMin};
-        for (int k = 0; k < 5; ++k) {
-            if (mine[k] != theirs[k]) {
-                if (mine[k] > theirs[k])
-                    return true;
-                break;
-            }
-            if (k == 4)
-                return true;
-        }
+        if (IsNotOlder(*job, entry))
+            return true;
         std::swap(job->csRealDownloadTo, job->csFullFromAddress);
         std::swap(job->m_hwndLocalPane, job->m_hwndRemotePane);
         std::swap(job->csProtocol, job->csDestinProtocol);
         if (UploadJob())
             job->csDownloadTo = job->csFolder;
         job->csFolder = PathOfAddress(job->csFullFromAddress);
-        job->nFolderAction = 4;
+        job->nFolderAction = FOLDER_ACTION_CREATED;
         m_bJobReversed = true;
         SendToFrame(WM_TRANSFER_EVENT, *job, TRANSFER_EVENT_QUEUED);
         platform::Message resume;

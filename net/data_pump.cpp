@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/logging.h"
+#include "base/transfer_log.h"
 #include "net/messages.h"
 #include "platform/named_mutex.h"
 #include "platform/system.h"

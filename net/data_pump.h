@@ -7,7 +7,7 @@
 #include <cstddef>
 
 #include "net/command_connection.h"
-#include "transfers/transfer_record.h"
+#include "base/transfer_record.h"
 
 inline constexpr std::size_t PUMP_CHUNK_SIZE = 256 * 1024;
 inline constexpr std::uint32_t PUMP_READ_TIMEOUT_MS = 100000;

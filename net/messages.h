@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "base/transfer_codes.h"
 #include "platform/message.h"
 
 using platform::WM_USER;
@@ -102,15 +103,6 @@ inline constexpr std::uint32_t WM_SET_RESULT_COUNT = WM_USER + 156;
 inline constexpr std::uint32_t WM_QUERY_SENT = WM_USER + 157;
 inline constexpr std::uint32_t WM_RESULTS_RECEIVED = WM_USER + 158;
 inline constexpr std::uint32_t WM_FILL_SEARCH_TEMPLATE = WM_USER + 503;
-
-// Transfer event codes carried in the lParam of WM_TRANSFER_EVENT.
-inline constexpr int TRANSFER_EVENT_CHANGED = 0;
-inline constexpr int TRANSFER_EVENT_QUEUED = 4;
-inline constexpr int TRANSFER_EVENT_FAILED = 8;
-inline constexpr int TRANSFER_EVENT_DATA_START = 9;
-inline constexpr int TRANSFER_EVENT_COMPLETE = 10;
-inline constexpr int TRANSFER_EVENT_PROGRESS = 12;
-inline constexpr int TRANSFER_EVENT_JOB_START = 13;
 
 // The timeout of notifications that may be dropped when the user interface is busy.
 inline constexpr std::uint32_t NOTIFY_TIMEOUT_MS = 1000;

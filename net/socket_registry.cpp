@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "app/logging.h"
+#include "platform/log_sink.h"
 #include "platform/named_mutex.h"
 
 namespace {

@@ -40,10 +40,17 @@ run_suite() {   # run_suite <name> <build folder> <ctest options> -- <cmake opti
   rm -f "$log"
 }
 
+echo "=== layers ==="
+if bash "$top/scripts/check-layers.sh"; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1)); status=1
+fi
+
 run_suite "full build" build-test "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_suite "address and undefined-behaviour sanitizers" build-asan "" \
   -DCMAKE_BUILD_TYPE=Debug -DKORVALO_UI=OFF -DKORVALO_SANITIZE=address,undefined
-run_suite "thread sanitizer" build-tsan "-L ^(platform|net|engine|app)$" \
+run_suite "thread sanitizer" build-tsan "-L ^(platform|net|engine|ftp|transfers|app)$" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALO_UI=OFF -DKORVALO_SANITIZE=thread
 
 echo "tests: $passed passed, $failed failed"

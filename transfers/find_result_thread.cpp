@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "app/logging.h"
+#include "platform/log_sink.h"
 #include "net/messages.h"
 #include "platform/thread.h"
 

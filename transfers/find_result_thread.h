@@ -14,7 +14,7 @@
 #include "net/base_connection.h"
 #include "platform/waitable.h"
 #include "transfers/transfer_database.h"
-#include "transfers/transfer_record.h"
+#include "base/transfer_record.h"
 
 // Payload of WM_UPDATE_TABLE: the records to write and the table's name.
 // m_pDone, when given, is set once the request has been written or dropped (the payload

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "transfers/transfer_database.h"
-#include "transfers/transfer_record.h"
+#include "base/transfer_record.h"
 
 namespace transfercolumns {
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/logging.h"
+#include "platform/log_sink.h"
 #include "transfers/transfer_columns.h"
 
 using namespace transfercolumns;

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "platform/waitable.h"
-#include "transfers/transfer_record.h"
+#include "base/transfer_record.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -31,6 +31,7 @@
 #include "ui/navigator.h"
 #include "ui/new_dialog.h"
 #include "ui/profile.h"
+#include "ui/site_manager_panel.h"
 #include "ui/sizing_bar.h"
 #include "ui/skin.h"
 #include "ui/transfers_model.h"
@@ -276,8 +277,9 @@ void CMainWindow::CreateToolBar()
     connect(Command(ID_TB_FIND), &QAction::triggered, this, [this] { ShowManageWindows(1); });
     connect(Command(ID_TB_NAVIGATOR), &QAction::triggered, this, [this] { ShowPanel(QStringLiteral("Navigator")); });
     connect(Command(ID_TB_TRANSFERS), &QAction::triggered, this, [this] { ShowPanel(QStringLiteral("Transfers")); });
-    // The site manager and the search results are panels of later versions.
-    Command(ID_TB_SITE_MANAGER)->setEnabled(false);
+    connect(Command(ID_TB_SITE_MANAGER), &QAction::triggered, this,
+            [this] { ShowPanel(QStringLiteral("Site Manager")); });
+    // The search results are a panel of a later version.
     Command(ID_TB_FIND_RESULT)->setEnabled(false);
 
     // The panel commands of the toolbar are in the View menu as well, for the keyboard.
@@ -399,7 +401,10 @@ void CMainWindow::OnCopyPaste(int id)
         platform::SendMessage(window, id == ID_EDIT_COPY ? platform::WM_COPY : platform::WM_PASTE);
 }
 
-QSet<EPanelKind> CMainWindow::AvailableKinds() const { return {EPanelKind::Navigator, EPanelKind::Transfers}; }
+QSet<EPanelKind> CMainWindow::AvailableKinds() const
+{
+    return {EPanelKind::Navigator, EPanelKind::Transfers, EPanelKind::SiteManager};
+}
 
 QWidget* CMainWindow::CreatePanel(EPanelKind kind)
 {
@@ -425,6 +430,15 @@ QWidget* CMainWindow::CreatePanel(EPanelKind kind)
         connect(model, &QAbstractItemModel::modelReset, this, later);
         connect(model, &QAbstractItemModel::dataChanged, this, later);
         return transfers;
+    }
+    case EPanelKind::SiteManager: {
+        auto* sites = new CdlgSiteManager(m_app.m_csDataDir);
+        sites->setProperty("korvaloHelpTopic", QStringLiteral("SiteManagerTab.htm"));
+        // A site opens in the Navigator panel.
+        sites->SetConnectHandler([this](const std::string&, const std::string&, const std::string&) {
+            ShowPanel(QStringLiteral("Navigator"));
+        });
+        return sites;
     }
     default:
         return nullptr;

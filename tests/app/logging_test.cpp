@@ -9,7 +9,7 @@
 #include "app/vexo_app.h"
 #include "platform/window_table.h"
 #include "support/temp_folder.h"
-#include "transfers/transfer_record.h"
+#include "base/transfer_record.h"
 
 namespace fs = std::filesystem;
 

@@ -854,3 +854,80 @@ TEST_F(TransfersListTest, TheListIsTheTransfersWindowUntilTheFrameEnds)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Change notification
+
+class RecordingObserver : public CTransfersListObserver {
+public:
+    void OnRowsAboutToBeInserted(std::size_t first, std::size_t last) override { Note("insert?", first, last); }
+    void OnRowsInserted(std::size_t first, std::size_t last) override { Note("insert", first, last); }
+    void OnRowsAboutToBeRemoved(std::size_t first, std::size_t last) override { Note("remove?", first, last); }
+    void OnRowsRemoved(std::size_t first, std::size_t last) override { Note("remove", first, last); }
+    void OnAboutToReset() override { calls.push_back("reset?"); }
+    void OnReset() override { calls.push_back("reset"); }
+    void OnRowsChanged(const std::vector<std::size_t>& rows) override
+    {
+        std::string text = "changed";
+        for (std::size_t row : rows)
+            text += " " + std::to_string(row);
+        calls.push_back(text);
+    }
+    void OnTransferEvent(const CTransferRecord& record, int event) override
+    {
+        events.push_back(record.csFileName + ":" + std::to_string(event));
+    }
+    void Note(const char* what, std::size_t first, std::size_t last)
+    {
+        calls.push_back(std::string(what) + " " + std::to_string(first) + "-" + std::to_string(last));
+    }
+    std::vector<std::string> calls;
+    std::vector<std::string> events;
+};
+
+TEST_F(TransfersListTest, ObserversSeeRowsAddedAndRemovedAtOnceAndChangesOncePerBurst)
+{
+    Start();
+    RecordingObserver observer;
+    list->AddObserver(&observer);
+    for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+        CTransferRecord record = FtpDownload(name, TRANSFER_STATE_PAUSED);
+        Message add;
+        add.message = WM_TRANSFERS_ADD;
+        add.wParam = reinterpret_cast<platform::WPARAM>(&record);
+        platform::SendMessage(list->m_hWnd, add);
+    }
+    ASSERT_EQ(list->GetCount(), 3u);
+    EXPECT_EQ(observer.calls, (std::vector<std::string>{"insert? 0-0", "insert 0-0", "insert? 1-1", "insert 1-1",
+                                                        "insert? 2-2", "insert 2-2"}));
+    // Their texts were set as they came: one change for the three.
+    ASSERT_TRUE(WaitUntil([&] { return observer.calls.size() == 7; }));
+    EXPECT_EQ(observer.calls.back(), "changed 0 1 2");
+    observer.calls.clear();
+
+    // A burst of progress on two rows, one of them twice: one call, sorted and unique.
+    for (const char* name : {"c.bin", "a.bin", "c.bin"}) {
+        CTransferRecord record = list->Row(static_cast<std::size_t>(RowOf(name)));
+        record.nTransfersState = TRANSFER_STATE_RUNNING;
+        record.dwDownloaded = 500;
+        Event(record, TRANSFER_EVENT_DATA_START);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return !observer.calls.empty(); }));
+    EXPECT_EQ(observer.calls, (std::vector<std::string>{"changed 0 2"}));
+    EXPECT_EQ(observer.events, (std::vector<std::string>{"a.bin:4", "b.bin:4", "c.bin:4", "c.bin:9", "a.bin:9", "c.bin:9"}));
+    observer.calls.clear();
+
+    // A row removed while a change of a later row waits: the change follows the row.
+    CTransferRecord record = list->Row(2);
+    Event(record, TRANSFER_EVENT_FAILED);
+    list->Delete({0});
+    ASSERT_TRUE(WaitUntil([&] { return observer.calls.size() >= 3; }));
+    EXPECT_EQ(observer.calls, (std::vector<std::string>{"remove? 0-0", "remove 0-0", "changed 1"}));
+    observer.calls.clear();
+
+    list->LoadTransfers(false);
+    ASSERT_GE(observer.calls.size(), 2u);
+    EXPECT_EQ(observer.calls[0], "reset?");
+    EXPECT_EQ(observer.calls[1], "reset");
+    list->RemoveObserver(&observer);
+}

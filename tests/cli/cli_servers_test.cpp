@@ -191,6 +191,29 @@ TEST_F(CliAgainstServer, ListsAndCopiesFilesAndTreesBothWays)
     EXPECT_FALSE(fs::exists(Local("nothing.bin")));
 }
 
+TEST_F(CliAgainstServer, ListsDownloadsAndUploadsOverIpv6)
+{
+    if (!FtpTestServer::Available("vsftpd"))
+        GTEST_SKIP() << FtpTestServer::WhyUnavailable("vsftpd");
+    server.Set("LISTEN", "::1");
+    ASSERT_TRUE(server.Start("vsftpd", root.Path(), false)) << server.Output();
+    WriteSampleTree(root / "tree");
+    std::filesystem::create_directories(root / "in");
+    const std::string url = "ftp://" + server.User() + ":" + server.Password() + "@[::1]:" + std::to_string(server.Port());
+
+    CliResult ls = cli.Run({"ls", url + "/tree/"});
+    ASSERT_EQ(ls.status, 0) << ls.All();
+    EXPECT_NE(ls.out.find(" big.bin\n"), std::string::npos) << ls.out;
+
+    CliResult get = cli.Run({"get", url + "/tree/big.bin", Local()});
+    ASSERT_EQ(get.status, 0) << get.All();
+    EXPECT_EQ(ReadWholeFile(Local("big.bin")), ReadWholeFile(root / "tree/big.bin"));
+
+    CliResult put = cli.Run({"put", Local("big.bin"), url + "/in/"});
+    ASSERT_EQ(put.status, 0) << put.All();
+    EXPECT_EQ(ReadWholeFile(root / "in/big.bin"), ReadWholeFile(root / "tree/big.bin"));
+}
+
 TEST_F(CliAgainstServer, RefusedLoginFailsClearlyWithoutShowingThePassword)
 {
     if (!StartServer("vsftpd", false))

@@ -10,7 +10,7 @@
 #include <random>
 #include <thread>
 
-#include "app/vexo_app.h"
+#include "support/folder_log_sink.h"
 #include "engine/command_protocol.h"
 #include "net/messages.h"
 #include "net/socket_registry.h"
@@ -166,7 +166,7 @@ private:
 };
 
 CTransferRecord MakeJob(const std::string& name, const std::string& protocol, const std::string& destinProtocol,
-                        std::uint64_t size, std::uint64_t done = 0, std::uint16_t state = STATE_RUNNING)
+                        std::uint64_t size, std::uint64_t done = 0, std::uint16_t state = TRANSFER_STATE_RUNNING)
 {
     CTransferRecord record;
     record.csFileName = name;
@@ -248,7 +248,7 @@ protected:
     }
 
     testsupport::TempFolder folder;
-    CVexoApp app{folder / "program/korvalo", platform::Registry(folder / "registry")};
+    testsupport::CFolderLogSink app;
     std::string tempDir;
     platform::ThreadQueueScope queue;
     FakeFrame frame;
@@ -347,7 +347,7 @@ TEST_F(Engine, WhileNotReadyAJobHandedOverGoesToTheQueueAndAReplacedJobTakesEffe
 
     platform::PostThreadMessage(queue.Id(), WM_SET_TRANSFER, 0, 0, OneRecord(MakeJob("set.bin", "FTP", "FILE", 5)));
     platform::PostThreadMessage(queue.Id(), WM_WORKER_PING);
-    CTransferRecord handedOver = MakeJob("handed.bin", "FTP", "FILE", 5, 0, STATE_QUEUED);
+    CTransferRecord handedOver = MakeJob("handed.bin", "FTP", "FILE", 5, 0, TRANSFER_STATE_QUEUED);
     handedOver.csRealDownloadTo = "/elsewhere/";
     platform::PostThreadMessage(queue.Id(), WM_RESUME_TRANSFER, 0, 0, OneRecord(handedOver));
     EXPECT_EQ(Pump(engine).size(), 3u) << "none of them comes back";
@@ -387,7 +387,7 @@ TEST_F(Engine, WaitingProgressIsCollapsedIntoTheLastAndTheEndOfAFileIsReportedAt
     // A job that is not running takes the count but is not reported.
     StubEngine idle;
     Adopt(idle);
-    idle.m_aJob.Add(MakeJob("idle.bin", "HTTP", "FILE", 1000, 0, STATE_QUEUED));
+    idle.m_aJob.Add(MakeJob("idle.bin", "HTTP", "FILE", 1000, 0, TRANSFER_STATE_QUEUED));
     EXPECT_EQ(idle.OnTransferProgress(1000), 1);
     EXPECT_EQ(idle.Job()->dwDownloaded, 1000u);
     EXPECT_EQ(frame.Of(WM_NOTIFY_PROGRESS).size(), 1u);
@@ -446,7 +446,7 @@ TEST_F(Engine, TheShownRateChangesOnlyWhenItMovedByMoreThanTenPercent)
         engines.push_back(std::make_unique<StubEngine>());
         StubEngine& engine = *engines.back();
         Adopt(engine);
-        engine.m_aJob.Add(MakeJob(c.name, "HTTP", "FILE", 1ULL << 40, c.resumeAt, STATE_QUEUED));
+        engine.m_aJob.Add(MakeJob(c.name, "HTTP", "FILE", 1ULL << 40, c.resumeAt, TRANSFER_STATE_QUEUED));
         engine.OnDataSocket(1234);
         startHigh.push_back(Clock::now());
         engine.Job()->m_dwSpeed = c.shown;
@@ -496,7 +496,7 @@ TEST_F(Engine, ADataPhaseOnTheEngineThreadCompletesAndTheSecondEndChangesNothing
         platform::PostThreadMessage(self.m_dwOwnThreadId, WM_DOWNLOAD_END);
         return 0;
     };
-    CTransferRecord job = MakeJob("inline.bin", "HTTP", "FILE", size, 0, STATE_QUEUED);
+    CTransferRecord job = MakeJob("inline.bin", "HTTP", "FILE", size, 0, TRANSFER_STATE_QUEUED);
     job.csAddress = "https://www.example.org/update/";
     job.bSsl = 1;
     platform::PostThreadMessage(queue.Id(), WM_START_TRANSFER, 0, 0, OneRecord(job));
@@ -508,7 +508,7 @@ TEST_F(Engine, ADataPhaseOnTheEngineThreadCompletesAndTheSecondEndChangesNothing
     EXPECT_TRUE(engine.m_aJob.IsEmpty());
     const auto complete = frame.Of(WM_NOTIFY_COMPLETE);
     ASSERT_EQ(complete.size(), 1u) << "a file that arrived whole is complete";
-    EXPECT_EQ(complete[0].record.nTransfersState, STATE_COMPLETE);
+    EXPECT_EQ(complete[0].record.nTransfersState, TRANSFER_STATE_COMPLETE);
     EXPECT_EQ(complete[0].record.dwDownloaded, size);
     EXPECT_TRUE(frame.Of(WM_QUEUE_TRANSFER).empty()) << "and not queued again";
     const std::string log = TransferLog("inline.bin");
@@ -562,7 +562,7 @@ TEST_F(Engine, HandlersWithoutAJobLeaveEverythingAsItWas)
     EXPECT_EQ(engine.OnDataSocket(5), 0);
     EXPECT_EQ(engine.OnPauseTransfer(pause), 1);
     EXPECT_EQ(engine.OnTransferComplete(), 1);
-    EXPECT_FALSE(engine.SetStateAndNotify(STATE_FAILED));
+    EXPECT_FALSE(engine.SetStateAndNotify(TRANSFER_STATE_FAILED));
 
     EXPECT_TRUE(engine.m_aJob.IsEmpty());
     EXPECT_TRUE(frame.sent.empty());
@@ -589,7 +589,7 @@ TEST_F(Engine, AJobHandedOverWhileTheDataThreadRunsWaitsInTheQueueUnlessItIsTheR
     engine.m_hDataThread = data.handle;
     engine.m_dwDataThreadId = data.id;
 
-    CTransferRecord next = MakeJob("next.bin", "FTP", "FILE", 20, 0, STATE_QUEUED);
+    CTransferRecord next = MakeJob("next.bin", "FTP", "FILE", 20, 0, TRANSFER_STATE_QUEUED);
     next.csRealDownloadTo = "/other/";
     platform::PostThreadMessage(queue.Id(), WM_RESUME_TRANSFER, 0, 0, OneRecord(next));
     platform::PostThreadMessage(queue.Id(), WM_RESUME_TRANSFER, 0, 0, OneRecord(running));
@@ -715,7 +715,7 @@ TEST_F(Engine, AnUnattendedJobConnectsToItsServerAndStartsUnlessTheFrameVetoes)
         const char* user;
     };
     auto job = [](const char* protocol, const char* destin, const char* from, const char* to) {
-        CTransferRecord record = MakeJob("f.bin", protocol, destin, 10, 0, STATE_QUEUED);
+        CTransferRecord record = MakeJob("f.bin", protocol, destin, 10, 0, TRANSFER_STATE_QUEUED);
         record.csFullFromAddress = from;
         record.csRealDownloadTo = to;
         record.csDownloadTo = to;
@@ -830,15 +830,15 @@ TEST_F(Engine, TheEndOfADataPhaseCompletesTheJobOrQueuesItAgain)
     };
     const std::string temp = tempDir;
     const std::vector<Case> cases = {
-        {"second leg of a copy", temp + "leg2.bin", 0, 10, STATE_RUNNING, true, false, "DeleteFile", false},
-        {"local copy", folder / "src/local.bin", 0, 10, STATE_RUNNING, true, false, "send 'transfers complete'", true},
-        {"a name that climbs out of the temporary folder", temp + "../outside.bin", 0, 10, STATE_RUNNING, true, false,
+        {"second leg of a copy", temp + "leg2.bin", 0, 10, TRANSFER_STATE_RUNNING, true, false, "DeleteFile", false},
+        {"local copy", folder / "src/local.bin", 0, 10, TRANSFER_STATE_RUNNING, true, false, "send 'transfers complete'", true},
+        {"a name that climbs out of the temporary folder", temp + "../outside.bin", 0, 10, TRANSFER_STATE_RUNNING, true, false,
          "send 'transfers complete'", true},
-        {"download ended early", "ftp://a.example/f.bin", 0, 4, STATE_RUNNING, false, true,
+        {"download ended early", "ftp://a.example/f.bin", 0, 4, TRANSFER_STATE_RUNNING, false, true,
          "add to queue for download or upload for file with destination: /dl/", true},
-        {"first leg ended early", "ftp://a.example/f.bin", 1, 4, STATE_RUNNING, false, true,
+        {"first leg ended early", "ftp://a.example/f.bin", 1, 4, TRANSFER_STATE_RUNNING, false, true,
          "add to queue for download or upload for file with destination: /dl/", true},
-        {"paused job ended early", "ftp://a.example/f.bin", 0, 4, STATE_PAUSED, false, false,
+        {"paused job ended early", "ftp://a.example/f.bin", 0, 4, TRANSFER_STATE_PAUSED, false, false,
          "add to queue for download or upload", true},
     };
     int n = 0;
@@ -860,7 +860,7 @@ TEST_F(Engine, TheEndOfADataPhaseCompletesTheJobOrQueuesItAgain)
         const auto complete = frame.Of(WM_NOTIFY_COMPLETE);
         ASSERT_EQ(complete.size(), c.completed ? 1u : 0u) << c.name;
         if (c.completed) {
-            EXPECT_EQ(complete[0].record.nTransfersState, STATE_COMPLETE) << c.name;
+            EXPECT_EQ(complete[0].record.nTransfersState, TRANSFER_STATE_COMPLETE) << c.name;
         }
         const auto queued = frame.Of(WM_QUEUE_TRANSFER);
         ASSERT_EQ(queued.size(), c.queued ? 1u : 0u) << c.name;
@@ -892,11 +892,11 @@ TEST_F(Engine, StoppingTheWorkerQueuesAnUnfinishedHttpJobAndLeavesFtpJobsInTheir
         bool socketClosed;
     };
     const Case cases[] = {
-        {"http at half its size", "HTTP", 500, STATE_RUNNING, 0, true, STATE_QUEUED, TRANSFER_EVENT_QUEUED, true},
-        {"ftp at half its size", "FTP", 500, STATE_RUNNING, 0, false, STATE_RUNNING, TRANSFER_EVENT_CHANGED, true},
-        {"http complete", "HTTP", 1000, STATE_RUNNING, 0, false, STATE_RUNNING, TRANSFER_EVENT_CHANGED, true},
-        {"http paused", "HTTP", 500, STATE_PAUSED, 0, false, STATE_PAUSED, -1, false},
-        {"http detached", "HTTP", 500, STATE_RUNNING, 1, false, STATE_RUNNING, -1, false},
+        {"http at half its size", "HTTP", 500, TRANSFER_STATE_RUNNING, 0, true, TRANSFER_STATE_QUEUED, TRANSFER_EVENT_QUEUED, true},
+        {"ftp at half its size", "FTP", 500, TRANSFER_STATE_RUNNING, 0, false, TRANSFER_STATE_RUNNING, TRANSFER_EVENT_CHANGED, true},
+        {"http complete", "HTTP", 1000, TRANSFER_STATE_RUNNING, 0, false, TRANSFER_STATE_RUNNING, TRANSFER_EVENT_CHANGED, true},
+        {"http paused", "HTTP", 500, TRANSFER_STATE_PAUSED, 0, false, TRANSFER_STATE_PAUSED, -1, false},
+        {"http detached", "HTTP", 500, TRANSFER_STATE_RUNNING, 1, false, TRANSFER_STATE_RUNNING, -1, false},
     };
     for (const Case& c : cases) {
         frame.sent.clear();
@@ -970,7 +970,7 @@ TEST_F(Engine, ACopyBetweenTwoServersGoesThroughTheTemporaryFolderAndCleansUp)
     });
     auto addresses = std::make_shared<Addresses>();
 
-    CTransferRecord job = MakeJob("copy.bin", "FTP", "FTP", data.size(), 0, STATE_QUEUED);
+    CTransferRecord job = MakeJob("copy.bin", "FTP", "FTP", data.size(), 0, TRANSFER_STATE_QUEUED);
     job.csFullFromAddress = "ftp://a.example/x/copy.bin";
     job.csRealDownloadTo = "ftp://b.example:2121/y/";
     job.csDownloadTo = job.csRealDownloadTo;
@@ -1003,7 +1003,7 @@ TEST_F(Engine, ACopyBetweenTwoServersGoesThroughTheTemporaryFolderAndCleansUp)
         std::lock_guard lock(receivedMutex);
         EXPECT_TRUE(received == data);
     }
-    EXPECT_EQ(frame.Of(WM_NOTIFY_COMPLETE)[0].record.nTransfersState, STATE_COMPLETE);
+    EXPECT_EQ(frame.Of(WM_NOTIFY_COMPLETE)[0].record.nTransfersState, TRANSFER_STATE_COMPLETE);
     platform::PostThreadMessage(second.id, WM_STOP_WORKER);
     ASSERT_TRUE(WaitUntil([&] { return second.handle.HasEnded(); }));
     EXPECT_FALSE(fs::exists(tempDir + "copy.bin")) << "the temporary file is deleted after the report";

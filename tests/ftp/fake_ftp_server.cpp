@@ -101,6 +101,10 @@ void FakeFtpServer::Session(int client)
                 m_stored = got;
             }
             offset = 0;
+            if (verb == "LIST" && m_script.closingAfterClientClosesData) {
+                ::shutdown(socket, SHUT_WR);
+                ReceiveUntilClosed(socket, 60000);
+            }
             ::shutdown(socket, SHUT_RDWR);
             ::close(socket);
             data.reset();

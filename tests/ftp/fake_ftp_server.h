@@ -26,6 +26,9 @@ struct FakeFtpScript {
     std::string pasvAddress = "127,0,0,1";
     bool pasvParentheses = true;
     bool silentAfterData = false; // no closing reply after a data phase
+    // The closing reply of a LIST waits until the client has read the listing to its end
+    // and closed the data connection: a client that waits for the reply first stalls.
+    bool closingAfterClientClosesData = false;
     std::string preliminary = "150 Opening data connection\r\n";
     std::string closing = "226 Transfer complete\r\n";
 };

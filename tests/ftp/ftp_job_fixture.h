@@ -20,7 +20,7 @@
 #include "platform/window_table.h"
 #include "support/recording_transfers_list.h"
 #include "support/temp_folder.h"
-#include "transfers/transfer_record.h"
+#include "base/transfer_record.h"
 
 namespace testsupport {
 

@@ -126,14 +126,14 @@ TEST(FtpListing, LargeListingIsReadToItsEndBeforeTheClosingReply)
     for (int i = 0; i < 100000; ++i)
         script.listing += "-rw-r--r--    1 0        0            " + std::to_string(i) + " Dec 11 03:43 file" +
                           std::to_string(i) + "\r\n";
+    // The 226 comes only once the listing was read to its end: a client that waits for the
+    // reply before reading the data stalls here and fails on its reply time-out.
+    script.closingAfterClientClosesData = true;
     FakeFtpServer server(script);
     CLoggedFtpProtocol ftp;
     ASSERT_TRUE(ftp.Open(server.Port()));
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(ftp.ListFolder());
-    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(ftp.m_aListing.GetSize(), 100001u);
-    EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(FtpListing, PassiveAddressVariants)

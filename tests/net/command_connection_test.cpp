@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/vexo_app.h"
+#include "support/folder_log_sink.h"
 #include "net/command_connection.h"
 #include "support/fake_tcp_server.h"
 #include "support/temp_folder.h"
@@ -21,7 +21,7 @@ protected:
     std::string MainLog() { return testsupport::ReadWholeFile(logs / "Korvalo.log"); }
 
     testsupport::TempFolder logs;
-    CVexoApp app{"/nonexistent/korvalo", platform::Registry("/nonexistent/registry")};
+    testsupport::CFolderLogSink app;
     CCommandConnection connection;
     SOCKET socket = INVALID_SOCKET;
 };

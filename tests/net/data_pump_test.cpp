@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <random>
 
-#include "app/vexo_app.h"
+#include "support/folder_log_sink.h"
 #include "net/data_pump.h"
 #include "net/messages.h"
 #include "platform/window_table.h"
@@ -94,7 +94,7 @@ protected:
     std::string TransferLog() { return testsupport::ReadWholeFile(folder / (record.csFileName + ".log")); }
 
     testsupport::TempFolder folder;
-    CVexoApp app{"/nonexistent/korvalo", platform::Registry("/nonexistent/registry")};
+    testsupport::CFolderLogSink app;
     platform::ThreadQueueScope queue;
     CountingFrame frame;
     CCommandConnection connection;

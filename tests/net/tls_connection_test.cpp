@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/vexo_app.h"
+#include "support/folder_log_sink.h"
 #include "net/command_connection.h"
 #include "net/data_pump.h"
 #include "platform/window_table.h"
@@ -31,7 +31,7 @@ TEST(TlsConnection, ConnectsOnTheGivenPortAndPumpsAFileThroughTheChannel)
     ASSERT_TRUE(CTlsSettings::AddCaFile(certificates.ca.cert));
 
     testsupport::TempFolder local;
-    CVexoApp app{"/nonexistent/korvalo", platform::Registry("/nonexistent/registry")};
+    testsupport::CFolderLogSink app;
     app.m_csLogsDir = local.Path() + "/";
     platform::SetUiThread();
     platform::ThreadQueueScope queue;

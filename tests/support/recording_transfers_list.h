@@ -8,7 +8,7 @@
 
 #include "net/messages.h"
 #include "platform/window_table.h"
-#include "transfers/transfer_record.h"
+#include "base/transfer_record.h"
 
 namespace testsupport {
 

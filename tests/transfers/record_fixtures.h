@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "transfers/transfer_record.h"
+#include "base/transfer_record.h"
 
 namespace transfertest {
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "transfers/record_fixtures.h"
-#include "transfers/transfer_record.h"
+#include "base/transfer_record.h"
 
 using transfertest::EveryFieldSet;
 using transfertest::ExpectSameStoredFields;

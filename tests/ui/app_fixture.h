@@ -17,7 +17,7 @@
 #include "platform/thread.h"
 #include "platform/window_table.h"
 #include "support/temp_folder.h"
-#include "transfers/transfer_record.h"
+#include "base/transfer_record.h"
 #include "ui/main_window.h"
 #include "ui/qt_app_host.h"
 

@@ -73,11 +73,11 @@ protected:
 TEST_F(MainWindow, FirstStartOpensThePanelsInOrderWithTheLastActiveAndMaximised)
 {
     CMainWindow& window = program.Window();
-    EXPECT_EQ(window.PanelTitles(), QStringList({"Navigator", "Transfers"}));
-    EXPECT_EQ(SubWindowTitles(), QStringList({"Navigator", "Transfers"}));
+    EXPECT_EQ(window.PanelTitles(), QStringList({"Navigator", "Transfers", "Site Manager"}));
+    EXPECT_EQ(SubWindowTitles(), QStringList({"Navigator", "Transfers", "Site Manager"}));
     QMdiSubWindow* active = window.MdiArea()->activeSubWindow();
     ASSERT_NE(active, nullptr);
-    EXPECT_EQ(active->windowTitle(), "Transfers");
+    EXPECT_EQ(active->windowTitle(), "Site Manager");
     EXPECT_TRUE(active->isMaximized());
     EXPECT_EQ(window.MdiArea()->viewMode(), QMdiArea::TabbedView);
     EXPECT_TRUE(window.windowState() & Qt::WindowMaximized);
@@ -103,8 +103,9 @@ TEST_F(MainWindow, ShowPanelActivatesAnOpenPanelAndOpensAClosedOne)
     CMainWindow& window = program.Window();
     window.Command(CMainWindow::ID_TB_NAVIGATOR)->trigger();
     EXPECT_EQ(window.MdiArea()->activeSubWindow()->windowTitle(), "Navigator");
-    EXPECT_EQ(SubWindowTitles().size(), 2);
+    EXPECT_EQ(SubWindowTitles().size(), 3);
 
+    window.FindPanelWindow("Site Manager", false)->close();
     window.FindPanelWindow("Transfers", false)->close();
     QApplication::processEvents();
     EXPECT_EQ(window.PanelTitles(), QStringList({"Navigator"}));
@@ -131,8 +132,8 @@ TEST_F(MainWindow, ShowPanelActivatesAnOpenPanelAndOpensAClosedOne)
 TEST_F(MainWindow, TheNewDialogOpensTheCheckedClosedKindsOnly)
 {
     CMainWindow& window = program.Window();
-    window.FindPanelWindow("Transfers", false)->close();
-    window.FindPanelWindow("Navigator", false)->close();
+    for (const char* title : {"Transfers", "Navigator", "Site Manager"})
+        window.FindPanelWindow(title, false)->close();
     QApplication::processEvents();
     ASSERT_TRUE(window.PanelTitles().isEmpty());
     EXPECT_FALSE(window.Command(CMainWindow::ID_FILE_CLOSE)->isEnabled());
@@ -158,7 +159,7 @@ TEST_F(MainWindow, TheNewDialogOpensTheCheckedClosedKindsOnly)
             EXPECT_EQ(box->isChecked(), open);
             EXPECT_EQ(box->isEnabled(), !open);
         }
-        EXPECT_FALSE(dialog.Box(EPanelKind::SiteManager)->isEnabled());
+        EXPECT_FALSE(dialog.Box(EPanelKind::FindResult)->isEnabled());
         for (EPanelKind kind : c.toggles)
             dialog.Box(kind)->click();
         if (c.ok)

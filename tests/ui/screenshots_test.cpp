@@ -132,6 +132,10 @@ protected:
 TEST_F(Screenshots, MainWindowPanelsAndBars)
 {
     CMainWindow& window = program.Window();
+    Shot(&window, "main_window_first_start");
+    Shot(window.FindPanelWindow("Site Manager", false)->widget(), "panel_site_manager");
+    window.ShowPanel("Transfers");
+    Settle();
     Shot(&window, "main_window");
     Shot(window.TransfersPanel(), "panel_transfers");
     window.ShowPanel("Navigator");

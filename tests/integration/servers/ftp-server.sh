@@ -9,6 +9,7 @@
 # Settings for start (environment):
 #   ROOT            the folder served (required); the FTP user acts as its owner
 #   PORT            control port (default: a free one in 20000-32767)
+#   LISTEN          the address to listen on: 127.0.0.1 (default), or ::1 (vsftpd only)
 #   FTP_USER/FTP_PASS   the login (default tester/secret)
 #   TLS             off | on (explicit AUTH TLS offered) | required (no clear login or data)
 #   PASV_MIN/PASV_MAX   passive data ports (default 10000-10999)
@@ -30,9 +31,10 @@ usage() { echo "usage: $0 start|stop vsftpd|pure-ftpd|proftpd STATE_DIR" >&2; ex
 [ -n "$STATE" ] || usage
 case $NAME in vsftpd | pure-ftpd | proftpd) ;; *) usage ;; esac
 : "${FTP_USER:=tester}" "${FTP_PASS:=secret}" "${TLS:=off}" "${PASV_MIN:=10000}" "${PASV_MAX:=10999}"
-: "${FTP_PKG_CACHE:=/tmp/korvalo-ftp-pkgs}" "${OWNER_PID:=}"
+: "${FTP_PKG_CACHE:=/tmp/korvalo-ftp-pkgs}" "${OWNER_PID:=}" "${LISTEN:=127.0.0.1}"
 
 die() { echo "ftp-server.sh $NAME: $*" >&2; exit 1; }
+[[ $LISTEN != *:* || $NAME == vsftpd ]] || die "only vsftpd listens on an IPv6 address here"
 
 # server_pids PGID: the live (not zombie) processes of process group PGID and all their
 # descendants: the launcher, the watchdog, the server and its session processes (vsftpd
@@ -143,8 +145,11 @@ configure_vsftpd() {
     'session required pam_permit.so' >"$STATE/pam.d/vsftpd"
   binds+=("$STATE/pam.d:/etc/pam.d")
   cat >"$STATE/vsftpd.conf" <<CONF
-listen=YES
-listen_address=127.0.0.1
+$(if [[ $LISTEN == *:* ]]; then
+  printf 'listen=NO\nlisten_ipv6=YES\nlisten_address6=%s\n' "$LISTEN"
+else
+  printf 'listen=YES\nlisten_address=%s\n' "$LISTEN"
+fi)
 listen_port=$PORT
 background=NO
 anonymous_enable=NO
@@ -266,7 +271,7 @@ launch() {
   local deadline=$((SECONDS + 30))
   while [ $SECONDS -lt $deadline ]; do
     [[ $(ps -o stat= -p "$pid") == [^Z]* ]] || { stop_server; return 1; }
-    line=$( (exec 3<>"/dev/tcp/127.0.0.1/$PORT" && IFS= read -r -t 5 l <&3 && echo "$l") 2>/dev/null || true)
+    line=$( (exec 3<>"/dev/tcp/$LISTEN/$PORT" && IFS= read -r -t 5 l <&3 && echo "$l") 2>/dev/null || true)
     if [[ $line == 220* ]]; then
       [ "$(ps -o pgid= -p "$pid" | tr -d ' ')" = "$pid" ] || { stop_server; die "not in a process group of its own"; }
       # The greeting must come from this server, not from one that took the port first.
@@ -293,5 +298,5 @@ for attempt in 1 2 3; do
   break
 done
 cat "$STATE/log" >&2 2>/dev/null || true
-[ $rc = 2 ] && die "no 220 greeting on 127.0.0.1:$PORT within 30 s"
+[ $rc = 2 ] && die "no 220 greeting on $LISTEN port $PORT within 30 s"
 die "the server exited at start (port $PORT)"

@@ -1,15 +1,6 @@
-#include "app/worker_factory.h"
+#include "engine/server_criteria.h"
 
-#include "transfers/transfer_record.h"
-
-std::optional<EWorkerKind> WorkerKindFor(const CTransferRecord& record)
-{
-    if (record.csProtocol.find("FTP") != std::string::npos || record.csDestinProtocol.find("FTP") != std::string::npos)
-        return EWorkerKind::FtpClient;
-    if (record.csProtocol == "FILE" && record.csDestinProtocol == "FILE")
-        return EWorkerKind::FileClient;
-    return std::nullopt;
-}
+#include "base/transfer_record.h"
 
 CServerCriteria::CServerCriteria(std::string hostAddress, std::string hostPort, std::string user, std::string password)
     : m_csHostAddress(std::move(hostAddress)),

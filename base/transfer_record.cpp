@@ -1,4 +1,4 @@
-#include "transfers/transfer_record.h"
+#include "base/transfer_record.h"
 
 #include <utility>
 

@@ -35,7 +35,7 @@ public:
     std::int32_t nHour = 0;
     std::int32_t nDay = 0;
     std::int32_t nMonth = 0;
-    std::int32_t nFolderAction = 1;
+    std::int32_t nFolderAction = 1;   // FOLDER_ACTION_* (base/transfer_codes.h)
     std::int32_t dwParentFolder = -1;
     std::string csFullFromAddress;
     std::string csRealDownloadTo;

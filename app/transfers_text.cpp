@@ -1,0 +1,71 @@
+#include "app/transfers_text.h"
+
+#include <algorithm>
+
+namespace {
+
+__extension__ typedef unsigned __int128 UInt128;
+
+std::string TimePart(std::uint64_t value)
+{
+    if (value >= 1 && value <= 9)
+        return "0" + std::to_string(value);
+    return std::to_string(value);
+}
+
+}  // namespace
+
+namespace transferstext {
+
+std::string GroupThousands(std::uint64_t value)
+{
+    std::string digits = std::to_string(value);
+    std::string out;
+    const std::size_t n = digits.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0 && (n - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+std::string FormatSizeKb(std::uint64_t bytes)
+{
+    const std::uint64_t kb = bytes == 0 ? 0 : bytes / 1024 + 1;
+    return GroupThousands(kb) + " Kb";
+}
+
+std::string FormatTransferred(std::uint64_t downloaded, std::uint64_t size)
+{
+    // Widened, so that the largest size does not divide by zero.
+    std::uint64_t percent = 100;
+    if (downloaded != size)
+        percent = static_cast<std::uint64_t>(static_cast<UInt128>(downloaded) * 100 / (static_cast<UInt128>(size) + 1));
+    return FormatSizeKb(downloaded) + " ( " + std::to_string(percent) + "% )";
+}
+
+std::string FormatRate(std::int64_t bytesPerSecond)
+{
+    return std::to_string(std::max<std::int64_t>(bytesPerSecond, 0) / 1024);
+}
+
+std::string FormatTimeLeftSeconds(std::uint64_t seconds)
+{
+    return TimePart(seconds / 3600) + ":" + TimePart(seconds % 3600 / 60) + ":" + TimePart(seconds % 60);
+}
+
+std::string FormatTimeLeft(std::uint64_t size, std::uint64_t downloaded, std::int64_t bytesPerSecond)
+{
+    // More done than the size says (a file that grew): nothing is left.
+    const std::uint64_t rest = downloaded < size ? size - downloaded : 0;
+    const std::uint64_t rate = bytesPerSecond < 1 ? 1 : static_cast<std::uint64_t>(bytesPerSecond);
+    return FormatTimeLeftSeconds(rest / rate);
+}
+
+std::string ConnectingText(std::int64_t trying, std::int64_t known)
+{
+    return "Connecting " + std::to_string(trying) + " of " + std::to_string(known);
+}
+
+}  // namespace transferstext

@@ -1,0 +1,25 @@
+#pragma once
+// The payload of WM_GET_QUEUED_TRANSFER: the server a worker holds a connection to and
+// the login it used, when it asks the main frame for more work there. The message is
+// sent, so the object stays the sender's.
+
+#include <string>
+
+#include "platform/message.h"
+
+class CTransferRecord;
+
+class CServerCriteria : public platform::MessagePayload {
+public:
+    CServerCriteria() = default;
+    CServerCriteria(std::string hostAddress, std::string hostPort, std::string user, std::string password);
+
+    // Same host and port, and the login equals either the record's destination login
+    // (csUser, csPassword) or its source login (csUserSource, csPasswordSource).
+    bool Matches(const CTransferRecord& record) const;
+
+    std::string m_csHostAddress;
+    std::string m_csHostPort;
+    std::string m_csUser;
+    std::string m_csPassword;
+};

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QTest>
+#include <QPixmap>
+#include <QTreeWidget>
+
+#include "app/site_archive.h"
+#include "support/temp_folder.h"
+#include "ui/site_manager_panel.h"
+
+namespace {
+
+constexpr CsmAddressTree::ItemId SHARED_SITES = 2;
+
+QLineEdit* Box(CdlgSiteManager& panel, const char* name) { return panel.findChild<QLineEdit*>(QString::fromLatin1(name)); }
+
+}  // namespace
+
+TEST(SiteManagerPanel, EditsAreSavedOnTheQuestionAndConnectGivesTheAddressAndLogin)
+{
+    testsupport::TempFolder folder;
+    const std::string data = folder.Path() + "/";
+    std::vector<QString> questions;
+    std::string address, user, password;
+    {
+        CdlgSiteManager panel(data);
+        panel.SetSaveQuestion([&](const QString& text) {
+            questions.push_back(text);
+            return true;
+        });
+        panel.SetConnectHandler([&](const std::string& a, const std::string& u, const std::string& p) {
+            address = a;
+            user = u;
+            password = p;
+        });
+        panel.show();
+        // Three roots, fields disabled on a folder.
+        ASSERT_EQ(panel.TreeView()->topLevelItemCount(), 3);
+        panel.Select(SHARED_SITES);
+        EXPECT_FALSE(Box(panel, "address")->isEnabled());
+
+        panel.NewFolder(QStringLiteral("A"));
+        panel.AddNewSite(QStringLiteral("S"));
+        const CsmAddressTree::ItemId site = panel.Selected();
+        ASSERT_TRUE(panel.Tree().IsSite(site));
+        ASSERT_TRUE(Box(panel, "address")->isEnabled());
+        EXPECT_EQ(Box(panel, "port")->text(), QStringLiteral("21"));
+
+        QTest::keyClicks(Box(panel, "address"), QStringLiteral("127.0.0.1"));
+        Box(panel, "port")->selectAll();
+        QTest::keyClicks(Box(panel, "port"), QStringLiteral("2121"));
+        QTest::keyClicks(Box(panel, "user"), QStringLiteral("tester"));
+        QTest::keyClicks(Box(panel, "password"), QStringLiteral("secret"));
+        QTest::keyClicks(Box(panel, "remotePath"), QStringLiteral("/pub"));
+
+        // Leaving the edited site asks, and OK keeps the edits in the record and the file.
+        panel.Select(SHARED_SITES);
+        ASSERT_EQ(questions.size(), 1u);
+        EXPECT_EQ(questions[0], QStringLiteral("Save changes to  S?"));
+        const CSiteRecord& record = panel.Tree().Record(site);
+        EXPECT_EQ(record.m_csAddress, "127.0.0.1");
+        EXPECT_EQ(record.m_dwPort, 2121u);
+        const CSiteArchiveRead stored = ReadSiteArchive(testsupport::ReadWholeFile(panel.ArchivePath()));
+        ASSERT_EQ(stored.aRecords.size(), 2u);
+        EXPECT_EQ(stored.aRecords[1].m_csPassword, "secret");
+
+        panel.Select(site);
+        panel.resize(720, 420);
+        panel.grab().save(QStringLiteral("site_manager_panel.png"));
+        panel.ConnectSelected();
+        EXPECT_EQ(address, "ftp://127.0.0.1:2121/pub");
+        EXPECT_EQ(user, "tester");
+        EXPECT_EQ(password, "secret");
+
+        // A rename through the panel rewrites the paths; the site keeps its record.
+        panel.Select(panel.Tree().FindItem("Shared Sites\\A"));
+        panel.RenameSelected(QStringLiteral("B"));
+        EXPECT_NE(panel.Tree().FindItem("Shared Sites\\B\\S"), CsmAddressTree::NO_ITEM);
+        EXPECT_EQ(questions.size(), 1u);
+    }
+    // Closed: the file holds what the panel showed, and a new panel reads it back.
+    CdlgSiteManager again(data);
+    const CsmAddressTree::ItemId site = again.Tree().FindItem("Shared Sites\\B\\S");
+    ASSERT_NE(site, CsmAddressTree::NO_ITEM);
+    EXPECT_EQ(again.Tree().Record(site).m_csUser, "tester");
+}
+
+int main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
