@@ -552,8 +552,12 @@ QString CMainWindow::FocusedHelpTopic() const
 
 void CMainWindow::ShowHelp(const QString& topic)
 {
-    if (!m_pHelp) {
-        m_pHelp = new CHelpViewer(QString::fromStdString(m_app.m_csHelpPath), this);
+    // Over a modal dialog the viewer must belong to it, or the dialog would block it.
+    QWidget* owner = QApplication::activeModalWidget() ? QApplication::activeModalWidget() : this;
+    if (m_pHelp && m_pHelp->parentWidget() != owner)
+        m_pHelp->close();
+    if (!m_pHelp || m_pHelp->parentWidget() != owner) {
+        m_pHelp = new CHelpViewer(QString::fromStdString(m_app.m_csHelpPath), owner);
         m_pHelp->setAttribute(Qt::WA_DeleteOnClose);
     }
     m_pHelp->ShowTopic(topic);

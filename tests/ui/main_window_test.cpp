@@ -2,6 +2,8 @@
 
 #include <QAbstractItemModelTester>
 #include <QCheckBox>
+#include <QLineEdit>
+#include <QMenuBar>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QPushButton>
@@ -241,6 +243,44 @@ TEST_F(MainWindow, TheCertificateQuestionIsAnsweredOnTheUserInterfaceThread)
         EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 20000));
         connection.join();
         EXPECT_EQ(answer, expected);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MainWindow, AltShortcutsAndMenuKeysWorkWhileAltTypesNothing)
+{
+    CMainWindow& window = program.Window();
+    QLineEdit edit;
+    int backs = 0;
+    QAction back(&edit);
+    back.setShortcut(QKeySequence(Qt::ALT | Qt::Key_Left));
+    back.setShortcutContext(Qt::WidgetShortcut);
+    QObject::connect(&back, &QAction::triggered, [&backs] { ++backs; });
+    edit.addAction(&back);
+    edit.show();
+    QApplication::setActiveWindow(&edit);
+    edit.setFocus();
+    QApplication::processEvents();
+    ASSERT_EQ(QApplication::focusWidget(), &edit);
+
+    QTest::keyPress(&edit, Qt::Key_Alt);
+    QTest::keyClick(&edit, Qt::Key_Left, Qt::AltModifier);
+    QTest::keyClick(&edit, Qt::Key_B, Qt::AltModifier);
+    QTest::keyRelease(&edit, Qt::Key_Alt);
+    EXPECT_EQ(backs, 1);
+    EXPECT_EQ(edit.text(), "");
+
+    // Every menu of the bar has its own accelerator letter.
+    QSet<QChar> letters;
+    for (QAction* menu : window.menuBar()->actions()) {
+        const QString text = menu->text();
+        const int amp = text.indexOf('&');
+        ASSERT_GE(amp, 0) << text.toStdString();
+        EXPECT_FALSE(letters.contains(text.at(amp + 1).toLower())) << text.toStdString();
+        letters.insert(text.at(amp + 1).toLower());
     }
 }
 
