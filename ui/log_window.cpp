@@ -87,6 +87,7 @@ CLogWindow::CLogWindow(CVexoApp& app, QWidget* parent) : QWidget(parent), m_app(
     m_pView->verticalHeader()->hide();
     m_pView->verticalHeader()->setDefaultSectionSize(m_pView->fontMetrics().height() + 4);
     m_pView->horizontalHeader()->setStretchLastSection(true);
+    m_pView->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     m_pView->setColumnWidth(CLogModel::COLUMN_SOURCE, 100);
     m_pView->setColumnWidth(CLogModel::COLUMN_MESSAGE, 500);
     // Follow the newest row while the user has not scrolled away from the end.

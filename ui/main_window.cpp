@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QShortcut>
@@ -94,6 +95,16 @@ CMainWindow::CMainWindow(CMainFrame& frame, CVexoApp& app) : m_frame(frame), m_a
     m_pMdi->setBackground(QColor(190, 214, 245));
     m_pMdi->setProperty("korvaloHelpTopic", QStringLiteral("MDIWindows.htm"));
     setCentralWidget(m_pMdi);
+    // The area's own pop-up menu shows the panels and the explorer bar.
+    m_pMdi->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_pMdi, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        QMenu popup(this);
+        popup.setObjectName(QStringLiteral("MainFrmPopup"));
+        popup.addAction(QStringLiteral("&Explorer"), this, [this] { ShowManageWindows(0); });
+        for (const QString& title : {QStringLiteral("Navigator"), QStringLiteral("Transfers"), QStringLiteral("Site Manager")})
+            popup.addAction(title, this, [this, title] { ShowPanel(title); });
+        popup.exec(m_pMdi->mapToGlobal(at));
+    });
     connect(m_pMdi, &QMdiArea::subWindowActivated, this, [this] {
         UpdateTabIcons();
         UpdateCommands();
