@@ -73,13 +73,15 @@ inline CTransferRecord Download(const std::string& name, std::uint64_t size = 10
 
 class RunningProgram {
 public:
-    explicit RunningProgram(const testsupport::TempFolder& folder)
+    // realWorkers: the program's own transfer workers instead of idle ones.
+    explicit RunningProgram(const testsupport::TempFolder& folder, bool realWorkers = false)
         : m_workers(std::make_unique<IdleWorkers>()),
           m_app(std::make_unique<CVexoApp>(folder / "korvalo", platform::Registry(folder / "registry")))
     {
         qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(folder / "config"));
         platform::ResetQuit();
-        m_app->m_workerFactory = m_workers->Factory();
+        if (!realWorkers)
+            m_app->m_workerFactory = m_workers->Factory();
         m_host = std::make_unique<CQtAppHost>();
         m_ok = m_app->InitInstance(*m_host);
         QApplication::processEvents();
