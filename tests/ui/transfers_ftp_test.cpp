@@ -67,23 +67,14 @@ QAction* MenuCommand(CdlgTransfers& panel, const char* name)
     return nullptr;
 }
 
-TEST(TransfersPanelWithServer, PauseAndStartFromTheMenuFinishTheFileByteIdentical)
+QString Status(CdlgTransfers& panel)
 {
-    if (!FtpTestServer::Available("vsftpd"))
-        GTEST_SKIP() << FtpTestServer::WhyUnavailable("vsftpd");
-    testsupport::TempFolder root;
-    testsupport::TempFolder folder;
-    WriteFile(root / "big.bin", BIG);
-    FtpTestServer server;
-    ASSERT_TRUE(server.Start("vsftpd", root.Path(), false)) << server.Output();
-    const std::string downloads = folder / "downloads/";
-    std::filesystem::create_directories(downloads);
+    return panel.Model().data(panel.Model().index(0, CTransfersList::COLUMN_STATUS)).toString();
+}
 
-    RunningProgram program(folder, true);
-    ASSERT_TRUE(program.Ok());
-    CdlgTransfers* panel = program.Window().TransfersPanel();
-    ASSERT_NE(panel, nullptr);
-
+// Asks the main frame to download big.bin from the server into downloads, as a pane does.
+void StartDownload(RunningProgram& program, const FtpTestServer& server, const std::string& downloads)
+{
     CTransferRecord record;
     record.csProtocol = "FTP";
     record.csDestinProtocol = "FILE";
@@ -104,17 +95,43 @@ TEST(TransfersPanelWithServer, PauseAndStartFromTheMenuFinishTheFileByteIdentica
     resume.lParam = 1;
     resume.payload = std::make_unique<CTransferRecord>(record);
     platform::SendMessage(program.App().MainFrame()->m_hWnd, resume);
+}
+
+// Waits until a good part of the file has arrived (or all of it).
+bool WaitForAQuarter(CdlgTransfers& panel, const std::string& target)
+{
+    return QTest::qWaitFor([&] {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(target, error);
+        return (!error && size >= BIG / 4) || State(panel) == TRANSFER_STATE_COMPLETE;
+    }, 60000);
+}
+
+TEST(TransfersPanelWithServer, PauseAndStartFromTheMenuFinishTheFileByteIdentical)
+{
+    if (!FtpTestServer::Available("vsftpd"))
+        GTEST_SKIP() << FtpTestServer::WhyUnavailable("vsftpd");
+    testsupport::TempFolder root;
+    testsupport::TempFolder folder;
+    WriteFile(root / "big.bin", BIG);
+    FtpTestServer server;
+    ASSERT_TRUE(server.Start("vsftpd", root.Path(), false)) << server.Output();
+    const std::string downloads = folder / "downloads/";
+    std::filesystem::create_directories(downloads);
+
+    RunningProgram program(folder, true);
+    ASSERT_TRUE(program.Ok());
+    CdlgTransfers* panel = program.Window().TransfersPanel();
+    ASSERT_NE(panel, nullptr);
+
+    StartDownload(program, server, downloads);
 
     // The row appears and runs; the panel's Pause stops it, Start resumes it.
     ASSERT_TRUE(QTest::qWaitFor([&] { return State(*panel) == TRANSFER_STATE_RUNNING || State(*panel) == TRANSFER_STATE_COMPLETE; }, 60000))
         << "state " << State(*panel);
     // Half-way: once a good part of the file has arrived.
     const std::string target = downloads + "big.bin";
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        std::error_code error;
-        const auto size = std::filesystem::file_size(target, error);
-        return (!error && size >= BIG / 4) || State(*panel) == TRANSFER_STATE_COMPLETE;
-    }, 60000));
+    ASSERT_TRUE(WaitForAQuarter(*panel, target));
     panel->List()->selectRow(0);
     MenuCommand(*panel, "Pause")->trigger();
     EXPECT_EQ(State(*panel), TRANSFER_STATE_PAUSED);
@@ -132,6 +149,51 @@ TEST(TransfersPanelWithServer, PauseAndStartFromTheMenuFinishTheFileByteIdentica
         << panel->Model().data(panel->Model().index(0, CTransfersList::COLUMN_STATUS)).toString().toStdString();
     EXPECT_EQ(panel->Model().data(panel->Model().index(0, CTransfersList::COLUMN_STATUS)).toString(), "Complete");
     EXPECT_TRUE(SameBytes(root / "big.bin", downloads + "big.bin"));
+}
+
+TEST(TransfersPanelWithServer, AServerThatVanishesLeavesAnErrorRowThatStartResumesOnceItIsBack)
+{
+    if (!FtpTestServer::Available("vsftpd"))
+        GTEST_SKIP() << FtpTestServer::WhyUnavailable("vsftpd");
+    testsupport::TempFolder root;
+    testsupport::TempFolder folder;
+    WriteFile(root / "big.bin", BIG);
+    FtpTestServer server;
+    ASSERT_TRUE(server.Start("vsftpd", root.Path(), false)) << server.Output();
+    const int port = server.Port();
+    const std::string downloads = folder / "downloads/";
+    std::filesystem::create_directories(downloads);
+    const std::string target = downloads + "big.bin";
+
+    RunningProgram program(folder, true);
+    ASSERT_TRUE(program.Ok());
+    CdlgTransfers* panel = program.Window().TransfersPanel();
+    StartDownload(program, server, downloads);
+    ASSERT_TRUE(WaitForAQuarter(*panel, target));
+    if (State(*panel) == TRANSFER_STATE_COMPLETE)
+        GTEST_SKIP() << "the download ended before the server could be stopped";
+
+    server.Stop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Status(*panel) == "Error"; }, 60000)) << Status(*panel).toStdString();
+    const auto arrived = std::filesystem::file_size(target);
+    EXPECT_LT(arrived, BIG);
+
+    server.Set("PORT", std::to_string(port));
+    ASSERT_TRUE(server.Start("vsftpd", root.Path(), false)) << server.Output();
+    panel->List()->selectRow(0);
+    MenuCommand(*panel, "Start")->trigger();
+    // It goes on from what had arrived: the file never starts again from nothing.
+    std::uintmax_t smallest = arrived;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(target, error);
+        if (!error)
+            smallest = std::min(smallest, size);
+        return State(*panel) == TRANSFER_STATE_COMPLETE;
+    }, 120000)) << Status(*panel).toStdString();
+    EXPECT_EQ(smallest, arrived);
+    EXPECT_TRUE(SameBytes(root / "big.bin", target));
+    RecordProperty("bytesBeforeTheServerVanished", std::to_string(arrived));
 }
 
 }  // namespace
