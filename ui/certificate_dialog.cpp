@@ -1,5 +1,6 @@
 #include "ui/certificate_dialog.h"
 
+#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QLabel>
@@ -69,25 +70,41 @@ CCertificateAsker::~CCertificateAsker()
         CTlsSettings::SetCertificateQuestion(nullptr);
 }
 
+namespace {
+
+// The question travels to the application object, which lives as long as the process;
+// only there, on the user-interface thread, is the asker looked at, so an asker that
+// went away meanwhile refuses instead of being used from another thread.
+ETrustAnswer AskOnUiThread(const QPointer<CCertificateAsker>& asker, const CCertificateInfo& info)
+{
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!application)
+        return ETrustAnswer::Refuse;
+    if (QThread::currentThread() == application->thread())
+        return asker ? asker->Ask(info) : ETrustAnswer::Refuse;
+    ETrustAnswer answer = ETrustAnswer::Refuse;
+    // The connection's thread waits here; the user-interface thread stays free.
+    QMetaObject::invokeMethod(
+        application, [&asker, &info, &answer] {
+            if (asker)
+                answer = asker->Ask(info);
+        },
+        Qt::BlockingQueuedConnection);
+    return answer;
+}
+
+}  // namespace
+
 void CCertificateAsker::Install()
 {
     m_bInstalled = true;
-    QPointer<CCertificateAsker> self(this);
-    CTlsSettings::SetCertificateQuestion([self](const CCertificateInfo& info) {
-        CCertificateAsker* asker = self.data();
-        return asker ? asker->AskFromAnyThread(info) : ETrustAnswer::Refuse;
-    });
+    const QPointer<CCertificateAsker> self(this);
+    CTlsSettings::SetCertificateQuestion([self](const CCertificateInfo& info) { return AskOnUiThread(self, info); });
 }
 
 ETrustAnswer CCertificateAsker::AskFromAnyThread(const CCertificateInfo& info)
 {
-    if (QThread::currentThread() == thread())
-        return Ask(info);
-    ETrustAnswer answer = ETrustAnswer::Refuse;
-    // The connection's thread waits here; the user-interface thread stays free.
-    QMetaObject::invokeMethod(
-        this, [this, &info, &answer] { answer = Ask(info); }, Qt::BlockingQueuedConnection);
-    return answer;
+    return AskOnUiThread(QPointer<CCertificateAsker>(this), info);
 }
 
 ETrustAnswer CCertificateAsker::Ask(const CCertificateInfo& info)
