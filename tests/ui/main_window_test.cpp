@@ -23,6 +23,7 @@
 #include "ui/help_viewer.h"
 #include "ui/log_window.h"
 #include "ui/new_dialog.h"
+#include "ui/profile.h"
 #include "ui/sizing_bar.h"
 #include "ui/transfers_panel.h"
 
@@ -282,6 +283,36 @@ TEST_F(MainWindow, AltShortcutsAndMenuKeysWorkWhileAltTypesNothing)
         EXPECT_FALSE(letters.contains(text.at(amp + 1).toLower())) << text.toStdString();
         letters.insert(text.at(amp + 1).toLower());
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MainWindowRestart, TheBarsComeBackWithTheSizesTheUserGaveThem)
+{
+    testsupport::TempFolder folder;
+    {
+        RunningProgram program(folder);
+        ASSERT_TRUE(program.Ok());
+        CMainWindow& window = program.Window();
+        QTest::qWait(50);
+        window.resizeDocks({window.ManageWindowsBar()}, {333}, Qt::Horizontal);
+        window.resizeDocks({window.LogBar()}, {211}, Qt::Vertical);
+        QTest::qWait(50);
+        ASSERT_EQ(window.ManageWindowsBar()->width(), 333);
+        ASSERT_EQ(window.LogBar()->height(), 211);
+    }
+    {
+        auto profile = OpenProfile();
+        EXPECT_EQ(profile->value("Korvalo-SCBar-141/sizeVertCX").toInt(), 333);
+        EXPECT_EQ(profile->value("Korvalo-SCBar-133/sizeHorzCY").toInt(), 211);
+    }
+    RunningProgram again(folder);
+    ASSERT_TRUE(again.Ok());
+    QTest::qWait(50);
+    EXPECT_EQ(again.Window().ManageWindowsBar()->width(), 333);
+    EXPECT_EQ(again.Window().LogBar()->height(), 211);
 }
 
 }  // namespace
