@@ -22,8 +22,9 @@ void CProgressDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     QRect done = bar.adjusted(1, 1, -1, -1);
     done.setWidth(done.width() * percent / 100);
     QLinearGradient fill(done.topLeft(), done.bottomLeft());
-    fill.setColorAt(0, QColor(159, 194, 241));
-    fill.setColorAt(1, QColor(89, 142, 214));
+    // Light enough that the dark text stays readable over the done part.
+    fill.setColorAt(0, QColor(210, 227, 248));
+    fill.setColorAt(1, QColor(159, 194, 241));
     painter->fillRect(done, fill);
     painter->setPen(option.palette.color(QPalette::Text));
     painter->drawText(bar, Qt::AlignCenter, index.data(Qt::DisplayRole).toString());
