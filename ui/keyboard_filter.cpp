@@ -38,6 +38,10 @@ bool CKeyboardFilter::eventFilter(QObject* watched, QEvent* event)
     else if (keyEvent->key() == Qt::Key_F5)
         key = CKeyboardRule::EKey::F5;
     if (type == QEvent::ShortcutOverride) {
+        // Alt with another key may be a menu accelerator or a command (Alt+F, Alt+Left):
+        // shortcuts see it; when none takes it, the key press itself is swallowed below.
+        if (key == CKeyboardRule::EKey::Other && (keyEvent->modifiers() & Qt::AltModifier))
+            return false;
         // Shortcuts are judged by the state of the rule without changing it.
         CKeyboardRule probe = m_rule;
         return key == CKeyboardRule::EKey::Alt || probe.OnKey(key, true) != CKeyboardRule::EAction::Pass;

@@ -1,17 +1,148 @@
 #pragma once
-// The main window. It draws nothing of its own yet; its messages go to the main frame.
+// The main window: the panels as child windows of a tabbed multiple-document area, the
+// menus, the "Main ToolBar", the status bar and the docking bars "Manage Windows" and
+// "Log Window". Reports of the workers go to the main frame; this window draws.
 
 #include <QMainWindow>
+#include <QPointer>
+#include <QSet>
+#include <QStringList>
 
+#include <map>
+
+#include "ui/help_viewer.h"
+#include "ui/panel_flags.h"
+
+class CCertificateAsker;
+class CDesktopNotifier;
+class CLogWindow;
 class CMainFrame;
+class CSizingControlBar;
+class CVexoApp;
+class CdlgNavigator;
+class CdlgTransfers;
+class QLabel;
+class QMdiArea;
+class QMdiSubWindow;
+class QTabWidget;
+class QTimer;
+class QToolBar;
 
 class CMainWindow : public QMainWindow {
 public:
-    explicit CMainWindow(CMainFrame& frame);
+    // Command numbers of the menus and the toolbar.
+    enum ECommand {
+        ID_FILE_NEW = 57600,
+        ID_FILE_OPEN = 57601,
+        ID_FILE_CLOSE = 57602,
+        ID_FILE_SAVE = 57603,
+        ID_FILE_SAVE_AS = 57604,
+        ID_FILE_MRU = 57616,
+        ID_APP_EXIT = 57665,
+        ID_EDIT_UNDO = 57643,
+        ID_EDIT_CUT = 57635,
+        ID_EDIT_COPY = 57634,
+        ID_EDIT_PASTE = 57637,
+        ID_VIEW_TOOLBAR = 32887,
+        ID_VIEW_STATUS_BAR = 59393,
+        ID_VIEW_MANAGE_WINDOWS = 32844,
+        ID_VIEW_LOG_WINDOW = 32845,
+        ID_WINDOW_CASCADE = 57650,
+        ID_WINDOW_TILE = 57651,
+        ID_WINDOW_ARRANGE = 57649,
+        ID_WINDOW_TABS = 57652,
+        ID_HELP_CONTENTS = 32895,
+        ID_APP_ABOUT = 57664,
+        ID_HOME_PAGE = 32905,
+        ID_CONTACT_US = 32903,
+        ID_TB_SITE_MANAGER = 1125,
+        ID_TB_CUT = 1126,
+        ID_TB_COPY = 1127,
+        ID_TB_PASTE = 1128,
+        ID_TB_EXPLORER = 1129,
+        ID_TB_NAVIGATOR = 1130,
+        ID_TB_FIND = 1131,
+        ID_TB_FIND_RESULT = 1132,
+        ID_TB_TRANSFERS = 1133,
+    };
+    static constexpr int MANAGE_WINDOWS_BAR_ID = 141;
+    static constexpr int LOG_WINDOW_BAR_ID = 133;
+    static const char* const BAR_PROFILE_BASE;
+    static const char* const HOME_PAGE_URL;
+    static const char* const CONTACT_URL;
+
+    CMainWindow(CMainFrame& frame, CVexoApp& app);
+    ~CMainWindow() override;
+
+    // The panels.
+    bool OpenPanelWindow(const QString& title);
+    QMdiSubWindow* FindPanelWindow(const QString& title, bool activate);
+    void ShowPanel(const QString& title);
+    // The panels of the first start, the last one shown maximised.
+    void OpenInitialPanels();
+    // Titles of the open panels in the order they were opened.
+    const QStringList& PanelTitles() const { return m_aPanelTitles; }
+    CPanelFlags& PanelFlags() { return m_flags; }
+    QSet<EPanelKind> AvailableKinds() const;
+    // Opens the windows the "New" dialog counted.
+    void OpenPending(int count);
+
+    QAction* Command(int id) const;
+    QMdiArea* MdiArea() { return m_pMdi; }
+    CLogWindow* LogWindow() { return m_pLogWindow; }
+    CdlgTransfers* TransfersPanel();
+    CSizingControlBar* ManageWindowsBar() { return m_pManageBar; }
+    CSizingControlBar* LogBar() { return m_pLogBar; }
+    QTabWidget* ManageTabs() { return m_pManageTabs; }
+    QToolBar* MainToolBar() { return m_pToolBar; }
+    CDesktopNotifier& Notifier() { return *m_pNotifier; }
+    CHelpViewer* HelpViewer() { return m_pHelp; }
+    CCertificateAsker* CertificateAsker() { return m_pCertificateAsker; }
+    // The help topic of the focused panel, bar or dialog; empty for the index.
+    QString FocusedHelpTopic() const;
+    void ShowHelp(const QString& topic);
+
+    // Stops using the transfers list and every panel that holds core objects.
+    void ClosePanels();
+    void SaveBarSizes();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    QAction* AddCommand(QMenu* menu, int id, const QString& text, const QKeySequence& key = {});
+    void CreateMenus();
+    void CreateToolBar();
+    void CreateStatusBar();
+    void CreateBars();
+    QMdiSubWindow* CreateView();
+    QWidget* CreatePanel(EPanelKind kind);
+    void ShowManageWindows(int tab);
+    void OnCopyPaste(int id);
+    void UpdateCommands();
+    void UpdateTabIcons();
+    void UpdateStatus();
+    void OnTransferFinished(const QString& name, bool ok);
+
     CMainFrame& m_frame;
+    CVexoApp& m_app;
+    CPanelFlags m_flags;
+    QStringList m_aPanelTitles;
+    std::map<int, QAction*> m_commands;
+    QMdiArea* m_pMdi = nullptr;
+    QToolBar* m_pToolBar = nullptr;
+    QMenu* m_pViewMenu = nullptr;
+    CSizingControlBar* m_pManageBar = nullptr;
+    CSizingControlBar* m_pLogBar = nullptr;
+    QTabWidget* m_pManageTabs = nullptr;
+    CdlgNavigator* m_pExplorer = nullptr;
+    CLogWindow* m_pLogWindow = nullptr;
+    QLabel* m_pCountLabel = nullptr;
+    QLabel* m_pActiveLabel = nullptr;
+    QLabel* m_pQueuedLabel = nullptr;
+    CDesktopNotifier* m_pNotifier = nullptr;
+    QTimer* m_pStatusTimer = nullptr;
+    CCertificateAsker* m_pCertificateAsker = nullptr;
+    QPointer<CHelpViewer> m_pHelp;
+    bool m_bTearingDown = false;
 };

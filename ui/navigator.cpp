@@ -84,7 +84,9 @@ void CdlgNavigator::BuildControls()
     m_pAddressBox->setEditable(true);
     m_pAddressBox->setInsertPolicy(QComboBox::NoInsert);
     m_pAddressBox->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    m_pAddressBox->setMinimumContentsLength(20);
+    // The pane fits narrow bars: the box may shrink to a few characters.
+    m_pAddressBox->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    m_pAddressBox->setMinimumContentsLength(8);
 
     m_pStatus = new QLabel(this);
     m_pStatus->setObjectName(QStringLiteral("Status"));

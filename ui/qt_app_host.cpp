@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/vexo_app.h"
 #include "ui/keyboard_filter.h"
 #include "ui/main_window.h"
+#include "ui/skin.h"
 
 CQtAppHost::CQtAppHost() = default;
 CQtAppHost::~CQtAppHost() = default;
@@ -18,9 +20,22 @@ void CQtAppHost::InstallKeyboardHook()
     qApp->installEventFilter(m_keyboardFilter.get());
 }
 
+void CQtAppHost::LoadSkin() { skin::Apply(*qApp); }
+
 bool CQtAppHost::CreateMainWindow(CMainFrame& frame)
 {
-    m_mainWindow = std::make_unique<CMainWindow>(frame);
+    CVexoApp* app = GetApp();
+    if (!app)
+        return false;
+    m_mainWindow = std::make_unique<CMainWindow>(frame, *app);
+    return true;
+}
+
+bool CQtAppHost::OpenInitialPanels()
+{
+    if (!m_mainWindow)
+        return false;
+    m_mainWindow->OpenInitialPanels();
     return true;
 }
 

@@ -13,9 +13,13 @@ public:
     CQtAppHost();
     ~CQtAppHost() override;
     void InstallKeyboardHook() override;
+    void LoadSkin() override;
     bool CreateMainWindow(CMainFrame& frame) override;
+    bool OpenInitialPanels() override;
     void ShowMainWindow() override;
     void FatalError(const std::string& text) override;
+
+    CMainWindow* MainWindow() { return m_mainWindow.get(); }
 
 private:
     std::unique_ptr<CKeyboardFilter> m_keyboardFilter;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QTest>
 
@@ -12,6 +13,7 @@
 #include "net/messages.h"
 #include "platform/window_table.h"
 #include "support/temp_folder.h"
+#include "ui/keyboard_filter.h"
 #include "ui/qt_app_host.h"
 #include "ui/ui_dispatcher.h"
 
@@ -88,6 +90,31 @@ TEST(QtHost, F5RefreshesTheFocusedWindowUnlessAltIsHeld)
     QTest::keyClick(&edit, Qt::Key_C);
     EXPECT_EQ(edit.text(), "ac");
     platform::UnregisterWindow(edit.property("korvaloHwnd").toULongLong());
+}
+
+TEST(QtHost, ShortcutsWithAltReachTheirCommandsWhileAltAloneAndAltF5AreSwallowed)
+{
+    CKeyboardFilter filter;
+    QObject& asFilter = filter;
+    QLineEdit edit;
+    edit.show();
+    edit.activateWindow();
+    edit.setFocus();
+    QApplication::processEvents();
+    ASSERT_EQ(QApplication::focusWidget(), &edit);
+    auto judge = [&](QEvent::Type type, int key, Qt::KeyboardModifiers modifiers) {
+        QKeyEvent event(type, key, modifiers);
+        return asFilter.eventFilter(&edit, &event);
+    };
+    EXPECT_TRUE(judge(QEvent::KeyPress, Qt::Key_Alt, Qt::AltModifier));
+    // Shortcuts such as Alt+Left (Back) and menu letters such as Alt+F are not claimed.
+    EXPECT_FALSE(judge(QEvent::ShortcutOverride, Qt::Key_Left, Qt::AltModifier));
+    EXPECT_FALSE(judge(QEvent::ShortcutOverride, Qt::Key_F, Qt::AltModifier));
+    // What no shortcut took is not typed, and F5 does not refresh while Alt is held.
+    EXPECT_TRUE(judge(QEvent::KeyPress, Qt::Key_B, Qt::AltModifier));
+    EXPECT_TRUE(judge(QEvent::ShortcutOverride, Qt::Key_F5, Qt::AltModifier));
+    EXPECT_TRUE(judge(QEvent::KeyRelease, Qt::Key_Alt, Qt::NoModifier));
+    EXPECT_FALSE(judge(QEvent::KeyPress, Qt::Key_B, Qt::NoModifier));
 }
 
 int main(int argc, char** argv)

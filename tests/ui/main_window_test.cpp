@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractItemModelTester>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTest>
+#include <QTextBrowser>
+#include <QThread>
+#include <QTimer>
+#include <QToolBar>
+
+#include <thread>
+
+#include "app/logging.h"
+#include "tests/ui/app_fixture.h"
+#include "ui/certificate_dialog.h"
+#include "ui/help_viewer.h"
+#include "ui/log_window.h"
+#include "ui/new_dialog.h"
+#include "ui/profile.h"
+#include "ui/sizing_bar.h"
+#include "ui/transfers_panel.h"
+
+namespace {
+
+using uitest::RunningProgram;
+
+// Runs action on the first visible top-level widget named name once a dialog's loop runs.
+void WhenShown(const QString& name, std::function<void(QWidget*)> action)
+{
+    auto* timer = new QTimer;
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [timer, name, action] {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (top->objectName() == name && top->isVisible()) {
+                timer->stop();
+                timer->deleteLater();
+                action(top);
+                return;
+            }
+    });
+    timer->start();
+}
+
+void ClickButton(QWidget* dialog, const QString& text)
+{
+    for (QPushButton* button : dialog->findChildren<QPushButton*>())
+        if (button->text() == text) {
+            button->click();
+            return;
+        }
+    ADD_FAILURE() << "no button " << text.toStdString();
+}
+
+class MainWindow : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(program.Ok()); }
+    QStringList SubWindowTitles()
+    {
+        QStringList titles;
+        for (QMdiSubWindow* window : program.Window().MdiArea()->subWindowList())
+            titles << window->windowTitle();
+        return titles;
+    }
+
+    testsupport::TempFolder folder;
+    RunningProgram program{folder};
+};
+
+TEST_F(MainWindow, FirstStartOpensThePanelsInOrderWithTheLastActiveAndMaximised)
+{
+    CMainWindow& window = program.Window();
+    EXPECT_EQ(window.PanelTitles(), QStringList({"Navigator", "Transfers", "Site Manager"}));
+    EXPECT_EQ(SubWindowTitles(), QStringList({"Navigator", "Transfers", "Site Manager"}));
+    QMdiSubWindow* active = window.MdiArea()->activeSubWindow();
+    ASSERT_NE(active, nullptr);
+    EXPECT_EQ(active->windowTitle(), "Site Manager");
+    EXPECT_TRUE(active->isMaximized());
+    EXPECT_EQ(window.MdiArea()->viewMode(), QMdiArea::TabbedView);
+    EXPECT_TRUE(window.windowState() & Qt::WindowMaximized);
+
+    // The toolbar: nine commands in order, each with its tool-tip and a 32-pixel image.
+    QStringList tips;
+    for (QAction* action : window.MainToolBar()->actions())
+        tips << action->toolTip();
+    EXPECT_EQ(tips, QStringList({"Site Manager", "Cut", "Copy", "Paste", "Explorer", "Navigator", "Find",
+                                 "Find result", "Transfers"}));
+    EXPECT_EQ(window.MainToolBar()->iconSize(), QSize(32, 32));
+    EXPECT_FALSE(window.MainToolBar()->actions().front()->icon().isNull());
+
+    // The bars exist and are shown, with the Explorer pane on the first tab.
+    EXPECT_TRUE(window.ManageWindowsBar()->isVisible());
+    EXPECT_TRUE(window.LogBar()->isVisible());
+    EXPECT_EQ(window.ManageTabs()->tabText(0), "Explorer");
+    EXPECT_EQ(window.ManageTabs()->tabText(1), "Find");
+}
+
+TEST_F(MainWindow, ShowPanelActivatesAnOpenPanelAndOpensAClosedOne)
+{
+    CMainWindow& window = program.Window();
+    window.Command(CMainWindow::ID_TB_NAVIGATOR)->trigger();
+    EXPECT_EQ(window.MdiArea()->activeSubWindow()->windowTitle(), "Navigator");
+    EXPECT_EQ(SubWindowTitles().size(), 3);
+
+    window.FindPanelWindow("Site Manager", false)->close();
+    window.FindPanelWindow("Transfers", false)->close();
+    QApplication::processEvents();
+    EXPECT_EQ(window.PanelTitles(), QStringList({"Navigator"}));
+    EXPECT_EQ(window.PanelFlags().Get(EPanelKind::Transfers), CPanelFlags::CLOSED);
+    EXPECT_EQ(window.TransfersPanel(), nullptr);
+
+    window.Command(CMainWindow::ID_TB_TRANSFERS)->trigger();
+    EXPECT_EQ(window.PanelTitles(), QStringList({"Navigator", "Transfers"}));
+    EXPECT_EQ(window.MdiArea()->activeSubWindow()->windowTitle(), "Transfers");
+    EXPECT_EQ(window.PanelFlags().Get(EPanelKind::Transfers), CPanelFlags::TAKEN);
+    ASSERT_NE(window.TransfersPanel(), nullptr);
+
+    window.Command(CMainWindow::ID_TB_FIND)->trigger();
+    EXPECT_EQ(window.ManageTabs()->currentIndex(), 1);
+    window.Command(CMainWindow::ID_TB_EXPLORER)->trigger();
+    EXPECT_EQ(window.ManageTabs()->currentIndex(), 0);
+
+    window.Command(CMainWindow::ID_WINDOW_TILE)->trigger();
+    EXPECT_EQ(window.MdiArea()->viewMode(), QMdiArea::SubWindowView);
+    window.Command(CMainWindow::ID_WINDOW_TABS)->trigger();
+    EXPECT_EQ(window.MdiArea()->viewMode(), QMdiArea::TabbedView);
+}
+
+TEST_F(MainWindow, TheNewDialogOpensTheCheckedClosedKindsOnly)
+{
+    CMainWindow& window = program.Window();
+    for (const char* title : {"Transfers", "Navigator", "Site Manager"})
+        window.FindPanelWindow(title, false)->close();
+    QApplication::processEvents();
+    ASSERT_TRUE(window.PanelTitles().isEmpty());
+    EXPECT_FALSE(window.Command(CMainWindow::ID_FILE_CLOSE)->isEnabled());
+
+    struct Case {
+        const char* name;
+        std::vector<EPanelKind> toggles;   // boxes clicked in this order
+        bool ok;
+        QStringList opened;
+    };
+    const Case cases[] = {
+        {"checked then unchecked opens nothing of it", {EPanelKind::Navigator, EPanelKind::Navigator,
+                                                        EPanelKind::Transfers}, true, {"Transfers"}},
+        {"cancel opens nothing", {EPanelKind::Navigator}, false, {"Transfers"}},
+        {"the open kind is fixed, the closed one opens", {EPanelKind::Navigator}, true, {"Transfers", "Navigator"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CdlgNew dialog(window.PanelFlags(), window.AvailableKinds(), &window);
+        for (EPanelKind kind : {EPanelKind::Navigator, EPanelKind::Transfers}) {
+            QCheckBox* box = dialog.Box(kind);
+            const bool open = window.PanelTitles().contains(CPanelFlags::Title(kind));
+            EXPECT_EQ(box->isChecked(), open);
+            EXPECT_EQ(box->isEnabled(), !open);
+        }
+        EXPECT_FALSE(dialog.Box(EPanelKind::FindResult)->isEnabled());
+        for (EPanelKind kind : c.toggles)
+            dialog.Box(kind)->click();
+        if (c.ok)
+            dialog.accept();
+        else
+            dialog.reject();
+        if (dialog.result() == QDialog::Accepted)
+            window.OpenPending(dialog.Count());
+        EXPECT_EQ(window.PanelTitles(), c.opened);
+        for (EPanelKind kind : {EPanelKind::Navigator, EPanelKind::Transfers})
+            EXPECT_NE(window.PanelFlags().Get(kind), CPanelFlags::PENDING);
+    }
+}
+
+TEST_F(MainWindow, F1ShowsTheTopicOfTheFocusedPanelAndContentsTheIndex)
+{
+    CMainWindow& window = program.Window();
+    window.activateWindow();
+    window.TransfersPanel()->List()->setFocus();
+    QApplication::processEvents();
+    ASSERT_EQ(window.FocusedHelpTopic(), "TransfersTab.htm");
+    window.ShowHelp(window.FocusedHelpTopic());
+    ASSERT_NE(window.HelpViewer(), nullptr);
+    EXPECT_EQ(window.HelpViewer()->CurrentTopic(), "TransfersTab.htm");
+    EXPECT_TRUE(window.HelpViewer()->Browser()->toPlainText().contains("Redownload"));
+
+    window.Command(CMainWindow::ID_HELP_CONTENTS)->trigger();
+    EXPECT_EQ(window.HelpViewer()->CurrentTopic(), "index.html");
+    // Every topic the index links to is there.
+    const QString index = window.HelpViewer()->Browser()->toHtml();
+    for (const char* topic : {"NavigatorTab.htm", "TransfersTab.htm", "SiteManagerTab.htm", "FindTab.htm",
+                              "FindResultTab.htm", "ManageWindows.htm", "MDIWindows.htm", "LogWindow.htm",
+                              "AutorizingDialog.htm", "AlreadyExistDialog.htm"}) {
+        SCOPED_TRACE(topic);
+        EXPECT_TRUE(index.contains(topic));
+        window.HelpViewer()->ShowTopic(topic);
+        EXPECT_EQ(window.HelpViewer()->CurrentTopic(), topic);
+    }
+}
+
+TEST_F(MainWindow, TheLogWindowShowsRowsSentFromAnyThread)
+{
+    CLogWindow* log = program.Window().LogWindow();
+    ASSERT_EQ(program.App().m_hwndLogWindow, log->m_hWnd);
+    // The explorer panes log their own connections too: the worker's lines are found by text.
+    auto rowOf = [&](const QString& message) {
+        for (int row = 0; row < log->Model().rowCount(); ++row)
+            if (log->Model().index(row, CLogModel::COLUMN_MESSAGE).data().toString() == message)
+                return row;
+        return -1;
+    };
+    std::thread worker([] { AddToLogWindow("USER tester\r\nPASS [hidden]\r\n", "Navigator"); });
+    for (int i = 0; i < 1000 && rowOf("PASS [hidden]") < 0; ++i) {
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        log->Model().Flush();
+        QThread::msleep(2);
+    }
+    worker.join();
+    log->Model().Flush();
+    const int pass = rowOf("PASS [hidden]");
+    ASSERT_GE(pass, 1);
+    EXPECT_EQ(rowOf("USER tester"), pass - 1);
+    EXPECT_EQ(log->Model().index(pass, CLogModel::COLUMN_SOURCE).data().toString(), "Navigator");
+    EXPECT_EQ(log->View()->columnWidth(CLogModel::COLUMN_SOURCE), 100);
+}
+
+TEST_F(MainWindow, TheCertificateQuestionIsAnsweredOnTheUserInterfaceThread)
+{
+    CCertificateInfo info;
+    info.csHost = "127.0.0.1";
+    info.csSubject = "CN=test";
+    info.csIssuer = "CN=test";
+    info.csFingerprint = "ab:cd";
+    info.csError = "self-signed certificate";
+    for (auto [button, expected] : {std::pair{"Trust &always", ETrustAnswer::TrustAlways},
+                                    std::pair{"Trust &once", ETrustAnswer::TrustOnce},
+                                    std::pair{"&Refuse", ETrustAnswer::Refuse}}) {
+        SCOPED_TRACE(button);
+        WhenShown("CertificateDialog", [button = QString(button)](QWidget* dialog) { ClickButton(dialog, button); });
+        std::atomic<bool> done = false;
+        ETrustAnswer answer = ETrustAnswer::Refuse;
+        std::thread connection([&] {
+            answer = program.Window().CertificateAsker()->AskFromAnyThread(info);
+            done = true;
+        });
+        // The user-interface thread keeps running its loop while the connection waits.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 20000));
+        connection.join();
+        EXPECT_EQ(answer, expected);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MainWindow, AltShortcutsAndMenuKeysWorkWhileAltTypesNothing)
+{
+    CMainWindow& window = program.Window();
+    QLineEdit edit;
+    int backs = 0;
+    QAction back(&edit);
+    back.setShortcut(QKeySequence(Qt::ALT | Qt::Key_Left));
+    back.setShortcutContext(Qt::WidgetShortcut);
+    QObject::connect(&back, &QAction::triggered, [&backs] { ++backs; });
+    edit.addAction(&back);
+    edit.show();
+    QApplication::setActiveWindow(&edit);
+    edit.setFocus();
+    QApplication::processEvents();
+    ASSERT_EQ(QApplication::focusWidget(), &edit);
+
+    QTest::keyPress(&edit, Qt::Key_Alt);
+    QTest::keyClick(&edit, Qt::Key_Left, Qt::AltModifier);
+    QTest::keyClick(&edit, Qt::Key_B, Qt::AltModifier);
+    QTest::keyRelease(&edit, Qt::Key_Alt);
+    EXPECT_EQ(backs, 1);
+    EXPECT_EQ(edit.text(), "");
+
+    // Every menu of the bar has its own accelerator letter.
+    QSet<QChar> letters;
+    for (QAction* menu : window.menuBar()->actions()) {
+        const QString text = menu->text();
+        const int amp = text.indexOf('&');
+        ASSERT_GE(amp, 0) << text.toStdString();
+        EXPECT_FALSE(letters.contains(text.at(amp + 1).toLower())) << text.toStdString();
+        letters.insert(text.at(amp + 1).toLower());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MainWindowRestart, TheBarsComeBackWithTheSizesTheUserGaveThem)
+{
+    testsupport::TempFolder folder;
+    {
+        RunningProgram program(folder);
+        ASSERT_TRUE(program.Ok());
+        CMainWindow& window = program.Window();
+        QTest::qWait(50);
+        window.resizeDocks({window.ManageWindowsBar()}, {333}, Qt::Horizontal);
+        window.resizeDocks({window.LogBar()}, {211}, Qt::Vertical);
+        QTest::qWait(50);
+        ASSERT_EQ(window.ManageWindowsBar()->width(), 333);
+        ASSERT_EQ(window.LogBar()->height(), 211);
+    }
+    {
+        auto profile = OpenProfile();
+        EXPECT_EQ(profile->value("Korvalo-SCBar-141/sizeVertCX").toInt(), 333);
+        EXPECT_EQ(profile->value("Korvalo-SCBar-133/sizeHorzCY").toInt(), 211);
+    }
+    RunningProgram again(folder);
+    ASSERT_TRUE(again.Ok());
+    QTest::qWait(50);
+    EXPECT_EQ(again.Window().ManageWindowsBar()->width(), 333);
+    EXPECT_EQ(again.Window().LogBar()->height(), 211);
+}
+
+}  // namespace

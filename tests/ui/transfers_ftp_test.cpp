@@ -1,0 +1,208 @@
+// The Transfers panel driving real transfers from vsftpd on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMenu>
+#include <QTableView>
+#include <QTest>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "support/ftp_test_server.h"
+#include "tests/ui/app_fixture.h"
+#include "ui/transfers_model.h"
+#include "ui/transfers_panel.h"
+#include "ui/ui_dispatcher.h"
+
+namespace {
+
+using testsupport::FtpTestServer;
+using uitest::RunningProgram;
+
+constexpr std::uint64_t BIG = 256ull * 1024 * 1024;
+
+void WriteFile(const std::string& path, std::uint64_t size)
+{
+    std::vector<char> block(1024 * 1024);
+    std::uint32_t seed = 12345;
+    for (char& c : block) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 16);
+    }
+    std::ofstream out(path, std::ios::binary);
+    for (std::uint64_t done = 0, i = 0; done < size; done += block.size(), ++i) {
+        block[i % block.size()] ^= static_cast<char>(i);   // no two blocks alike
+        out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - done)));
+    }
+}
+
+bool SameBytes(const std::string& a, const std::string& b)
+{
+    std::ifstream left(a, std::ios::binary);
+    std::ifstream right(b, std::ios::binary);
+    std::vector<char> x(1 << 20), y(1 << 20);
+    while (left && right) {
+        left.read(x.data(), static_cast<std::streamsize>(x.size()));
+        right.read(y.data(), static_cast<std::streamsize>(y.size()));
+        if (left.gcount() != right.gcount() || !std::equal(x.begin(), x.begin() + left.gcount(), y.begin()))
+            return false;
+    }
+    return !left && !right;
+}
+
+int State(CdlgTransfers& panel)
+{
+    return panel.Model().rowCount() == 0 ? -1
+                                         : panel.Model().data(panel.Model().index(0, 0), CTransfersModel::StateRole).toInt();
+}
+
+QAction* MenuCommand(CdlgTransfers& panel, const char* name)
+{
+    for (QAction* action : panel.ContextMenu()->actions())
+        if (action->objectName() == QLatin1String(name))
+            return action;
+    return nullptr;
+}
+
+QString Status(CdlgTransfers& panel)
+{
+    return panel.Model().data(panel.Model().index(0, CTransfersList::COLUMN_STATUS)).toString();
+}
+
+// Asks the main frame to download big.bin from the server into downloads, as a pane does.
+void StartDownload(RunningProgram& program, const FtpTestServer& server, const std::string& downloads)
+{
+    CTransferRecord record;
+    record.csProtocol = "FTP";
+    record.csDestinProtocol = "FILE";
+    record.FtpAttributes = "-rw-r--r--";
+    record.csFolder = "/";
+    record.csFileName = "big.bin";
+    record.csFullFromAddress = "ftp://127.0.0.1:" + std::to_string(server.Port()) + "/big.bin";
+    record.csOldSource = "ftp://127.0.0.1:" + std::to_string(server.Port()) + "/";
+    record.csUserSource = server.User();
+    record.csPasswordSource = server.Password();
+    record.csHostAddress = "127.0.0.1";
+    record.csHostPort = std::to_string(server.Port());
+    record.qwFileSize = BIG;
+    record.csDownloadTo = downloads;
+    record.csRealDownloadTo = downloads;
+    platform::Message resume;
+    resume.message = WM_RESUME_REQUEST;
+    resume.lParam = 1;
+    resume.payload = std::make_unique<CTransferRecord>(record);
+    platform::SendMessage(program.App().MainFrame()->m_hWnd, resume);
+}
+
+// Waits until a good part of the file has arrived (or all of it).
+bool WaitForAQuarter(CdlgTransfers& panel, const std::string& target)
+{
+    return QTest::qWaitFor([&] {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(target, error);
+        return (!error && size >= BIG / 4) || State(panel) == TRANSFER_STATE_COMPLETE;
+    }, 60000);
+}
+
+TEST(TransfersPanelWithServer, PauseAndStartFromTheMenuFinishTheFileByteIdentical)
+{
+    if (!FtpTestServer::Available("vsftpd"))
+        GTEST_SKIP() << FtpTestServer::WhyUnavailable("vsftpd");
+    testsupport::TempFolder root;
+    testsupport::TempFolder folder;
+    WriteFile(root / "big.bin", BIG);
+    FtpTestServer server;
+    ASSERT_TRUE(server.Start("vsftpd", root.Path(), false)) << server.Output();
+    const std::string downloads = folder / "downloads/";
+    std::filesystem::create_directories(downloads);
+
+    RunningProgram program(folder, true);
+    ASSERT_TRUE(program.Ok());
+    CdlgTransfers* panel = program.Window().TransfersPanel();
+    ASSERT_NE(panel, nullptr);
+
+    StartDownload(program, server, downloads);
+
+    // The row appears and runs; the panel's Pause stops it, Start resumes it.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return State(*panel) == TRANSFER_STATE_RUNNING || State(*panel) == TRANSFER_STATE_COMPLETE; }, 60000))
+        << "state " << State(*panel);
+    // Half-way: once a good part of the file has arrived.
+    const std::string target = downloads + "big.bin";
+    ASSERT_TRUE(WaitForAQuarter(*panel, target));
+    panel->List()->selectRow(0);
+    MenuCommand(*panel, "Pause")->trigger();
+    EXPECT_EQ(State(*panel), TRANSFER_STATE_PAUSED);
+    QTest::qWait(500);
+    const auto partial = std::filesystem::file_size(target);
+    RecordProperty("bytesAtPause", std::to_string(partial));
+    EXPECT_GT(partial, 0u);
+    EXPECT_LT(partial, BIG);
+    EXPECT_EQ(panel->Model().data(panel->Model().index(0, CTransfersList::COLUMN_STATUS)).toString(), "Paused");
+
+    panel->List()->selectRow(0);
+    MenuCommand(*panel, "Start")->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return State(*panel) == TRANSFER_STATE_COMPLETE; }, 120000))
+        << "state " << State(*panel) << " status "
+        << panel->Model().data(panel->Model().index(0, CTransfersList::COLUMN_STATUS)).toString().toStdString();
+    EXPECT_EQ(panel->Model().data(panel->Model().index(0, CTransfersList::COLUMN_STATUS)).toString(), "Complete");
+    EXPECT_TRUE(SameBytes(root / "big.bin", downloads + "big.bin"));
+}
+
+TEST(TransfersPanelWithServer, AServerThatVanishesLeavesAnErrorRowThatStartResumesOnceItIsBack)
+{
+    if (!FtpTestServer::Available("vsftpd"))
+        GTEST_SKIP() << FtpTestServer::WhyUnavailable("vsftpd");
+    testsupport::TempFolder root;
+    testsupport::TempFolder folder;
+    WriteFile(root / "big.bin", BIG);
+    FtpTestServer server;
+    ASSERT_TRUE(server.Start("vsftpd", root.Path(), false)) << server.Output();
+    const int port = server.Port();
+    const std::string downloads = folder / "downloads/";
+    std::filesystem::create_directories(downloads);
+    const std::string target = downloads + "big.bin";
+
+    RunningProgram program(folder, true);
+    ASSERT_TRUE(program.Ok());
+    CdlgTransfers* panel = program.Window().TransfersPanel();
+    StartDownload(program, server, downloads);
+    ASSERT_TRUE(WaitForAQuarter(*panel, target));
+    if (State(*panel) == TRANSFER_STATE_COMPLETE)
+        GTEST_SKIP() << "the download ended before the server could be stopped";
+
+    server.Stop();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Status(*panel) == "Error"; }, 60000)) << Status(*panel).toStdString();
+    const auto arrived = std::filesystem::file_size(target);
+    EXPECT_LT(arrived, BIG);
+
+    server.Set("PORT", std::to_string(port));
+    ASSERT_TRUE(server.Start("vsftpd", root.Path(), false)) << server.Output();
+    panel->List()->selectRow(0);
+    MenuCommand(*panel, "Start")->trigger();
+    // It goes on from what had arrived: the file never starts again from nothing.
+    std::uintmax_t smallest = arrived;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(target, error);
+        if (!error)
+            smallest = std::min(smallest, size);
+        return State(*panel) == TRANSFER_STATE_COMPLETE;
+    }, 120000)) << Status(*panel).toStdString();
+    EXPECT_EQ(smallest, arrived);
+    EXPECT_TRUE(SameBytes(root / "big.bin", target));
+    RecordProperty("bytesBeforeTheServerVanished", std::to_string(arrived));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    CUiDispatcher dispatcher;
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

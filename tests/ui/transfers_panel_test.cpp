@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractItemModelTester>
+#include <QMenu>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTableView>
+#include <QTest>
+
+#include "tests/ui/app_fixture.h"
+#include "ui/desktop_notifier.h"
+#include "ui/transfers_model.h"
+#include "ui/transfers_panel.h"
+
+namespace {
+
+using uitest::Download;
+using uitest::RunningProgram;
+
+QString Cell(CTransfersModel& model, int row, int column)
+{
+    return model.data(model.index(row, column), Qt::DisplayRole).toString();
+}
+
+void Select(CdlgTransfers& panel, std::initializer_list<int> rows)
+{
+    panel.List()->clearSelection();
+    for (int row : rows)
+        panel.List()->selectionModel()->select(panel.Model().index(row, 0),
+                                               QItemSelectionModel::Select | QItemSelectionModel::Rows);
+}
+
+QAction* MenuCommand(CdlgTransfers& panel, const char* name)
+{
+    for (QAction* action : panel.ContextMenu()->actions())
+        if (action->objectName() == QLatin1String(name))
+            return action;
+    return nullptr;
+}
+
+class TransfersPanel : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(program.Ok());
+        panel = program.Window().TransfersPanel();
+        ASSERT_NE(panel, nullptr);
+        tester = std::make_unique<QAbstractItemModelTester>(&panel->Model(),
+                                                             QAbstractItemModelTester::FailureReportingMode::Warning);
+        for (const char* name : {"a.iso", "b.iso", "c.iso"})
+            program.Add(Download(name));
+    }
+
+    testsupport::TempFolder folder;
+    RunningProgram program{folder};
+    CdlgTransfers* panel = nullptr;
+    std::unique_ptr<QAbstractItemModelTester> tester;
+};
+
+TEST_F(TransfersPanel, RowsFollowTheListAndABurstOfEventsIsOneUpdate)
+{
+    CTransfersModel& model = panel->Model();
+    ASSERT_EQ(model.rowCount(), 3);
+    EXPECT_EQ(Cell(model, 1, CTransfersList::COLUMN_NAME), "b.iso");
+    EXPECT_EQ(Cell(model, 1, CTransfersList::COLUMN_SIZE), "1 Kb");
+    EXPECT_EQ(Cell(model, 1, CTransfersList::COLUMN_STATUS), "Queued");
+    EXPECT_EQ(model.headerData(CTransfersList::COLUMN_TIME_LEFT, Qt::Horizontal, Qt::DisplayRole), "Time Left");
+
+    QApplication::processEvents();
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    const int updatesBefore = model.ChangeUpdates();
+    // A burst: data start and progress for two rows before the loop runs again.
+    for (const char* name : {"a.iso", "c.iso"}) {
+        CTransferRecord record = Download(name);
+        program.Event(record, TRANSFER_EVENT_DATA_START);
+        record.dwDownloaded = 500;
+        record.m_dwSpeed = 2048;
+        program.Event(record, TRANSFER_EVENT_PROGRESS);
+    }
+    EXPECT_EQ(changed.count(), 0);
+    QApplication::processEvents();
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(model.ChangeUpdates(), updatesBefore + 1);
+    const auto topLeft = changed.at(0).at(0).value<QModelIndex>();
+    const auto bottomRight = changed.at(0).at(1).value<QModelIndex>();
+    EXPECT_EQ(topLeft.row(), 0);
+    EXPECT_EQ(bottomRight.row(), 2);
+    EXPECT_EQ(Cell(model, 2, CTransfersList::COLUMN_STATUS), "Transferring");
+    EXPECT_EQ(Cell(model, 2, CTransfersList::COLUMN_RATE), "2");
+    EXPECT_EQ(model.data(model.index(2, 3), CTransfersModel::ProgressRole).toInt(), 49);
+
+    // A row the list adds, and one it removes, arrive as row changes.
+    program.Add(Download("d.iso"));
+    EXPECT_EQ(model.rowCount(), 4);
+    EXPECT_EQ(Cell(model, 3, CTransfersList::COLUMN_NAME), "d.iso");
+    CTransferRecord gone = Download("b.iso");
+    platform::SendMessage(program.App().m_hwndTransfers, WM_TRANSFERS_REMOVE, reinterpret_cast<platform::WPARAM>(&gone));
+    ASSERT_EQ(model.rowCount(), 3);
+    EXPECT_EQ(Cell(model, 1, CTransfersList::COLUMN_NAME), "c.iso");
+}
+
+TEST_F(TransfersPanel, ContextMenuStartsPausesAndDeletesTheSelectedRows)
+{
+    CTransfersModel& model = panel->Model();
+    // Adding only queues; nothing runs until started.
+    const std::size_t startedBefore = program.Workers().Started();
+
+    Select(*panel, {0, 2});
+    MenuCommand(*panel, "Pause")->trigger();
+    EXPECT_EQ(Cell(model, 0, CTransfersList::COLUMN_STATUS), "Paused");
+    EXPECT_EQ(Cell(model, 2, CTransfersList::COLUMN_STATUS), "Paused");
+    EXPECT_EQ(Cell(model, 1, CTransfersList::COLUMN_STATUS), "Queued");
+
+    Select(*panel, {2});
+    MenuCommand(*panel, "Start")->trigger();
+    EXPECT_EQ(model.data(model.index(2, 0), CTransfersModel::StateRole).toInt(), TRANSFER_STATE_STARTING);
+    EXPECT_EQ(program.Workers().Started(), startedBefore + 1);
+    EXPECT_EQ(model.data(model.index(0, 0), CTransfersModel::StateRole).toInt(), TRANSFER_STATE_PAUSED);
+
+    Select(*panel, {0, 1});
+    MenuCommand(*panel, "Delete")->trigger();
+    ASSERT_EQ(model.rowCount(), 1);
+    EXPECT_EQ(Cell(model, 0, CTransfersList::COLUMN_NAME), "c.iso");
+
+    // The Delete key does the same on the list.
+    panel->List()->setFocus();
+    Select(*panel, {0});
+    QTest::keyClick(panel->List(), Qt::Key_Delete);
+    EXPECT_EQ(model.rowCount(), 0);
+    EXPECT_EQ(program.List().GetCount(), 0u);
+}
+
+TEST_F(TransfersPanel, ACompletedOrFailedTransferIsAnnouncedOnlyWhileTheWindowIsInactive)
+{
+    // While the window is active the panel itself shows it.
+    program.Event(Download("c.iso"), TRANSFER_EVENT_FAILED);
+    if (program.Window().isActiveWindow()) {
+        EXPECT_EQ(program.Window().Notifier().LastText(), "");
+    }
+
+    QWidget other;
+    other.show();
+    QApplication::setActiveWindow(&other);
+    QApplication::processEvents();
+    ASSERT_FALSE(program.Window().isActiveWindow());
+    CTransferRecord done = Download("a.iso");
+    done.dwDownloaded = done.qwFileSize;
+    program.Event(done, TRANSFER_EVENT_COMPLETE);
+    EXPECT_EQ(program.Window().Notifier().LastText(), "Transfer complete: a.iso");
+    EXPECT_EQ(Cell(panel->Model(), 0, CTransfersList::COLUMN_TRANSFERRED), "1 Kb ( 100% )");
+
+    program.Event(Download("b.iso"), TRANSFER_EVENT_FAILED);
+    EXPECT_EQ(program.Window().Notifier().LastText(), "Transfer failed: b.iso");
+    EXPECT_EQ(Cell(panel->Model(), 1, CTransfersList::COLUMN_STATUS), "Error");
+}
+
+TEST(TransfersPanelRestart, RowsAndTheirStatesSurviveARestart)
+{
+    testsupport::TempFolder folder;
+    {
+        RunningProgram program(folder);
+        ASSERT_TRUE(program.Ok());
+        for (const char* name : {"paused.iso", "complete.iso", "failed.iso", "queued.iso"})
+            program.Add(Download(name));
+        CdlgTransfers* panel = program.Window().TransfersPanel();
+        Select(*panel, {0});
+        panel->Pause();
+        CTransferRecord complete = Download("complete.iso");
+        complete.dwDownloaded = complete.qwFileSize;
+        program.Event(complete, TRANSFER_EVENT_COMPLETE);
+        program.Event(Download("failed.iso"), TRANSFER_EVENT_FAILED);
+    }
+    RunningProgram again(folder);
+    ASSERT_TRUE(again.Ok());
+    CdlgTransfers* panel = again.Window().TransfersPanel();
+    ASSERT_NE(panel, nullptr);
+    CTransfersModel& model = panel->Model();
+    ASSERT_EQ(model.rowCount(), 4);
+    const std::pair<const char*, const char*> expected[] = {
+        {"paused.iso", "Paused"}, {"complete.iso", "Complete"}, {"failed.iso", "Queued"}, {"queued.iso", "Queued"}};
+    for (int row = 0; row < 4; ++row) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ(Cell(model, row, CTransfersList::COLUMN_NAME), expected[row].first);
+        EXPECT_EQ(Cell(model, row, CTransfersList::COLUMN_STATUS), expected[row].second);
+    }
+    // The unfinished ones start again at once; the paused and complete ones do not.
+    EXPECT_EQ(again.Workers().Started(), 2u);
+}
+
+TEST_F(TransfersPanel, TheAlreadyExistsQuestionIsAskedWithADialog)
+{
+    struct Case {
+        const char* button;
+        int answer;
+    };
+    for (const Case& c : {Case{"Overwrite", ASK_OVERWRITE}, Case{"Cancel", ASK_CANCEL}, Case{nullptr, ASK_CANCEL}}) {
+        SCOPED_TRACE(c.button ? c.button : "closed");
+        QTimer::singleShot(0, [&] {
+            for (QWidget* top : QApplication::topLevelWidgets())
+                if (top->objectName() == "AlreadyExistsDialog" && top->isVisible()) {
+                    if (!c.button) {
+                        top->close();
+                        return;
+                    }
+                    for (QPushButton* button : top->findChildren<QPushButton*>())
+                        if (button->text() == c.button)
+                            button->click();
+                }
+        });
+        CTransferRecord record = Download("a.txt");
+        EXPECT_EQ(program.List().AskIfExists({"b.txt", "a.txt"}, record), c.answer);
+    }
+    // Names are compared exactly: no question for a name that differs in case.
+    EXPECT_EQ(program.List().AskIfExists({"A.TXT"}, Download("a.txt")), ASK_NOT_THERE);
+}
+
+}  // namespace

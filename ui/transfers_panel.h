@@ -1,0 +1,43 @@
+#pragma once
+// The Transfers panel: every transfer with its nine columns, and the commands Start,
+// Pause, Delete and Redownload on the selected rows (context menu; Delete key). It also
+// answers the list's already-exists question with a dialog.
+
+#include <QWidget>
+
+#include <cstddef>
+#include <vector>
+
+class CMainFrame;
+class CTransfersModel;
+class QAction;
+class QMenu;
+class QTableView;
+
+class CdlgTransfers : public QWidget {
+    Q_OBJECT
+public:
+    explicit CdlgTransfers(CMainFrame& frame, QWidget* parent = nullptr);
+    ~CdlgTransfers() override;
+
+    CTransfersModel& Model() { return *m_pModel; }
+    QTableView* List() { return m_pList; }
+    QMenu* ContextMenu() { return m_pMenu; }
+    // Stops using the transfers list (before the frame ends it).
+    void Detach();
+
+    std::vector<std::size_t> SelectedRows() const;
+    void Start();
+    void Pause();
+    void Delete();
+    void Redownload();
+
+signals:
+    void TransferFinished(const QString& name, bool ok);
+
+private:
+    CMainFrame& m_frame;
+    CTransfersModel* m_pModel;
+    QTableView* m_pList;
+    QMenu* m_pMenu;
+};
