@@ -342,6 +342,7 @@ void CMainWindow::CreateBars()
     m_pManageTabs->setObjectName(QStringLiteral("ManageTabs"));
     m_pManageTabs->setTabPosition(QTabWidget::South);
     m_pExplorer = new CdlgNavigator(m_app, m_pManageTabs);
+    WatchTransfersPanel(*m_pExplorer);
     m_pManageTabs->addTab(m_pExplorer, skin::TabIcon(QStringLiteral("Explorer"), true), QStringLiteral("Explorer"));
     auto* find = new QWidget(m_pManageTabs);
     find->setObjectName(QStringLiteral("FindForm"));
@@ -423,6 +424,7 @@ QWidget* CMainWindow::CreatePanel(EPanelKind kind)
     case EPanelKind::Navigator: {
         auto* navigator = new CdlgNavigator(m_app);
         navigator->setProperty("korvaloHelpTopic", QStringLiteral("NavigatorTab.htm"));
+        WatchTransfersPanel(*navigator);
         return navigator;
     }
     case EPanelKind::Transfers: {
@@ -446,8 +448,10 @@ QWidget* CMainWindow::CreatePanel(EPanelKind kind)
         auto* sites = new CdlgSiteManager(m_app.m_csDataDir);
         sites->setProperty("korvaloHelpTopic", QStringLiteral("SiteManagerTab.htm"));
         // A site opens in the Navigator panel.
-        sites->SetConnectHandler([this](const std::string&, const std::string&, const std::string&) {
+        sites->SetConnectHandler([this](const std::string& address, const std::string& user, const std::string& password) {
             ShowPanel(QStringLiteral("Navigator"));
+            if (auto* navigator = NavigatorPanel())
+                navigator->ConnectTo(address, user, password);
         });
         return sites;
     }
@@ -539,6 +543,22 @@ void CMainWindow::OpenInitialPanels()
     QTimer::singleShot(0, this, [this] {
         m_pManageBar->ApplySize(*this);
         m_pLogBar->ApplySize(*this);
+    });
+}
+
+CdlgNavigator* CMainWindow::NavigatorPanel()
+{
+    QMdiSubWindow* window = FindPanelWindow(QStringLiteral("Navigator"), false);
+    return window ? dynamic_cast<CdlgNavigator*>(window->widget()) : nullptr;
+}
+
+void CMainWindow::WatchTransfersPanel(CdlgNavigator& navigator)
+{
+    // Transfers a pane starts are shown: a closed Transfers panel opens first.
+    navigator.SetTransfersPanelCheck([this] {
+        if (!TransfersPanel())
+            OpenPanelWindow(QStringLiteral("Transfers"));
+        return TransfersPanel() != nullptr;
     });
 }
 

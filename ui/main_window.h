@@ -91,6 +91,9 @@ public:
     QMdiArea* MdiArea() { return m_pMdi; }
     CLogWindow* LogWindow() { return m_pLogWindow; }
     CdlgTransfers* TransfersPanel();
+    // The Navigator panel's pane, nullptr when the panel is not open.
+    CdlgNavigator* NavigatorPanel();
+    void WatchTransfersPanel(CdlgNavigator& navigator);
     CSizingControlBar* ManageWindowsBar() { return m_pManageBar; }
     CSizingControlBar* LogBar() { return m_pLogBar; }
     QTabWidget* ManageTabs() { return m_pManageTabs; }

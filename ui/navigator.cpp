@@ -278,6 +278,19 @@ void CdlgNavigator::Go(const std::string& text)
     OnGo();
 }
 
+void CdlgNavigator::ConnectTo(const std::string& address, const std::string& user, const std::string& password)
+{
+    m_pAddressBox->setEditText(QString::fromStdString(address));
+    if (m_worker.id != 0 && (user != m_csUser || password != m_csPassword)) {
+        m_dwStoppedWorker = m_worker.id;
+        StopWorker();
+    }
+    m_csPendingUser = user;
+    m_csPendingPassword = password;
+    Navigate(address);
+    UpdateButtons();
+}
+
 void CdlgNavigator::OnGo()
 {
     m_aForward.clear();

@@ -43,6 +43,10 @@ public:
 
     // The address box's Go with text (as if typed and Enter pressed).
     void Go(const std::string& text);
+    // Goes to address with the given login, as the site manager's Connect does: the
+    // address box shows it, but the back and forward lists and the box's own list stay
+    // as they are and no "/" is appended. A worker logged in as someone else is stopped.
+    void ConnectTo(const std::string& address, const std::string& user, const std::string& password);
     void Back();
     void Forward();
     void Up();

@@ -13,6 +13,11 @@
 
 #include "support/ftp_test_server.h"
 #include "tests/ui/app_fixture.h"
+#include <QMdiSubWindow>
+
+#include "ui/navigator.h"
+#include "ui/navigator_model.h"
+#include "ui/site_manager_panel.h"
 #include "ui/transfers_model.h"
 #include "ui/transfers_panel.h"
 #include "ui/ui_dispatcher.h"
@@ -205,4 +210,45 @@ int main(int argc, char** argv)
     CUiDispatcher dispatcher;
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+TEST(SiteManagerWithServer, ConnectOpensTheNavigatorAndListsTheSiteAsItsUser)
+{
+    if (!FtpTestServer::Available("vsftpd"))
+        GTEST_SKIP() << FtpTestServer::WhyUnavailable("vsftpd");
+    testsupport::TempFolder root;
+    testsupport::TempFolder folder;
+    std::filesystem::create_directories(root / "pub");
+    WriteFile(root / "pub/site-file.bin", 4096);
+    FtpTestServer server;
+    ASSERT_TRUE(server.Start("vsftpd", root.Path(), false)) << server.Output();
+
+    RunningProgram program(folder, true);
+    ASSERT_TRUE(program.Ok());
+    CMainWindow& window = program.Window();
+    // Connecting while no Navigator panel is open opens one first.
+    if (QMdiSubWindow* navigator = window.FindPanelWindow(QStringLiteral("Navigator"), false))
+        navigator->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.NavigatorPanel() == nullptr; }, 5000));
+
+    QMdiSubWindow* sitesWindow = window.FindPanelWindow(QStringLiteral("Site Manager"), true);
+    ASSERT_NE(sitesWindow, nullptr);
+    auto* sites = dynamic_cast<CdlgSiteManager*>(sitesWindow->widget());
+    ASSERT_NE(sites, nullptr);
+    sites->Select(2);   // "Shared Sites"
+    sites->AddNewSite(QStringLiteral("Local vsftpd"));
+    const CsmAddressTree::ItemId site = sites->Selected();
+    CSiteRecord& record = sites->Tree().Record(site);
+    record.m_csAddress = "127.0.0.1";
+    record.m_dwPort = static_cast<std::uint32_t>(server.Port());
+    record.m_csUser = server.User();
+    record.m_csPassword = server.Password();
+    record.m_csRemotePath = "/pub";
+    sites->ConnectSelected();
+
+    CdlgNavigator* pane = window.NavigatorPanel();
+    ASSERT_NE(pane, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pane->Model().FindName("site-file.bin") >= 0; }, 30000)) << pane->StatusText();
+    EXPECT_EQ(pane->Side().csUser, server.User());
+    EXPECT_EQ(pane->AddressBoxText(), "ftp://127.0.0.1:" + std::to_string(server.Port()) + "/pub");
 }
