@@ -120,10 +120,15 @@ bool ParseHttpUrl(const std::string& text, CHttpUrl& out, std::string& error)
 bool ResolveLocation(const CHttpUrl& base, const std::string& location, CHttpUrl& out, std::string& error)
 {
     const std::string trimmed = location.substr(0, location.find('#'));
-    const std::size_t scheme = trimmed.find("://");
-    const std::size_t firstSpecial = trimmed.find_first_of("/?");
-    if (scheme != std::string::npos && (firstSpecial == std::string::npos || scheme < firstSpecial)) {
-        const std::string name = Lower(trimmed.substr(0, scheme));
+    // A scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
+    std::size_t schemeEnd = 0;
+    while (schemeEnd < trimmed.size() &&
+           (std::isalpha(static_cast<unsigned char>(trimmed[schemeEnd])) ||
+            (schemeEnd > 0 && (std::isdigit(static_cast<unsigned char>(trimmed[schemeEnd])) ||
+                               trimmed[schemeEnd] == '+' || trimmed[schemeEnd] == '-' || trimmed[schemeEnd] == '.'))))
+        ++schemeEnd;
+    if (schemeEnd > 0 && schemeEnd < trimmed.size() && trimmed[schemeEnd] == ':') {
+        const std::string name = Lower(trimmed.substr(0, schemeEnd));
         if (name != "http" && name != "https") {
             error = "redirected to an unsupported address: " + location;
             return false;
