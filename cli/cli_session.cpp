@@ -154,7 +154,8 @@ void CCliSession::Track(const CTransferRecord& record, int event)
         tracked.bFailed = false;
     } else if (event == TRANSFER_EVENT_FAILED) {
         if (!tracked.bFailed)
-            m_display.Line("failed: " + record.csFileName);
+            m_display.Line("failed: " + record.csFileName +
+                           (record.m_csStatusText.empty() ? std::string() : ": " + record.m_csStatusText));
         tracked.bFailed = true;
     } else if (event == TRANSFER_EVENT_PROGRESS) {
         m_display.Progress(record.csFileName, record.dwDownloaded, record.qwFileSize, record.m_dwSpeed);

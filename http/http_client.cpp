@@ -67,6 +67,23 @@ bool HttpSourceOf(const CTransferRecord& record, CHttpUrl& url, std::string& err
     return ParseHttpUrl(text, url, error);
 }
 
+CTransferRecord HttpDownloadRecord(const CHttpUrl& url, const std::string& fileName, const std::string& folder)
+{
+    CTransferRecord record;
+    record.csProtocol = "HTTP";
+    record.csDestinProtocol = "FILE";
+    record.FtpAttributes = "-";
+    record.csFullFromAddress = url.Text();
+    record.csAddress = url.Origin();
+    record.csHostAddress = url.csHost;
+    record.csHostPort = std::to_string(url.nPort);
+    record.csFileName = fileName.empty() ? FileNameFromTarget(url.csTarget) : fileName;
+    record.csDownloadTo = folder;
+    record.csRealDownloadTo = folder;
+    record.bSsl = url.bTls ? 1 : 0;
+    return record;
+}
+
 CHttpClient::CHttpClient() = default;
 
 CHttpClient::~CHttpClient() = default;

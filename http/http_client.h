@@ -23,6 +23,11 @@ inline constexpr int HTTP_MAX_REDIRECTS = 10;
 // The address a record downloads from; false with error set when it has none usable.
 bool HttpSourceOf(const CTransferRecord& record, CHttpUrl& url, std::string& error);
 
+// A user's download of url into folder (with a trailing slash) as fileName, or as the
+// last segment of the address when fileName is empty; it runs in the Transfers panel like
+// any transfer.
+CTransferRecord HttpDownloadRecord(const CHttpUrl& url, const std::string& fileName, const std::string& folder);
+
 class CHttpClient : public CCommandClient {
 public:
     CHttpClient();

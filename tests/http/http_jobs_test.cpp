@@ -29,6 +29,7 @@ const char* NGINX_EXTRA = R"(
     location = /loop { return 302 /loop; }
     location = /to-plain { return 302 http://127.0.0.1:@PORT@/data/file.bin; }
     location /ssi/ { ssi on; ssi_types *; }
+    location = /data/slow.bin { limit_rate 100k; }
 )";
 
 class HttpNginx : public HttpJobs {
@@ -193,4 +194,26 @@ TEST_F(HttpNginx, SizesPastFourGibibytesResumeAtTheirOffset)
     std::string got(tail.size(), '\0');
     in.read(got.data(), static_cast<std::streamsize>(got.size()));
     EXPECT_TRUE(got == tail);
+}
+
+TEST_F(HttpNginx, PausingATlsDownloadDoesNotWaitForItsEnd)
+{
+    // At 100 KB/s the whole file would take over a minute.
+    WriteWholeFile(www / "data/slow.bin", RandomBytes(8 << 20, 4));
+    CTransferRecord record = Download(Url(true, "/data/slow.bin"), "slow.bin");
+    platform::Message resume;
+    resume.message = WM_RESUME_REQUEST;
+    resume.lParam = 1;
+    resume.payload = std::make_unique<CTransferRecord>(record);
+    platform::SendMessage(frame, resume);
+    ASSERT_TRUE(WaitUntil([&] { return list.count.count(TRANSFER_EVENT_DATA_START) > 0; }));
+
+    CTransferRecord running = list.last[TRANSFER_EVENT_DATA_START];
+    running.nTransfersState = TRANSFER_STATE_PAUSED;
+    auto paused = std::make_unique<CTransferRecordArray>();
+    paused->Add(running);
+    ASSERT_TRUE(platform::PostThreadMessage(running.m_dwWorkerThreadId, WM_PAUSE_TRANSFER, 0, 0, std::move(paused)));
+    EXPECT_TRUE(WaitUntil([&] { return WorkersEnded(); }, std::chrono::seconds(30)));
+    EXPECT_LT(fs::file_size(Local() + "slow.bin"), 8u << 20);
+    EXPECT_EQ(list.count.count(TRANSFER_EVENT_COMPLETE), 0u);
 }
