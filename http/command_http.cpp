@@ -35,8 +35,8 @@ bool CCommandHTTP::ReadResponseHeader()
         if (m_csResponseHeader.size() >= HTTP_HEADER_LIMIT)
             m_csError = "The server's response header is longer than 10000 bytes\r\n";
         else if (m_csResponseHeader.empty())
-            m_csError = "No response from " + m_csHost + " within " + std::to_string(HTTP_HEADER_TIMEOUT_MS / 1000) +
-                        " s: " + m_csError;
+            m_csError = "No response from " + m_csHost + ": nothing came within " +
+                        std::to_string(HTTP_HEADER_TIMEOUT_MS / 1000) + " s, or the connection was closed\r\n";
         else
             m_csError = "The server's response header ended early: " + m_csError;
         JobLog("ERROR: " + m_csError);
