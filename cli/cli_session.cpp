@@ -16,7 +16,7 @@ volatile std::sig_atomic_t g_nInterruptSignal = 0;
 
 namespace {
 
-constexpr std::uint32_t PUMP_WAIT_MS = 100;
+constexpr std::uint32_t PUMP_WAIT_MS = 20;
 // The list is written back this often while transfers run, so an interrupted run
 // resumes close to where it stopped.
 constexpr auto SAVE_PERIOD = std::chrono::milliseconds(1000);

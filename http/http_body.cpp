@@ -85,6 +85,16 @@ long CHttpBodyReader::Receive(char* buffer, std::size_t size)
     return n;
 }
 
+bool CHttpBodyReader::HasDataNow()
+{
+    if (m_bEnded)
+        return false;
+    if (m_nStart < m_nEnd)
+        return true;
+    m_connection.m_socket = m_socket;
+    return m_connection.WaitReadable(m_socket, 0);
+}
+
 bool CHttpBodyReader::Fill()
 {
     if (m_nStart < m_nEnd)
@@ -247,22 +257,31 @@ void PumpHttpBody(CTransferRecord record, CCommandConnection& connection, EHttpB
 
     CHttpBodyReader reader(connection, socket, kind, length);
     std::vector<char> buffer(PUMP_BUFFER_SIZE);
-    for (;;) {
-        const long n = reader.Read(buffer.data(), buffer.size());
+    for (bool more = true; more;) {
+        // What has arrived goes to the file in one write and one progress report; a TLS
+        // read gives one record (16 KB) at a time.
+        std::size_t filled = 0;
+        long n = 0;
+        do {
+            n = reader.Read(buffer.data() + filled, buffer.size() - filled);
+            if (n > 0)
+                filled += static_cast<std::size_t>(n);
+        } while (n > 0 && filled < buffer.size() && reader.HasDataNow());
+        if (filled > 0) {
+            if (!WriteAll(fd, buffer.data(), filled)) {
+                fail("Cannot write the file " + path + ": " + std::strerror(errno));
+                break;
+            }
+            record.dwDownloaded += filled;
+            postProgress();
+        }
         if (n == 0) {
             outcome.bComplete = true;
-            break;
-        }
-        if (n < 0) {
+            more = false;
+        } else if (n < 0) {
             fail(reader.Error());
-            break;
+            more = false;
         }
-        if (!WriteAll(fd, buffer.data(), static_cast<std::size_t>(n))) {
-            fail("Cannot write the file " + path + ": " + std::strerror(errno));
-            break;
-        }
-        record.dwDownloaded += static_cast<std::uint64_t>(n);
-        postProgress();
     }
     outcome.qwBytes = record.dwDownloaded;
     ::close(fd);

@@ -23,6 +23,8 @@ public:
     // says, -1 on failure (Error() tells why; a close before the end is a failure).
     long Read(char* buffer, std::size_t size);
     const std::string& Error() const { return m_csError; }
+    // Whether a Read now would not wait: bytes are buffered or have arrived.
+    bool HasDataNow();
 
 private:
     // Bytes from the connection: buffered ones first; 0 at the close, -1 on failure.
