@@ -75,7 +75,9 @@ long CHttpBodyReader::Receive(char* buffer, std::size_t size)
         return static_cast<long>(n);
     }
     m_connection.m_socket = m_socket;
-    if (!m_connection.WaitReadable(m_socket, m_dwTimeoutMs)) {
+    const bool readable = m_bReadable;
+    m_bReadable = false;
+    if (!readable && !m_connection.WaitReadable(m_socket, m_dwTimeoutMs)) {
         m_csError = "No data from the server for " + std::to_string(m_dwTimeoutMs / 1000) + " s";
         return -1;
     }
@@ -92,7 +94,8 @@ bool CHttpBodyReader::HasDataNow()
     if (m_nStart < m_nEnd)
         return true;
     m_connection.m_socket = m_socket;
-    return m_connection.WaitReadable(m_socket, 0);
+    m_bReadable = m_connection.WaitReadable(m_socket, 0);
+    return m_bReadable;
 }
 
 bool CHttpBodyReader::Fill()

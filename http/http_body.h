@@ -42,6 +42,7 @@ private:
     std::uint32_t m_dwTimeoutMs;
     bool m_bEnded = false;
     bool m_bInChunk = false;
+    bool m_bReadable = false;      // HasDataNow saw data: the next receive need not wait
     std::vector<char> m_buffer;
     std::size_t m_nStart = 0;
     std::size_t m_nEnd = 0;
