@@ -8,6 +8,7 @@
 #include "base/protocol_table.h"
 #include "app/temp_folder_cleanup.h"
 #include "app/transfers_list.h"
+#include "app/update_check.h"
 #include "app/vexo_app.h"
 #include "net/messages.h"
 #include "platform/named_mutex.h"
@@ -128,6 +129,10 @@ bool CMainFrame::OnCreate()
 
     m_app.m_csUpdateDir = m_app.m_csDataDir + "Update/";
     platform::MakeFolder(m_app.m_csUpdateDir);
+    m_pUpdateCheck = std::make_unique<CUpdateCheck>(m_app.Registry(), m_app.m_csUpdateDir, m_hWnd);
+    m_pUpdateCheck->m_startWorker = [this] {
+        return m_workerFactory ? m_workerFactory(EWorkerKind::HttpClient, m_hWnd) : platform::StartedThread{};
+    };
     m_app.m_csTempDir = folder + "TEMP/";
     platform::MakeFolder(m_app.m_csTempDir);
     RemoveEmptySubfolders(m_app.m_csTempDir);
@@ -258,7 +263,22 @@ platform::LRESULT CMainFrame::OnTransferEvent(CTransferRecord& record, platform:
     return answer;
 }
 
-platform::LRESULT CMainFrame::OnUpdateFileComplete(const CTransferRecord&) { return 0; }
+platform::LRESULT CMainFrame::OnUpdateFileComplete(const CTransferRecord& record)
+{
+    if (!m_pUpdateCheck)
+        return 0;
+    if (record.csFileName == UPDATER_FILE)
+        return m_pUpdateCheck->RunUpdater() ? 1 : 0;
+    return m_pUpdateCheck->ProcessUpdateInfo(record) ? 1 : 0;
+}
+
+void CMainFrame::OnFirstPaint()
+{
+    if (!m_app.m_bUpdateDue || !m_pUpdateCheck)
+        return;
+    m_app.m_bUpdateDue = false;
+    m_pUpdateCheck->StartUpdateCheck();
+}
 
 platform::LRESULT CMainFrame::OnQueueTransfer(CTransferRecord& record, bool addRow)
 {

@@ -34,6 +34,7 @@
 #include "base/transfer_record.h"
 
 class CTransfersList;
+class CUpdateCheck;
 class CVexoApp;
 
 // The searches of the peer network: each a text with its template record (size limits,
@@ -75,6 +76,12 @@ public:
 
     platform::LRESULT WindowProc(platform::Message& msg) override;
 
+    // The main window's first paint: starts the update check when one is due (once a run).
+    void OnFirstPaint();
+    // The update check; a front end sets its question (CUpdateCheck::m_ask). Exists from
+    // OnCreate on.
+    CUpdateCheck& UpdateCheck() { return *m_pUpdateCheck; }
+
     // Starts a worker for the record in a free slot (the worker gets WM_START_TRANSFER
     // with a copy). With all ten slots busy the record is queued (its state becomes 3)
     // and the result is 0; otherwise 1, also when no worker serves the record or none
@@ -109,11 +116,12 @@ private:
     platform::LRESULT OnStartNextQueued();
     platform::LRESULT OnGnutellaQueryLookup(platform::Message& msg);
     // A finished download of the update check (its description or the updater), which
-    // the update check handles and no pane shows. Not handled yet: answers 0.
+    // the update check handles and no pane shows: 1 when it went on to its next step.
     platform::LRESULT OnUpdateFileComplete(const CTransferRecord& record);
     // The state the transfers list shows for the record, -1 when it has no row (or
     // there is no list).
     platform::LRESULT TransfersListState(CTransferRecord& record);
 
     CVexoApp& m_app;
+    std::unique_ptr<CUpdateCheck> m_pUpdateCheck;
 };

@@ -17,7 +17,7 @@ const CProtocolInfo PROTOCOLS[] = {
     {"FTP",      "ftp",      EWorkerKind::FtpClient,    FTP_PORT,      false, true,  false, true},
     {"FTPS",     "ftps",     EWorkerKind::FtpClient,    FTP_PORT,      true,  true,  false, true},
     {"FILE",     "file",     EWorkerKind::FileClient,   0,             false, false, true,  true},
-    {"HTTP",     "http",     std::nullopt,              HTTP_PORT,     false, false, true,  false},
+    {"HTTP",     "http",     EWorkerKind::HttpClient,   HTTP_PORT,     false, false, true,  false},
     {"GNUTELLA", "gnutella", std::nullopt,              GNUTELLA_PORT, false, false, true,  false},
 };
 
@@ -65,6 +65,8 @@ std::optional<EWorkerKind> WorkerKindFor(const CTransferRecord& record)
         return EWorkerKind::FtpClient;
     if (IsLocalProtocol(record.csProtocol) && IsLocalProtocol(record.csDestinProtocol))
         return EWorkerKind::FileClient;
+    if (IsHttpProtocol(record.csProtocol) && IsLocalProtocol(record.csDestinProtocol))
+        return EWorkerKind::HttpClient;
     return std::nullopt;
 }
 

@@ -38,8 +38,8 @@ bool IsLocalProtocol(std::string_view name);
 bool IsHttpProtocol(std::string_view name);
 
 // The worker that runs the record: FTP when either side is an FTP server, the local
-// file client when both sides are local files; none for anything else (peer downloads
-// and the update check start their own workers).
+// file client when both sides are local files, the HTTP client for a download from an
+// HTTP or HTTPS server; none for anything else (peer downloads start their own workers).
 std::optional<EWorkerKind> WorkerKindFor(const CTransferRecord& record);
 
 // Whether an unfinished job of the record goes back to the queue when its worker stops

@@ -16,7 +16,7 @@ volatile std::sig_atomic_t g_nInterruptSignal = 0;
 
 namespace {
 
-constexpr std::uint32_t PUMP_WAIT_MS = 100;
+constexpr std::uint32_t PUMP_WAIT_MS = 20;
 // The list is written back this often while transfers run, so an interrupted run
 // resumes close to where it stopped.
 constexpr auto SAVE_PERIOD = std::chrono::milliseconds(1000);
@@ -154,7 +154,8 @@ void CCliSession::Track(const CTransferRecord& record, int event)
         tracked.bFailed = false;
     } else if (event == TRANSFER_EVENT_FAILED) {
         if (!tracked.bFailed)
-            m_display.Line("failed: " + record.csFileName);
+            m_display.Line("failed: " + record.csFileName +
+                           (record.m_csStatusText.empty() ? std::string() : ": " + record.m_csStatusText));
         tracked.bFailed = true;
     } else if (event == TRANSFER_EVENT_PROGRESS) {
         m_display.Progress(record.csFileName, record.dwDownloaded, record.qwFileSize, record.m_dwSpeed);

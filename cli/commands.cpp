@@ -1,5 +1,6 @@
 #include "cli/commands.h"
 
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +15,8 @@
 #include "cli/remote_session.h"
 #include "cli/terminal.h"
 #include "cli/trust.h"
+#include "http/http_client.h"
+#include "http/http_url.h"
 #include "net/tls_channel.h"
 
 namespace fs = std::filesystem;
@@ -34,6 +37,14 @@ struct CLocalEntry {
     bool bFolder = false;
     std::uint64_t qwSize = 0;
 };
+
+bool StartsWithNoCase(const std::string& text, const char* prefix)
+{
+    for (std::size_t i = 0; prefix[i]; ++i)
+        if (i >= text.size() || std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
+            return false;
+    return true;
+}
 
 bool FindLocal(const CCliLocation& where, CLocalEntry& entry)
 {
@@ -71,6 +82,10 @@ private:
                       std::string& folder);
     int Ls();
     int Get(const CCliLocation& source, const CCliLocation& local);
+    int GetHttp(const std::string& address, const CCliLocation& local);
+    // Asks at the terminal about a server certificate that fails its checks, before the
+    // worker (which only takes stored trust) connects.
+    void ProbeCertificate(const CHttpUrl& url);
     int Put(const CCliLocation& local, const CCliLocation& remote);
     int LocalCopy(const CCliLocation& source, const CCliLocation& local);
     int ServerCopy(const CCliLocation& source, const CCliLocation& destination);
@@ -170,6 +185,13 @@ int CCommandRun::Run()
     int status = EXIT_USAGE;
     CCliLocation source;
     CCliLocation destination;
+    if (command == "get" && (StartsWithNoCase(args[0], "http://") || StartsWithNoCase(args[0], "https://"))) {
+        if (!Parse(args.size() > 1 ? args[1] : m_csCurrent + "/", destination, status))
+            return status;
+        if (destination.bRemote)
+            return Fail("get takes a URL and a local folder", EXIT_USAGE);
+        return GetHttp(args[0], destination);
+    }
     if (command == "get") {
         if (!Parse(args[0], source, status) || !Parse(args.size() > 1 ? args[1] : m_csCurrent + "/", destination, status))
             return status;
@@ -250,6 +272,60 @@ int CCommandRun::Get(const CCliLocation& source, const CCliLocation& local)
     if (!LocalTarget(local, source.Name(), folder))
         return m_nUsage != EXIT_OK ? m_nUsage : EXIT_FAILED;
     return Transfer({DownloadJob(source, entry, login, folder)});
+}
+
+void CCommandRun::ProbeCertificate(const CHttpUrl& url)
+{
+    if (!url.bTls || !m_trust.CanAsk())
+        return;
+    CCommandConnection probe;
+    probe.m_bInteractive = true;
+    SOCKET socket = INVALID_SOCKET;
+    if (probe.Connect1(url.csHost, url.nPort, socket, HTTP_CONNECT_TIMEOUT_MS, true))
+        probe.Disconnect(true);
+}
+
+int CCommandRun::GetHttp(const std::string& address, const CCliLocation& local)
+{
+    CHttpUrl url;
+    std::string error;
+    if (!ParseHttpUrl(address, url, error))
+        return Fail(error, EXIT_USAGE);
+    // An existing folder or a path ending in "/" takes the name from the address;
+    // anything else is the file's own path.
+    std::error_code ignored;
+    std::string folder = WithSlash(local.csPath);
+    std::string name;
+    if (!fs::is_directory(local.csPath, ignored) && !local.EndsWithSlash()) {
+        folder = WithSlash(fs::path(local.csPath).parent_path().string());
+        name = fs::path(local.csPath).filename().string();
+    }
+    fs::create_directories(folder, ignored);
+    if (!fs::is_directory(folder, ignored))
+        return Fail("cannot make the folder " + folder);
+    CTransferRecord job = HttpDownloadRecord(url, name, folder);
+    ProbeCertificate(url);
+
+    CCliSession session(m_display);
+    if (!session.Start(false, error))
+        return Fail(error);
+    // The same download stored unfinished: go on from where it stopped (If-Range keeps
+    // that safe when the file changed on the server meanwhile).
+    CTransfersList& list = session.Transfers();
+    for (std::size_t row = 0; row < list.GetCount(); ++row) {
+        const CTransferRecord& stored = list.Row(row);
+        if (stored.csFileName == job.csFileName && stored.csRealDownloadTo == job.csRealDownloadTo &&
+            stored.csFullFromAddress == job.csFullFromAddress && stored.nTransfersState != TRANSFER_STATE_COMPLETE &&
+            stored.dwDownloaded > 0) {
+            job.dwDownloaded = stored.dwDownloaded;
+            job.qwFileSize = stored.qwFileSize;
+            job.csModified = stored.csModified;
+            m_display.Line("resuming " + job.csFileName + " from byte " + std::to_string(job.dwDownloaded));
+            break;
+        }
+    }
+    session.Submit(job);
+    return Finish(session, false);
 }
 
 int CCommandRun::Put(const CCliLocation& local, const CCliLocation& remote)

@@ -381,6 +381,22 @@ void CCommandConnection::FormatIPv4(const unsigned char bytes[4], std::string& t
            std::to_string(bytes[3]);
 }
 
+void CCommandConnection::MoveConnectionTo(CCommandConnection& other)
+{
+    if (&other == this)
+        return;
+    other.Disconnect(false);
+    other.m_tls = std::move(m_tls);
+    other.m_socket = m_socket;
+    other.m_bTls = m_bTls;
+    other.m_bConnected = m_bConnected;
+    other.m_csHost = m_csHost;
+    other.m_csPort = m_csPort;
+    other.m_csIPAddress = m_csIPAddress;
+    m_socket = INVALID_SOCKET;
+    m_bConnected = false;
+}
+
 std::shared_ptr<CTlsSession> CCommandConnection::TlsSession() const { return m_tls ? m_tls->Session() : nullptr; }
 
 bool CCommandConnection::TlsSessionReused() const { return m_tls && m_tls->SessionReused(); }

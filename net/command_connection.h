@@ -61,6 +61,10 @@ public:
     bool GetLocalAddress(SOCKET socket, std::string& address);
     static void FormatIPv4(const unsigned char bytes[4], std::string& text);
 
+    // Hands the connected socket with its TLS state to another object, which then reads
+    // and writes it (on another thread); this object is left without a connection.
+    void MoveConnectionTo(CCommandConnection& other);
+
     // The newest TLS session of this object's channel, for a data connection to resume.
     std::shared_ptr<CTlsSession> TlsSession() const;
     bool TlsSessionReused() const;

@@ -22,6 +22,9 @@ packages=(
   util-linux iproute2 procps libpam-modules libcap2 libcrypt1 libwrap0 libsodium23
   libacl1 libhiredis0.14 libidn2-0 libmemcached11 libmemcachedutil2 libncursesw6
   libpcre2-8-0 libpcre2-posix3 libtinfo6 zlib1g
+  # HTTP tests and the HTTP benchmark: nginx (started by the tests with a configuration of
+  # their own), and the downloaders the benchmark compares with.
+  nginx curl wget aria2
 )
 
 sudo_cmd=()

@@ -363,7 +363,7 @@ TEST_F(MainFrameTest, StartTransferWorkerPicksTheWorkerByProtocolsAndStartsNothi
         {"FILE", "FTPS", EWorkerKind::FtpClient},
         {"FTPS", "FTP", EWorkerKind::FtpClient},
         {"FILE", "FILE", EWorkerKind::FileClient},
-        {"HTTP", "FILE", std::nullopt},
+        {"HTTP", "FILE", EWorkerKind::HttpClient},
         {"GNUTELLA", "FILE", std::nullopt},
         {"file", "FILE", std::nullopt},
     };

@@ -100,6 +100,11 @@ std::string ReceiveLine(int fd, int timeoutMs)
     return Receive(fd, timeoutMs, [](const std::string& data) { return data.find("\r\n") != std::string::npos; });
 }
 
+std::string ReceiveUntil(int fd, const std::string& terminator, int timeoutMs)
+{
+    return Receive(fd, timeoutMs, [&](const std::string& data) { return data.find(terminator) != std::string::npos; });
+}
+
 void WaitForPeerClose(int fd, int timeoutMs) { ReceiveUntilClosed(fd, timeoutMs); }
 
 }  // namespace testsupport

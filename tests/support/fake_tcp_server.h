@@ -32,6 +32,8 @@ private:
 bool SendAll(int fd, const std::string& data);
 std::string ReceiveUntilClosed(int fd, int timeoutMs = 10000);
 std::string ReceiveLine(int fd, int timeoutMs = 10000);
+// Up to and including the first terminator (what came with it too).
+std::string ReceiveUntil(int fd, const std::string& terminator, int timeoutMs = 10000);
 // Waits until the peer has closed its side (or the time runs out).
 void WaitForPeerClose(int fd, int timeoutMs = 10000);
 

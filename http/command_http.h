@@ -1,0 +1,54 @@
+#pragma once
+// The HTTP protocol engine: sends a prepared request on an open connection, reads and
+// judges the response header, and lets the data phase write the body. Peer downloads
+// drive it with WM_HTTP_SEND_REQUEST and WM_HTTP_READ_RESPONSE; CHttpClient embeds one.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/command_protocol.h"
+#include "http/http_response.h"
+#include "http/http_url.h"
+
+// Outcomes of a judged response (m_nHttpResult).
+inline constexpr int HTTP_ACCEPTED = 0;
+inline constexpr int HTTP_BUSY = 1;       // no header, or 503: try again later
+inline constexpr int HTTP_REFUSED = -1;
+
+inline constexpr std::uint32_t HTTP_HEADER_TIMEOUT_MS = 5000;
+inline constexpr std::size_t HTTP_HEADER_LIMIT = 10000;
+inline constexpr const char* HTTP_NOT_FOUND_TEXT = "200 OK - not found !";
+inline constexpr const char* HTTP_NO_LENGTH_TEXT = "CONTENT-LENGTH: - not found !";
+
+// "Korvalo/<version>"
+std::string HttpUserAgent();
+
+// A GET for the target, closing the connection after it; with offset > 0 it asks for
+// "Range: bytes=offset-", guarded by "If-Range" when a validator is known.
+std::string BuildGetRequest(const CHttpUrl& url, std::uint64_t offset, const std::string& validator);
+
+class CCommandHTTP : public CCommandProtocol {
+public:
+    bool PreTranslateMessage(platform::Message& msg) override;
+    int OnResumeTransfer(std::unique_ptr<CTransferRecordArray> jobs) override;
+    int OnDownloadEnd() override;
+    int OnContinueJob() override;
+
+    // Sends m_csRequest on m_socket (an empty one is not sent); true on success.
+    bool SendRequest();
+    // Reads the header (at most 10000 bytes, 5000 ms per piece), parses it into
+    // m_response and judges it: true when accepted (200 or 206 with a length, or without
+    // one when m_bRequireLength is cleared). Otherwise m_nHttpResult is busy or refused
+    // (a 0 result with m_nHttpResult accepted: no length) and m_csError tells why.
+    bool ReadResponseHeader();
+
+    std::uint64_t m_nContentLength = 0;
+    std::string m_csResponseHeader;
+    std::string m_csRequest;
+    int m_nHttpResult = HTTP_ACCEPTED;
+    CHttpResponse m_response;
+    // Whether a response without Content-Length is refused (peer downloads and the
+    // update check); user downloads also take chunked bodies and bodies up to the close.
+    bool m_bRequireLength = true;
+};

@@ -1,0 +1,292 @@
+#include "http/http_body.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/transfer_log.h"
+#include "net/messages.h"
+#include "platform/system.h"
+
+namespace {
+
+constexpr std::size_t BUFFER_SIZE = 64 * 1024;
+constexpr std::size_t PUMP_BUFFER_SIZE = 256 * 1024;
+constexpr std::size_t CHUNK_LINE_LIMIT = 1024;
+constexpr std::size_t TRAILER_LIMIT = 10000;
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool IsPlainFileName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+bool WriteAll(int fd, const char* data, std::size_t length)
+{
+    while (length > 0) {
+        ssize_t n = ::write(fd, data, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+CHttpBodyReader::CHttpBodyReader(CCommandConnection& connection, SOCKET socket, EHttpBodyKind kind,
+                                 std::uint64_t length, std::uint32_t timeoutMs)
+    : m_connection(connection), m_socket(socket), m_kind(kind), m_qwLeft(length), m_dwTimeoutMs(timeoutMs),
+      m_buffer(BUFFER_SIZE)
+{
+    m_bEnded = kind == EHttpBodyKind::Length && length == 0;
+}
+
+bool CHttpBodyReader::Fail(const std::string& text)
+{
+    m_csError = text;
+    return false;
+}
+
+long CHttpBodyReader::Receive(char* buffer, std::size_t size)
+{
+    if (m_nStart < m_nEnd) {
+        const std::size_t n = std::min(size, m_nEnd - m_nStart);
+        std::memcpy(buffer, m_buffer.data() + m_nStart, n);
+        m_nStart += n;
+        return static_cast<long>(n);
+    }
+    m_connection.m_socket = m_socket;
+    const bool readable = m_bReadable;
+    m_bReadable = false;
+    if (!readable && !m_connection.WaitReadable(m_socket, m_dwTimeoutMs)) {
+        m_csError = "No data from the server for " + std::to_string(m_dwTimeoutMs / 1000) + " s";
+        return -1;
+    }
+    const long n = m_connection.Recv(buffer, size);
+    if (n < 0)
+        m_csError = std::string("Reading the body failed: ") + std::strerror(errno);
+    return n;
+}
+
+bool CHttpBodyReader::HasDataNow()
+{
+    if (m_bEnded)
+        return false;
+    if (m_nStart < m_nEnd)
+        return true;
+    m_connection.m_socket = m_socket;
+    m_bReadable = m_connection.WaitReadable(m_socket, 0);
+    return m_bReadable;
+}
+
+bool CHttpBodyReader::Fill()
+{
+    if (m_nStart < m_nEnd)
+        return true;
+    m_nStart = m_nEnd = 0;
+    const long n = Receive(m_buffer.data(), m_buffer.size());
+    if (n == 0)
+        return Fail("The server closed the connection in the middle of a chunked body");
+    if (n < 0)
+        return false;
+    m_nEnd = static_cast<std::size_t>(n);
+    return true;
+}
+
+bool CHttpBodyReader::ReadLine(std::string& line, std::size_t limit)
+{
+    line.clear();
+    for (;;) {
+        if (!Fill())
+            return false;
+        const char c = m_buffer[m_nStart++];
+        if (c == '\n') {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            return true;
+        }
+        if (line.size() >= limit)
+            return Fail("A chunk line of the body is longer than " + std::to_string(limit) + " bytes");
+        line += c;
+    }
+}
+
+bool CHttpBodyReader::ExpectCrLf()
+{
+    std::string line;
+    if (!ReadLine(line, 2))
+        return false;
+    return line.empty() || Fail("A chunk of the body does not end where its size says");
+}
+
+long CHttpBodyReader::ReadChunked(char* buffer, std::size_t size)
+{
+    if (!m_bInChunk) {
+        std::string line;
+        if (!ReadLine(line, CHUNK_LINE_LIMIT))
+            return -1;
+        std::uint64_t chunk = 0;
+        std::size_t digits = 0;
+        for (char c : line) {
+            const int value = HexDigit(c);
+            if (value < 0)
+                break;
+            if (++digits > 15) {
+                Fail("A chunk of the body is too large");
+                return -1;
+            }
+            chunk = chunk * 16 + static_cast<std::uint64_t>(value);
+        }
+        const std::string rest = line.substr(digits);
+        if (digits == 0 || (!rest.empty() && rest.front() != ';' && rest.front() != ' ' && rest.front() != '\t')) {
+            Fail("The body's chunk size is not a hexadecimal number: " + line.substr(0, 40));
+            return -1;
+        }
+        if (chunk == 0) {
+            std::size_t trailers = 0;
+            do {
+                if (!ReadLine(line, TRAILER_LIMIT))
+                    return -1;
+                trailers += line.size() + 2;
+                if (trailers > TRAILER_LIMIT) {
+                    Fail("The trailer of the chunked body is longer than 10000 bytes");
+                    return -1;
+                }
+            } while (!line.empty());
+            m_bEnded = true;
+            return 0;
+        }
+        m_qwLeft = chunk;
+        m_bInChunk = true;
+    }
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size, m_qwLeft));
+    const long n = Receive(buffer, wanted);
+    if (n == 0) {
+        Fail("The server closed the connection in the middle of a chunked body");
+        return -1;
+    }
+    if (n < 0)
+        return -1;
+    m_qwLeft -= static_cast<std::uint64_t>(n);
+    if (m_qwLeft == 0) {
+        m_bInChunk = false;
+        if (!ExpectCrLf())
+            return -1;
+    }
+    return n;
+}
+
+long CHttpBodyReader::Read(char* buffer, std::size_t size)
+{
+    if (m_bEnded || size == 0)
+        return 0;
+    switch (m_kind) {
+    case EHttpBodyKind::Chunked:
+        return ReadChunked(buffer, size);
+    case EHttpBodyKind::Close: {
+        const long n = Receive(buffer, size);
+        if (n == 0)
+            m_bEnded = true;
+        return n;
+    }
+    case EHttpBodyKind::Length: {
+        const long n = Receive(buffer, static_cast<std::size_t>(std::min<std::uint64_t>(size, m_qwLeft)));
+        if (n == 0) {
+            Fail("The server closed the connection " + std::to_string(m_qwLeft) + " bytes before the end of the body");
+            return -1;
+        }
+        if (n > 0) {
+            m_qwLeft -= static_cast<std::uint64_t>(n);
+            m_bEnded = m_qwLeft == 0;
+        }
+        return n;
+    }
+    }
+    return -1;
+}
+
+void PumpHttpBody(CTransferRecord record, CCommandConnection& connection, EHttpBodyKind kind, std::uint64_t length,
+                  CHttpBodyOutcome& outcome)
+{
+    const SOCKET socket = record.m_nSocketKey;
+    const platform::ThreadId worker = record.m_dwWorkerThreadId;
+    auto postProgress = [&] {
+        platform::PostThreadMessage(worker, WM_TRANSFER_PROGRESS, static_cast<platform::WPARAM>(record.dwDownloaded), 0);
+    };
+    auto fail = [&](const std::string& text) {
+        AddTransferLog(record, "ERROR: " + text);
+        platform::PostThreadMessage(worker, WM_TRANSFER_ERROR, 0, 0);
+    };
+    platform::PostThreadMessage(worker, WM_DATA_SOCKET, static_cast<platform::WPARAM>(socket), 0);
+    record.nTransfersState = 2;
+    if (platform::IsWindow(connection.m_pMainWnd))
+        NotifyUi(connection.m_pMainWnd, WM_NOTIFY_DATA_START, reinterpret_cast<platform::WPARAM>(&record), 0);
+
+    const std::string path = record.csDownloadTo + record.csFileName;
+    int fd = -1;
+    if (IsPlainFileName(record.csFileName)) {
+        platform::MakeFolder(record.csDownloadTo);
+        const int truncate = record.dwDownloaded == 0 ? O_TRUNC : 0;
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | truncate, 0644);
+    }
+    // A longer file left by an earlier run is cut where the body continues.
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(record.dwDownloaded)) != 0 ||
+        ::lseek(fd, static_cast<off_t>(record.dwDownloaded), SEEK_SET) < 0) {
+        fail("Cannot write the file " + path + ": " + std::strerror(errno));
+        if (fd >= 0)
+            ::close(fd);
+        connection.Disconnect(false);
+        return;
+    }
+
+    CHttpBodyReader reader(connection, socket, kind, length);
+    std::vector<char> buffer(PUMP_BUFFER_SIZE);
+    for (bool more = true; more;) {
+        // What has arrived goes to the file in one write and one progress report; a TLS
+        // read gives one record (16 KB) at a time.
+        std::size_t filled = 0;
+        long n = 0;
+        do {
+            n = reader.Read(buffer.data() + filled, buffer.size() - filled);
+            if (n > 0)
+                filled += static_cast<std::size_t>(n);
+        } while (n > 0 && filled < buffer.size() && reader.HasDataNow());
+        if (filled > 0) {
+            if (!WriteAll(fd, buffer.data(), filled)) {
+                fail("Cannot write the file " + path + ": " + std::strerror(errno));
+                break;
+            }
+            record.dwDownloaded += filled;
+            postProgress();
+        }
+        if (n == 0) {
+            outcome.bComplete = true;
+            more = false;
+        } else if (n < 0) {
+            fail(reader.Error());
+            more = false;
+        }
+    }
+    outcome.qwBytes = record.dwDownloaded;
+    ::close(fd);
+    connection.Disconnect(outcome.bComplete);
+}

@@ -1,0 +1,88 @@
+// korvalo-cli get with http:// and https:// addresses, as a process, against nginx on
+// 127.0.0.1: downloads over both, a name of the user's, a refusal, and a download
+// interrupted and resumed by running the same command again.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/cli_process.h"
+#include "support/nginx_test_server.h"
+#include "support/temp_folder.h"
+#include "support/test_certificates.h"
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+
+namespace {
+
+class CliHttp : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (NginxTestServer::Binary().empty() && !std::getenv("CI"))
+            GTEST_SKIP() << "nginx is not installed";
+        content = RandomBytes(3 << 20, 21);
+        WriteWholeFile(www / "file.bin", content);
+        WriteWholeFile(www / "slow.bin", content);
+        ASSERT_TRUE(nginx.Start(www.Path(), "location = /slow.bin { limit_rate 512k; }", certificates.localhost.cert,
+                                certificates.localhost.key))
+            << nginx.Output();
+    }
+    std::string Url(bool tls, const std::string& path) const
+    {
+        return std::string(tls ? "https" : "http") + "://127.0.0.1:" +
+               std::to_string(tls ? nginx.TlsPort() : nginx.Port()) + path;
+    }
+
+    TestCertificates certificates;
+    TempFolder www;
+    TempFolder local;
+    TempFolder work;
+    NginxTestServer nginx;
+    CliProcess cli{work};
+    std::string content;
+};
+
+}  // namespace
+
+TEST_F(CliHttp, GetsOverHttpAndHttpsIntoAFolderOrUnderAName)
+{
+    CliResult plain = cli.Run({"get", Url(false, "/file.bin"), local.Path() + "/"});
+    ASSERT_EQ(plain.status, 0) << plain.All();
+    EXPECT_TRUE(ReadWholeFile(local / "file.bin") == content);
+
+    CliResult tls = cli.Run({"--ca-file", certificates.ca.cert, "get", Url(true, "/file.bin?x=1"), local / "named.bin"});
+    ASSERT_EQ(tls.status, 0) << tls.All();
+    EXPECT_TRUE(ReadWholeFile(local / "named.bin") == content);
+
+    CliResult untrusted = cli.Run({"get", Url(true, "/file.bin"), local / "untrusted.bin"});
+    EXPECT_EQ(untrusted.status, 1) << untrusted.All();
+    EXPECT_FALSE(fs::exists(local / "untrusted.bin"));
+
+    CliResult missing = cli.Run({"get", Url(false, "/none.bin"), local.Path() + "/"});
+    EXPECT_EQ(missing.status, 1) << missing.All();
+    EXPECT_NE(missing.err.find("404 Not Found"), std::string::npos) << missing.All();
+}
+
+TEST_F(CliHttp, AnInterruptedGetResumesWhenRunAgain)
+{
+    const pid_t pid = cli.Start({"get", Url(false, "/slow.bin"), local.Path() + "/"});
+    // At 512 KB/s the file takes about six seconds: stop it once a part has arrived.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto arrived = [&] {
+        std::error_code missing;
+        const auto size = fs::file_size(local / "slow.bin", missing);
+        return missing ? 0 : size;
+    };
+    while (arrived() < (1u << 20) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::kill(pid, SIGINT);
+    CliResult interrupted = cli.Wait(pid);
+    ASSERT_EQ(interrupted.status, 130) << interrupted.All();
+
+    CliResult resumed = cli.Run({"get", Url(false, "/slow.bin"), local.Path() + "/"});
+    ASSERT_EQ(resumed.status, 0) << resumed.All();
+    EXPECT_NE(resumed.err.find("resuming slow.bin from byte"), std::string::npos) << resumed.All();
+    EXPECT_TRUE(ReadWholeFile(local / "slow.bin") == content);
+}

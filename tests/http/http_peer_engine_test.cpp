@@ -1,0 +1,69 @@
+// The HTTP protocol engine as peer downloads drive it: the request and the header read
+// come as thread messages on a socket the caller opened, then WM_RESUME_TRANSFER starts
+// the data phase with the size the record already has.
+
+#include <mutex>
+
+#include "http/command_http.h"
+#include "http_job_fixture.h"
+#include "net/base_connection.h"
+#include "support/fake_tcp_server.h"
+
+using namespace testsupport;
+
+TEST_F(HttpJobs, PeerEngineSendsTheRequestJudgesTheHeaderAndPumpsTheBody)
+{
+    struct Case {
+        const char* name;
+        std::string answer;
+        bool complete;
+    } cases[] = {
+        {"accepted", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true},
+        {"refused", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string request;
+        std::mutex requestMutex;
+        FakeTcpServer server([&](int client) {
+            std::string received = ReceiveUntil(client, "\r\n\r\n");
+            {
+                std::lock_guard lock(requestMutex);
+                request = received;
+            }
+            SendAll(client, c.answer);
+            WaitForPeerClose(client);
+        });
+        CCommandConnection opener;
+        SOCKET socket = INVALID_SOCKET;
+        ASSERT_TRUE(opener.Connect1("127.0.0.1", server.Port(), socket, 5000, false)) << opener.m_csError;
+
+        CTransferRecord job;
+        job.csProtocol = "GNUTELLA";
+        job.csDestinProtocol = "FILE";
+        job.csFileName = "peer.bin";
+        job.csDownloadTo = Local();
+        job.csRealDownloadTo = Local();
+        job.qwFileSize = 5;
+        job.m_nSocketKey = socket;
+        list.last.clear();
+        list.count.clear();
+        platform::StartedThread worker = BeginWorkerThread(std::make_unique<CCommandHTTP>(), frame);
+        ASSERT_NE(worker.id, 0u);
+        const auto lParam = static_cast<platform::LPARAM>(socket);
+        ASSERT_TRUE(platform::PostThreadMessage(worker.id, WM_HTTP_SEND_REQUEST, 0, lParam,
+                                                std::make_unique<platform::TextPayload>("GET /get/7/peer.bin HTTP/1.1\r\n\r\n")));
+        ASSERT_TRUE(platform::PostThreadMessage(worker.id, WM_HTTP_READ_RESPONSE, 0, lParam));
+        auto jobs = std::make_unique<CTransferRecordArray>();
+        jobs->Add(job);
+        ASSERT_TRUE(platform::PostThreadMessage(worker.id, WM_RESUME_TRANSFER, 0, 0, std::move(jobs)));
+
+        EXPECT_TRUE(WaitUntil([&] { return list.Ended() && worker.handle.HasEnded(); }));
+        EXPECT_EQ(list.count.count(TRANSFER_EVENT_COMPLETE) > 0, c.complete);
+        if (c.complete) {
+            EXPECT_EQ(ReadWholeFile(Local() + "peer.bin"), "hello");
+        }
+        std::lock_guard lock(requestMutex);
+        EXPECT_EQ(request, "GET /get/7/peer.bin HTTP/1.1\r\n\r\n");
+    }
+}
