@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMdiArea>
@@ -12,6 +13,7 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QShortcut>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QTabBar>
 #include <QTabWidget>
@@ -24,7 +26,9 @@
 #include "app/transfers_list.h"
 #include "app/vexo_app.h"
 #include "platform/window_table.h"
+#include "net/messages.h"
 #include "ui/about_dialog.h"
+#include "ui/add_url_dialog.h"
 #include "ui/certificate_dialog.h"
 #include "ui/desktop_notifier.h"
 #include "ui/help_viewer.h"
@@ -179,6 +183,8 @@ void CMainWindow::CreateMenus()
                 if (dialog.exec() == QDialog::Accepted)
                     OpenPending(dialog.Count());
             });
+    connect(AddCommand(file, ID_FILE_ADD_URL, QStringLiteral("Add &URL..."), QKeySequence(Qt::CTRL | Qt::Key_U)),
+            &QAction::triggered, this, &CMainWindow::AddUrl);
     // There are no document files to open, save or list.
     AddCommand(file, ID_FILE_OPEN, QStringLiteral("&Open..."), QKeySequence(Qt::CTRL | Qt::Key_O))->setEnabled(false);
     connect(AddCommand(file, ID_FILE_CLOSE, QStringLiteral("&Close")), &QAction::triggered, this, [this] {
@@ -432,6 +438,7 @@ QWidget* CMainWindow::CreatePanel(EPanelKind kind)
             return nullptr;
         auto* transfers = new CdlgTransfers(m_frame);
         connect(transfers, &CdlgTransfers::TransferFinished, this, &CMainWindow::OnTransferFinished);
+        connect(transfers, &CdlgTransfers::AddUrlRequested, this, &CMainWindow::AddUrl);
         // The counts of the status bar follow the rows, at most a few times a second.
         QAbstractItemModel* model = &transfers->Model();
         auto later = [this] {
@@ -544,6 +551,22 @@ void CMainWindow::OpenInitialPanels()
         m_pManageBar->ApplySize(*this);
         m_pLogBar->ApplySize(*this);
     });
+}
+
+void CMainWindow::AddUrl()
+{
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (folder.isEmpty())
+        folder = QDir::homePath();
+    CAddUrlDialog dialog(this, folder);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    ShowPanel(QStringLiteral("Transfers"));
+    platform::Message resume;
+    resume.message = WM_RESUME_REQUEST;
+    resume.lParam = 1;
+    resume.payload = std::make_unique<CTransferRecord>(dialog.Record());
+    platform::SendMessage(m_frame.m_hWnd, resume);
 }
 
 CdlgNavigator* CMainWindow::NavigatorPanel()

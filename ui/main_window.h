@@ -33,6 +33,7 @@ public:
     // Command numbers of the menus and the toolbar.
     enum ECommand {
         ID_FILE_NEW = 57600,
+        ID_FILE_ADD_URL = 32910,
         ID_FILE_OPEN = 57601,
         ID_FILE_CLOSE = 57602,
         ID_FILE_SAVE = 57603,
@@ -93,6 +94,9 @@ public:
     CdlgTransfers* TransfersPanel();
     // The Navigator panel's pane, nullptr when the panel is not open.
     CdlgNavigator* NavigatorPanel();
+    // "Add URL...": asks for an HTTP or HTTPS address and hands the download to the main
+    // frame like any transfer.
+    void AddUrl();
     void WatchTransfersPanel(CdlgNavigator& navigator);
     CSizingControlBar* ManageWindowsBar() { return m_pManageBar; }
     CSizingControlBar* LogBar() { return m_pLogBar; }

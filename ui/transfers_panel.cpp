@@ -45,6 +45,9 @@ CdlgTransfers::CdlgTransfers(CMainFrame& frame, QWidget* parent)
     QAction* remove = m_pMenu->addAction(QStringLiteral("Delete"), this, &CdlgTransfers::Delete);
     m_pMenu->addSeparator();
     QAction* redownload = m_pMenu->addAction(QStringLiteral("Redownload"), this, &CdlgTransfers::Redownload);
+    m_pMenu->addSeparator();
+    m_pAddUrl = m_pMenu->addAction(QStringLiteral("Add URL..."), this, &CdlgTransfers::AddUrlRequested);
+    m_pAddUrl->setObjectName(QStringLiteral("AddUrl"));
     start->setObjectName(QStringLiteral("Start"));
     pause->setObjectName(QStringLiteral("Pause"));
     remove->setObjectName(QStringLiteral("Delete"));
@@ -55,7 +58,7 @@ CdlgTransfers::CdlgTransfers(CMainFrame& frame, QWidget* parent)
     connect(m_pList, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
         const bool any = !SelectedRows().empty();
         for (QAction* action : m_pMenu->actions())
-            if (!action->isSeparator())
+            if (!action->isSeparator() && action != m_pAddUrl)
                 action->setEnabled(any);
         m_pMenu->popup(m_pList->viewport()->mapToGlobal(pos));
     });

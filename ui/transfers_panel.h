@@ -31,11 +31,15 @@ public:
     void Pause();
     void Delete();
     void Redownload();
+    QAction* AddUrlAction() const { return m_pAddUrl; }
 
 signals:
     void TransferFinished(const QString& name, bool ok);
+    // "Add URL..." of the context menu: the host asks for the address.
+    void AddUrlRequested();
 
 private:
+    QAction* m_pAddUrl = nullptr;
     CMainFrame& m_frame;
     CTransfersModel* m_pModel;
     QTableView* m_pList;

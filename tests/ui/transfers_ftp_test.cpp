@@ -5,13 +5,16 @@
 #include <QApplication>
 #include <QMenu>
 #include <QTableView>
+#include <QLineEdit>
 #include <QTest>
+#include <QTimer>
 
 #include <filesystem>
 #include <fstream>
 #include <vector>
 
 #include "support/ftp_test_server.h"
+#include "support/nginx_test_server.h"
 #include "tests/ui/app_fixture.h"
 #include <QMdiSubWindow>
 
@@ -251,4 +254,39 @@ TEST(SiteManagerWithServer, ConnectOpensTheNavigatorAndListsTheSiteAsItsUser)
     ASSERT_TRUE(QTest::qWaitFor([&] { return pane->Model().FindName("site-file.bin") >= 0; }, 30000)) << pane->StatusText();
     EXPECT_EQ(pane->Side().csUser, server.User());
     EXPECT_EQ(pane->AddressBoxText(), "ftp://127.0.0.1:" + std::to_string(server.Port()) + "/pub");
+}
+
+TEST(AddUrlWithServer, TheFileMenuAddsAnHttpDownloadThatCompletesInTheTransfersPanel)
+{
+    if (testsupport::NginxTestServer::Binary().empty())
+        GTEST_SKIP() << "nginx is not installed";
+    testsupport::TempFolder root;
+    testsupport::TempFolder folder;
+    WriteFile(root / "page-data.bin", 3 * 1024 * 1024 + 17);
+    testsupport::NginxTestServer nginx;
+    ASSERT_TRUE(nginx.Start(root.Path())) << nginx.Output();
+    const std::string downloads = folder / "downloads/";
+    std::filesystem::create_directories(downloads);
+
+    RunningProgram program(folder, true);
+    ASSERT_TRUE(program.Ok());
+    CMainWindow& window = program.Window();
+    const std::string url = "http://127.0.0.1:" + std::to_string(nginx.Port()) + "/page-data.bin";
+    // The dialog is modal: fill it in once it shows.
+    QTimer::singleShot(0, [&] {
+        const bool shown = QTest::qWaitFor([] { return QApplication::activeModalWidget() != nullptr; }, 5000);
+        ASSERT_TRUE(shown);
+        QWidget* dialog = QApplication::activeModalWidget();
+        ASSERT_NE(dialog, nullptr);
+        dialog->findChild<QLineEdit*>(QStringLiteral("url"))->setText(QString::fromStdString(url));
+        dialog->findChild<QLineEdit*>(QStringLiteral("folder"))->setText(QString::fromStdString(downloads));
+        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+    });
+    window.Command(CMainWindow::ID_FILE_ADD_URL)->trigger();
+
+    CdlgTransfers* panel = window.TransfersPanel();
+    ASSERT_NE(panel, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return State(*panel) == TRANSFER_STATE_COMPLETE; }, 60000))
+        << "state " << State(*panel) << " " << Status(*panel).toStdString();
+    EXPECT_TRUE(SameBytes(root / "page-data.bin", downloads + "page-data.bin"));
 }
