@@ -251,9 +251,11 @@ TEST(SiteManagerWithServer, ConnectOpensTheNavigatorAndListsTheSiteAsItsUser)
 
     CdlgNavigator* pane = window.NavigatorPanel();
     ASSERT_NE(pane, nullptr);
+    // The box shows the site's address as built, without a "/" of its own (once listed,
+    // the pane shows the folder the server reports).
+    EXPECT_EQ(pane->AddressBoxText(), "ftp://127.0.0.1:" + std::to_string(server.Port()) + "/pub");
     ASSERT_TRUE(QTest::qWaitFor([&] { return pane->Model().FindName("site-file.bin") >= 0; }, 30000)) << pane->StatusText();
     EXPECT_EQ(pane->Side().csUser, server.User());
-    EXPECT_EQ(pane->AddressBoxText(), "ftp://127.0.0.1:" + std::to_string(server.Port()) + "/pub");
 }
 
 TEST(AddUrlWithServer, TheFileMenuAddsAnHttpDownloadThatCompletesInTheTransfersPanel)
