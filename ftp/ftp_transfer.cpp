@@ -1,3 +1,4 @@
+#include <cctype>
 #include <filesystem>
 #include <mutex>
 
@@ -38,6 +39,25 @@ char AttributeOf(const std::string& attributes)
 }
 
 }  // namespace
+
+bool CFtpProtocol::QuerySize(const std::string& name, std::uint64_t& size)
+{
+    std::string reply = "SIZE " + name + "\r\n";
+    Log(reply);
+    const bool ok = SendCommand(m_socket, reply, "213");
+    Log(reply.empty() ? m_csError : reply);
+    if (!ok || reply.rfind("213 ", 0) != 0)
+        return false;
+    std::uint64_t value = 0;
+    std::size_t digits = 0;
+    for (std::size_t i = 4; i < reply.size() && std::isdigit(static_cast<unsigned char>(reply[i])) && digits < 19;
+         ++i, ++digits)
+        value = value * 10 + static_cast<std::uint64_t>(reply[i] - '0');
+    if (digits == 0)
+        return false;
+    size = value;
+    return true;
+}
 
 bool CFtpProtocol::UploadJob() const { return IsLocalProtocol(m_csJobProtocol); }
 
@@ -131,14 +151,34 @@ int CFtpProtocol::TransferFile(const std::string& folder, const std::string& nam
         return 0;
     }
     job->bUpload = UploadJob() ? 1 : 0;
+    const bool fromServer = IsFtpProtocol(m_csJobProtocol);
+    if (fromServer || (UploadJob() && job->dwDownloaded != 0)) {
+        // The server's own size: a download's progress goes by it, an upload goes on from
+        // what the server really holds.
+        std::uint64_t size = 0;
+        const bool known = QuerySize(name, size);
+        job = Job();
+        if (fromServer && known) {
+            job->qwFileSize = size;
+            if (job->dwDownloaded > size)
+                job->dwDownloaded = 0;
+        } else if (UploadJob()) {
+            job->dwDownloaded = known && size <= job->qwFileSize ? size : 0;
+        }
+    }
     if (job->dwDownloaded != 0) {
         std::string rest = "REST " + std::to_string(job->dwDownloaded) + "\r\n";
         Log(rest);
-        SendCommand(m_socket, rest, "350");
-        Log(rest);
+        const bool resumed = SendCommand(m_socket, rest, "350");
+        Log(rest.empty() ? m_csError : rest);
+        if (rest.empty())
+            return 0;
+        if (!resumed) {
+            JobLog("The server cannot resume (" + OneLine(rest) + "); the file starts again from 0");
+            job->dwDownloaded = 0;
+        }
     }
-    const bool download = IsFtpProtocol(m_csJobProtocol);
-    if (UploadJob() || download) {
+    if (UploadJob() || fromServer) {
         const std::string command = (UploadJob() ? "STOR " : "RETR ") + name + "\r\n";
         Log(command);
         std::size_t length = command.size();
@@ -155,15 +195,15 @@ int CFtpProtocol::TransferFile(const std::string& folder, const std::string& nam
     job->bSsl = m_bTls ? 1 : 0;
     job->m_nSocketKey = data;
     std::string line;
-    if (!ReadReplyUntil(m_socket, line, "\r\n")) {
-        JobLog("STOR or RETR return FALSE: " + m_csError);
+    if (!ReadReply(m_socket, line, UploadJob() ? "STOR" : "RETR")) {
+        JobLog("STOR or RETR return FALSE: " + OneLine(m_csError));
         return 0;
     }
-    if (IsMultiLineStart(line))
-        ReadMultiLineRest(m_socket, line, line.substr(0, 3));
     if (!ContainsText(line, "150") && line.size() >= 3 && line.rfind("125", 0) != 0) {
         Log(line);
+        m_csError = (UploadJob() ? "STOR " : "RETR ") + name + ": " + OneLine(line) + "\r\n";
         Log(m_csError);
+        JobLog(OneLine(m_csError));
         m_nLastReply = ReplyCode(line);
         CloseDataSocket();
         job->m_nSocketKey = -1;

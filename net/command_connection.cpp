@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -72,6 +73,14 @@ std::string FormatErrorWithId(const char* message, int code)
 {
     return std::string(message) + "\r\nID: " + std::to_string(code) + "\r\n";
 }
+
+std::string FormatTimeOut(std::uint32_t timeoutMs)
+{
+    const std::uint32_t seconds = std::max<std::uint32_t>(1, (timeoutMs + 500) / 1000);
+    return std::string(MSG_TIMED_OUT) + ": nothing received for " + std::to_string(seconds) + " s\r\n";
+}
+
+bool IsTimeOutError(const std::string& error) { return error.rfind(MSG_TIMED_OUT, 0) == 0; }
 
 CCommandConnection::CCommandConnection() = default;
 
@@ -263,7 +272,7 @@ bool CCommandConnection::ReadRowData(SOCKET socket, void* buffer, std::size_t& l
         }
         if (n == 0 && done == 0) {
             Disconnect(true);
-            m_csError = std::string(MSG_REMOTE_CLOSED) + "\r\n";
+            m_csError = readable == 0 ? FormatTimeOut(timeoutMs) : std::string(MSG_REMOTE_CLOSED) + "\r\n";
             return false;
         }
         done += static_cast<std::size_t>(n);
@@ -317,27 +326,26 @@ bool CCommandConnection::ReadString(SOCKET socket, std::string& text, const std:
         return false;
     char chunk[READ_STRING_LIMIT];
     while (text.size() < READ_STRING_LIMIT) {
-        // Look at what has arrived without taking it, then take exactly up to the
-        // terminator, so the bytes after it stay for whoever reads the socket next.
-        std::size_t room = READ_STRING_LIMIT - text.size();
-        std::size_t wanted = room;
-        if (m_bTls) {
-            wanted = 1;   // decrypted bytes are served from memory; one record decrypts once
-        } else {
-            int readable = PollReadable(socket, timeoutMs);
-            long seen = readable > 0 ? Peek(chunk, room) : (readable < 0 ? -1 : 0);
+        // A terminator may begin in what was taken before and end in what comes now.
+        const std::size_t from = text.size() >= terminator.size() ? text.size() - terminator.size() + 1 : 0;
+        std::size_t wanted = 1;   // through TLS: decrypted bytes are served from memory
+        if (!m_bTls) {
+            // Look at what has arrived without taking it, then take exactly up to the
+            // terminator, so the bytes after it stay for whoever reads the socket next.
+            const int readable = PollReadable(socket, timeoutMs);
+            if (readable == 0) {
+                m_csError = FormatTimeOut(timeoutMs);
+                return false;
+            }
+            const long seen = readable > 0 ? Peek(chunk, READ_STRING_LIMIT - text.size()) : -1;
             if (seen <= 0) {
-                std::size_t none = 1;
-                char byte;
-                if (!ReadRowData(socket, &byte, none, 0))   // reports the close or the error
-                    return false;
-                text += byte;
-                continue;
+                m_csError = seen == 0 ? std::string(MSG_REMOTE_CLOSED) + "\r\n" : "ERROR ID=" + std::to_string(errno);
+                Disconnect(true);
+                return false;
             }
             const std::size_t before = text.size();
-            const std::size_t from = before >= terminator.size() ? before - terminator.size() + 1 : 0;
             text.append(chunk, static_cast<std::size_t>(seen));
-            std::size_t found = text.find(terminator, from);
+            const std::size_t found = text.find(terminator, from);
             wanted = found == std::string::npos ? static_cast<std::size_t>(seen) : found + terminator.size() - before;
             text.resize(before);
         }
@@ -345,10 +353,10 @@ bool CCommandConnection::ReadString(SOCKET socket, std::string& text, const std:
         if (!ReadRowData(socket, chunk, got, timeoutMs))
             return false;
         text.append(chunk, got);
-        const std::size_t from = text.size() >= got + terminator.size() ? text.size() - got - terminator.size() + 1 : 0;
         if (text.find(terminator, from) != std::string::npos)
             return true;
     }
+    m_csError = "A line longer than " + std::to_string(READ_STRING_LIMIT) + " bytes\r\n";
     return false;
 }
 

@@ -55,6 +55,8 @@ void FakeFtpServer::Session(int client)
         }
         std::string verb = line.substr(0, line.find_first_of(" \r"));
         std::transform(verb.begin(), verb.end(), verb.begin(), [](unsigned char c) { return std::toupper(c); });
+        if (m_script.unanswered.count(verb) != 0)
+            continue;
         std::string reply = m_script.handler ? m_script.handler(line) : "";
         if (reply.empty()) {
             auto scripted = m_script.replies.find(verb);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct FakeFtpScript {
     // The closing reply of a LIST waits until the client has read the listing to its end
     // and closed the data connection: a client that waits for the reply first stalls.
     bool closingAfterClientClosesData = false;
+    // Verbs the server takes and never answers (a server that stops talking).
+    std::set<std::string> unanswered;
     std::string preliminary = "150 Opening data connection\r\n";
     std::string closing = "226 Transfer complete\r\n";
 };
