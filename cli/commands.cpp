@@ -1,5 +1,7 @@
 #include "cli/commands.h"
 
+#include "ftp/ftp_protocol.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -151,6 +153,10 @@ bool CCommandRun::RemoteTarget(CRemoteSession& session, const CCliLocation& remo
 
 int CCommandRun::Run()
 {
+    if (m_options.nTimeoutSeconds != 0) {
+        const std::uint32_t ms = m_options.nTimeoutSeconds * 1000U;
+        SetFtpTimeOuts({ms, ms});
+    }
     for (const std::string& file : m_options.aCaFiles)
         if (!CTlsSettings::AddCaFile(file))
             return Fail("cannot read the certificate authorities in " + file);
@@ -312,10 +318,10 @@ int CCommandRun::Transfer(std::vector<CTransferRecord> jobs)
     if (!session.Start(false, error))
         return Fail(error);
     for (CTransferRecord& job : jobs) {
-        // The same transfer stored unfinished: go on from where it stopped.
+        // The same transfer stored unfinished: go on from where it stopped, also where that
+        // is the listed size (the server says whether the file is whole).
         if (const CTransferRecord* stored = session.StoredTransfer(job);
-            stored && stored->nTransfersState != TRANSFER_STATE_COMPLETE && stored->dwDownloaded > 0 &&
-            stored->dwDownloaded < job.qwFileSize) {
+            stored && stored->nTransfersState != TRANSFER_STATE_COMPLETE && stored->dwDownloaded > 0) {
             job.dwDownloaded = stored->dwDownloaded;
             m_display.Line("resuming " + job.csFileName + " from byte " + std::to_string(job.dwDownloaded));
         }

@@ -44,26 +44,33 @@ std::string NumericAddress(const sockaddr* address)
     return text;
 }
 
-// Connects a non-blocking socket within the deadline; true when the connection stands.
-bool ConnectBefore(int fd, const addrinfo& address, Clock::time_point deadline)
+// Connects a non-blocking socket within the deadline; true when the connection stands,
+// otherwise why holds the reason.
+bool ConnectBefore(int fd, const addrinfo& address, Clock::time_point deadline, std::string& why)
 {
     if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0)
         return true;
-    if (errno != EINPROGRESS)
+    if (errno != EINPROGRESS) {
+        why = std::strerror(errno);
         return false;
+    }
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return false;
         pollfd entry{fd, POLLOUT, 0};
-        int ready = ::poll(&entry, 1, static_cast<int>(left));
+        int ready = left <= 0 ? 0 : ::poll(&entry, 1, static_cast<int>(left));
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready <= 0)
+        if (ready <= 0) {
+            why = ready == 0 ? "no answer within the connect time-out" : std::strerror(errno);
             return false;
+        }
         int error = 0;
         socklen_t size = sizeof error;
-        return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+            error = errno;
+        if (error != 0)
+            why = std::strerror(error);
+        return error == 0;
     }
 }
 
@@ -162,7 +169,10 @@ bool CCommandConnection::Connect1(const std::string& host, int port, SOCKET& soc
         }
         m_csIPAddress = NumericAddress(address->ai_addr);
         const int fd = SocketFd(candidate);
-        connected = SetBlocking(fd, false) && ConnectBefore(fd, *address, deadline) && SetBlocking(fd, true);
+        std::string why = "the socket cannot be set up";
+        connected = SetBlocking(fd, false) && ConnectBefore(fd, *address, deadline, why) && SetBlocking(fd, true);
+        if (!connected)
+            m_csError = m_csIPAddress + ": " + why + "\r\n";
         if (connected) {
             socket = candidate;
         } else {

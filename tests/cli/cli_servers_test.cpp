@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <random>
@@ -28,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "ftp/fake_ftp_server.h"
+#include "support/fake_tcp_server.h"
 #include "support/ftp_test_server.h"
 #include "support/temp_folder.h"
 #include "transfers/transfer_database.h"
@@ -656,5 +659,50 @@ TEST_P(CliKillSoak, KilledRunsResumeFromTheStoredOffsetToAnIdenticalFile)
 INSTANTIATE_TEST_SUITE_P(Directions, CliKillSoak,
                          testing::Values(SoakCase{"download", false, {SOAK_KILLS}}, SoakCase{"upload", true, {2}}),
                          [](const testing::TestParamInfo<SoakCase>& parameter) { return std::string(parameter.param.name); });
+
+// Servers that misbehave, scripted: every command ends within its time-out, and the message
+// names the command and the reply or what timed out.
+TEST(CliAgainstFakeServer, FailuresEndPromptlyAndNameTheirCause)
+{
+    struct Case {
+        const char* name;
+        std::function<void(testsupport::FakeFtpScript&)> script;
+        std::string path;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a silent server", [](testsupport::FakeFtpScript& s) { s.unanswered.insert("LIST"); }, "/",
+         "cannot list /: LIST: no reply from the server for 1 s (control connection timed out)"},
+        {"a refused folder",
+         [](testsupport::FakeFtpScript& s) { s.replies["CWD"] = "550 Failed to change directory.\r\n"; }, "/nope/",
+         "cannot open the folder /nope/: CWD /nope/: 550 Failed to change directory."},
+        {"a refused listing", [](testsupport::FakeFtpScript& s) { s.replies["LIST"] = "425 Use PORT or PASV first.\r\n"; },
+         "/", "cannot list /: LIST: 425 Use PORT or PASV first."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::FakeFtpScript script;
+        c.script(script);
+        testsupport::FakeFtpServer server(script);
+        TempFolder folder;
+        CliProcess cli(folder);
+        const CliResult result =
+            cli.Run({"--timeout", "1", "ls", "ftp://u:p@127.0.0.1:" + std::to_string(server.Port()) + c.path});
+        EXPECT_NE(result.status, 0) << result.All();
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.All();
+    }
+    int closedPort = 0;
+    {
+        testsupport::FakeTcpServer closed([](int) {});
+        closedPort = closed.Port();
+    }
+    TempFolder folder;
+    CliProcess cli(folder);
+    const CliResult refused = cli.Run({"ls", "ftp://127.0.0.1:" + std::to_string(closedPort) + "/"});
+    EXPECT_NE(refused.err.find("cannot connect to 127.0.0.1:" + std::to_string(closedPort) +
+                               ": 127.0.0.1: Connection refused"),
+              std::string::npos)
+        << refused.All();
+}
 
 }  // namespace

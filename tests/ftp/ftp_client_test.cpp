@@ -4,6 +4,7 @@
 
 #include "ftp/fake_ftp_server.h"
 #include "ftp/ftp_job_fixture.h"
+#include "ftp/ftp_protocol.h"
 
 namespace fs = std::filesystem;
 using testsupport::FakeFtpScript;
@@ -76,18 +77,66 @@ TEST_F(FtpClientFake, QueuedJobForTheSameServerTakesTheSameConnection)
     EXPECT_LT(server.IndexOf("RETR first.bin"), server.IndexOf("STOR second.txt"));
 }
 
-TEST_F(FtpClientFake, ServerSilentAfterTheDataEndsTheWorker)
+TEST_F(FtpClientFake, ServerSilentAfterTheDataFailsTheJobAndKeepsItsBytes)
 {
+    const CFtpTimeOuts saved = FtpTimeOuts();
+    SetFtpTimeOuts({1000, saved.dataMs});
     FakeFtpScript script;
     script.fileData = "abc";
     script.silentAfterData = true;
     FakeFtpServer server(script);
     Submit(Download(server.Port(), false, "/pub", "s.bin", 3, "tester", "pw"));
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitUntil([&] { return server.IndexOf("RETR s.bin") >= 0; }));
-    ASSERT_TRUE(WaitUntil([&] { return WorkersEnded(); }, std::chrono::seconds(15)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
+    ASSERT_TRUE(WaitUntil([&] { return list.Has("s.bin", TRANSFER_EVENT_FAILED); }));
+    ASSERT_TRUE(WaitUntil([&] { return WorkersEnded(); }));
+    SetFtpTimeOuts(saved);
     EXPECT_FALSE(list.Has("s.bin", TRANSFER_EVENT_COMPLETE));
+    EXPECT_EQ(ReadWholeFile(Local() + "s.bin"), "abc");
+}
+
+// Only the server's closing reply makes a transfer complete, and a download runs to the end
+// of its data connection whatever size the listing gave.
+TEST_F(FtpClientFake, TheClosingReplyDecidesAndTheDataEndEndsTheFile)
+{
+    struct Case {
+        const char* name;
+        bool upload;
+        std::uint64_t listed;
+        std::string sizeReply;   // the answer to SIZE ("" none)
+        std::string closing;
+        bool complete;
+    } cases[] = {
+        {"upload answered 426", true, 14, "", "426 Connection closed; transfer aborted.\r\n", false},
+        {"download answered 451", false, 20, "", "451 Local error in processing.\r\n", false},
+        {"a link listed with the length of its target's name", false, 7, "", "226 Transfer complete\r\n", true},
+        {"a file that grew since the listing, with SIZE", false, 5, "213 20\r\n", "226 Transfer complete\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        list.events.clear();
+        FakeFtpScript script;
+        script.fileData = "0123456789abcdefghij";
+        script.closing = c.closing;
+        if (!c.sizeReply.empty())
+            script.replies["SIZE"] = c.sizeReply;
+        FakeFtpServer server(script);
+        const std::string name = c.upload ? "up.txt" : "f.bin";
+        if (c.upload) {
+            WriteWholeFile(Local() + name, "uploaded bytes");
+            Submit(Upload(server.Port(), false, Local() + name, "/in/", c.listed, "tester", "pw"));
+        } else {
+            fs::remove(Local() + name);
+            Submit(Download(server.Port(), false, "/pub", name, c.listed, "tester", "pw"));
+        }
+        ASSERT_TRUE(WaitUntil([&] {
+            return list.Has(name, TRANSFER_EVENT_COMPLETE) || list.Has(name, TRANSFER_EVENT_FAILED);
+        }));
+        ASSERT_TRUE(WaitUntil([&] { return WorkersEnded(); }));
+        EXPECT_EQ(list.Has(name, TRANSFER_EVENT_COMPLETE), c.complete);
+        EXPECT_EQ(list.Has(name, TRANSFER_EVENT_FAILED), !c.complete);
+        if (!c.upload) {
+            EXPECT_EQ(ReadWholeFile(Local() + name), script.fileData);
+        }
+    }
 }
 
 TEST_F(FtpClientFake, RefusedLoginOfAnUnattendedJobFailsWithoutRetrying)

@@ -58,6 +58,7 @@ TEST_F(Connection, FailedConnectsLeaveNoSocketBehind)
         port = closed.Port();
     }
     EXPECT_FALSE(connection.Connect1("127.0.0.1", port, socket, 2000, false));
+    EXPECT_EQ(connection.m_csError, "127.0.0.1: Connection refused\r\n");
     EXPECT_EQ(socket, INVALID_SOCKET);
     EXPECT_FALSE(connection.m_bConnected);
 
