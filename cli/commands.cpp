@@ -2,6 +2,7 @@
 
 #include "ftp/ftp_protocol.h"
 
+#include <climits>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -26,7 +27,7 @@ namespace {
 
 int Fail(const std::string& text, int status = EXIT_FAILED)
 {
-    std::fprintf(stderr, "korvalo-cli: %s\n", text.c_str());
+    std::fprintf(stderr, "korvalo-cli: %s\n", Escaped(text).c_str());
     return status;
 }
 
@@ -228,7 +229,7 @@ int CCommandRun::Ls()
         std::snprintf(line, sizeof line, "%-10.10s %14" PRIu64 " %04d-%02d-%02d %02d:%02d ", entry.FtpAttributes.c_str(),
                       entry.qwFileSize, entry.nYar, entry.nMonth, entry.nDay, entry.nHour, entry.nMin);
         out += line;
-        out += entry.csFileName;
+        out += Escaped(entry.csFileName);
         out += IsFolderEntry(entry) ? "/\n" : "\n";
         if (out.size() > (1 << 16)) {
             std::fwrite(out.data(), 1, out.size(), stdout);
@@ -250,6 +251,9 @@ int CCommandRun::Get(const CCliLocation& source, const CCliLocation& local)
     std::string error;
     if (!session.Lookup(source.csPath, entry, error))
         return Fail(error);
+    if (source.Name().size() > NAME_MAX)
+        return Fail("cannot save " + source.Name() + ": the name is longer than " + std::to_string(NAME_MAX) +
+                    " bytes, which Linux file systems do not take");
     const CLogin login{session.User(), session.Password()};
     session.Close();
     std::string folder;
@@ -354,7 +358,7 @@ int CCommandRun::Finish(CCliSession& session, bool resumed)
     if (complete)
         return EXIT_OK;
     for (const std::string& line : failed)
-        std::fprintf(stderr, "korvalo-cli: not completed: %s\n", line.c_str());
+        std::fprintf(stderr, "korvalo-cli: not completed: %s\n", Escaped(line).c_str());
     std::fprintf(stderr, "korvalo-cli: the transfer logs are in %s\n", logs.c_str());
     return EXIT_FAILED;
 }
@@ -369,8 +373,8 @@ int CCommandRun::List()
     for (std::size_t row = 0; row < list.GetCount(); ++row) {
         const CTransferRecord& record = list.Row(row);
         std::printf("%-12s %-28s %s  %s -> %s\n", list.StatusText(row).c_str(),
-                    list.RowText(row, CTransfersList::COLUMN_TRANSFERRED).c_str(), record.csFileName.c_str(),
-                    record.csFullFromAddress.c_str(), record.csRealDownloadTo.c_str());
+                    list.RowText(row, CTransfersList::COLUMN_TRANSFERRED).c_str(), Escaped(record.csFileName).c_str(),
+                    Escaped(record.csFullFromAddress).c_str(), Escaped(record.csRealDownloadTo).c_str());
     }
     std::fflush(stdout);
     session.Stop();

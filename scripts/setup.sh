@@ -12,6 +12,8 @@ packages=(
   qt6-base-dev libsqlite3-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl sqlite3
+  # libFuzzer targets (scripts/fuzz.sh)
+  clang libclang-rt-14-dev
   # Real FTP servers for tests/integration (tests/integration/servers/ftp-server.sh): the
   # tools it runs and the servers' libraries. vsftpd, pure-ftpd and proftpd conflict with
   # each other as packages (and would start as services), so the script fetches them.

@@ -705,4 +705,42 @@ TEST(CliAgainstFakeServer, FailuresEndPromptlyAndNameTheirCause)
         << refused.All();
 }
 
+TEST(CliAgainstFakeServer, LongNamesAreFetchedAsListed)
+{
+    for (std::size_t length : {255u, 256u, 300u}) {
+        SCOPED_TRACE(length);
+        const std::string name(length, 'n');
+        testsupport::FakeFtpScript script;
+        script.listing = "-rw-r--r--    1 ftp      ftp             5 Dec 11 03:43 " + name + "\r\n";
+        script.fileData = "12345";
+        testsupport::FakeFtpServer server(script, 4);
+        TempFolder folder;
+        CliProcess cli(folder);
+        const std::string url = "ftp://u:p@127.0.0.1:" + std::to_string(server.Port()) + "/pub/" + name;
+        const CliResult result = cli.Run({"-q", "get", url, folder.Path()});
+        if (length <= 255) {
+            EXPECT_EQ(result.status, 0) << result.All();
+            EXPECT_EQ(ReadWholeFile(folder / name), "12345");
+        } else {
+            // No Linux file system takes the name: the server is not blamed for it.
+            EXPECT_NE(result.status, 0);
+            EXPECT_EQ(result.err.find("no such file"), std::string::npos) << result.All();
+            EXPECT_NE(result.err.find("longer than 255 bytes"), std::string::npos) << result.All();
+        }
+    }
+}
+
+TEST(CliAgainstFakeServer, NamesFromTheServerReachTheTerminalEscaped)
+{
+    testsupport::FakeFtpScript script;
+    script.listing = "-rw-r--r--    1 ftp      ftp             5 Dec 11 03:43 evil\x1b[2J\rname \xff.txt\r\n";
+    testsupport::FakeFtpServer server(script);
+    TempFolder folder;
+    CliProcess cli(folder);
+    const CliResult result = cli.Run({"ls", "ftp://u:p@127.0.0.1:" + std::to_string(server.Port()) + "/"});
+    EXPECT_EQ(result.status, 0) << result.All();
+    EXPECT_NE(result.out.find("evil\\x1b[2J\\x0dname \\xff.txt\n"), std::string::npos) << result.All();
+    EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
+}
+
 }  // namespace

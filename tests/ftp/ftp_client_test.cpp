@@ -165,4 +165,45 @@ TEST_F(FtpClientFake, HostileNameIsNeverWrittenLocally)
     EXPECT_EQ(server.IndexOf("RETR"), -1);
 }
 
+// A folder with links (to a file, to a folder, to itself) and a file the server refuses:
+// every entry is tried once, links are followed once each, the cycle is left alone, and
+// the refused file fails on its own while the others arrive.
+TEST_F(FtpClientFake, FolderWithLinksAndARefusedFileEnds)
+{
+    const std::string line = "-rw-r--r--    1 ftp      ftp             3 Jan 01 12:00 ";
+    FakeFtpScript script;
+    script.folders["/"] = "drwxr-xr-x    2 ftp      ftp          4096 Jan 01 12:00 pub\r\n";
+    script.folders["/pub"] = "drwxr-xr-x    2 ftp      ftp          4096 Jan 01 12:00 sub\r\n" + line + "a.txt\r\n" +
+                             line + "broken.txt\r\n" + line + "c.txt\r\n" +
+                             "lrwxrwxrwx    1 ftp      ftp             5 Jan 01 12:00 tofile -> a.txt\r\n"
+                             "lrwxrwxrwx    1 ftp      ftp             3 Jan 01 12:00 todir -> sub\r\n"
+                             "lrwxrwxrwx    1 ftp      ftp             1 Jan 01 12:00 loop -> .\r\n"
+                             "lrwxrwxrwx    1 ftp      ftp             4 Jan 01 12:00 up -> /pub\r\n";
+    script.folders["/pub/sub"] = line + "s.txt\r\n";
+    script.folders["/pub/todir"] = script.folders["/pub/sub"];
+    script.folders["/pub/loop"] = script.folders["/pub"];
+    script.folders["/pub/up"] = script.folders["/pub"];
+    script.files = {{"/pub/a.txt", "aaa"}, {"/pub/c.txt", "ccc"},     {"/pub/tofile", "aaa"},
+                    {"/pub/sub/s.txt", "sss"}, {"/pub/todir/s.txt", "sss"}};
+    FakeFtpServer server(script, 20);
+    Submit(Download(server.Port(), false, "/", "pub", 0, "tester", "pw", true));
+    ASSERT_TRUE(WaitUntil([&] {
+        return list.Has("s.txt", TRANSFER_EVENT_COMPLETE) && list.Has("broken.txt", TRANSFER_EVENT_FAILED) &&
+               list.Has("a.txt", TRANSFER_EVENT_COMPLETE) && list.Has("c.txt", TRANSFER_EVENT_COMPLETE) &&
+               list.Has("tofile", TRANSFER_EVENT_COMPLETE) && WorkersEnded();
+    })) << ::testing::PrintToString(server.Commands());
+    EXPECT_EQ(ReadWholeFile(Local() + "pub/a.txt"), "aaa");
+    EXPECT_EQ(ReadWholeFile(Local() + "pub/c.txt"), "ccc");
+    EXPECT_EQ(ReadWholeFile(Local() + "pub/tofile"), "aaa");
+    EXPECT_EQ(ReadWholeFile(Local() + "pub/sub/s.txt"), "sss");
+    EXPECT_EQ(ReadWholeFile(Local() + "pub/todir/s.txt"), "sss");
+    EXPECT_FALSE(fs::exists(Local() + "pub/loop"));
+    EXPECT_FALSE(fs::exists(Local() + "pub/up"));
+    EXPECT_FALSE(fs::is_directory(Local() + "pub/tofile"));
+    int cwds = 0;
+    for (const std::string& command : server.Commands())
+        cwds += command.rfind("CWD", 0) == 0;
+    EXPECT_LT(cwds, 60) << ::testing::PrintToString(server.Commands());
+}
+
 }  // namespace
