@@ -17,6 +17,9 @@ volatile std::sig_atomic_t g_nInterruptSignal = 0;
 namespace {
 
 constexpr std::uint32_t PUMP_WAIT_MS = 100;
+// A worker whose thread is still there after the user-interface work it sent last is
+// ending: this long is waited for it rather than a whole pump period.
+constexpr std::uint32_t ENDING_WAIT_MS = 5;
 // The list is written back this often while transfers run, so an interrupted run
 // resumes close to where it stopped.
 constexpr auto SAVE_PERIOD = std::chrono::milliseconds(1000);
@@ -104,6 +107,26 @@ bool CCliSession::WorkersEnded()
     return true;
 }
 
+bool CCliSession::Settled() const
+{
+    if (!m_pApp->MainFrame()->m_pendingQueue.IsEmpty())
+        return false;
+    for (const CTracked& tracked : m_tracked)
+        if (!tracked.bComplete && !tracked.bFailed)
+            return false;
+    return true;
+}
+
+bool CCliSession::AwaitEndingWorker()
+{
+    for (int i = 0; i < CWorkerSlotTable::SLOT_COUNT; ++i) {
+        platform::ThreadHandle thread = m_pApp->m_workerSlots[i].hThread;
+        if (thread && !thread.HasEnded())
+            return thread.Wait(ENDING_WAIT_MS) == platform::WAIT_OBJECT_0 && WorkersEnded();
+    }
+    return true;
+}
+
 bool CCliSession::RunUntilIdle()
 {
     auto nextSave = std::chrono::steady_clock::now() + SAVE_PERIOD;
@@ -117,7 +140,7 @@ bool CCliSession::RunUntilIdle()
             Transfers().OnTimer(CTransfersList::SAVE_TIMER_ID);
             nextSave = std::chrono::steady_clock::now() + SAVE_PERIOD;
         }
-        if (!WorkersEnded())
+        if (!WorkersEnded() && !(Settled() && AwaitEndingWorker()))
             continue;
         // A worker's last posts (the next queued job) arrive after its thread ended.
         platform::DispatchPendingSends();

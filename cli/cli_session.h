@@ -71,6 +71,11 @@ private:
     // (a folder job's destination and a server-to-server copy's source change on the way).
     CTracked& Tracked(const CTransferRecord& record);
     void Track(const CTransferRecord& record, int event);
+    // Every transfer seen has ended (done or failed) and nothing waits in the queue: the
+    // workers left are ending.
+    bool Settled() const;
+    // Waits a moment for the first worker still running to end; true when none runs then.
+    bool AwaitEndingWorker();
     bool WorkersEnded();
 
     CProgressDisplay& m_display;

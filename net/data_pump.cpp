@@ -186,10 +186,16 @@ DataEnd CopyToFile(CCommandConnection& connection, SOCKET socket, int file, CTra
 void EndDataSocket(CCommandConnection& connection, CTransferRecord& record, SOCKET socket)
 {
     if (connection.m_socket == socket && socket != INVALID_SOCKET) {
-        if (!record.bDeleted)
-            ShutdownSocket(socket, SD_BOTH);
-        CloseSocket(socket);
-        connection.m_socket = INVALID_SOCKET;
+        if (connection.m_bTls && connection.m_bConnected && !record.bDeleted) {
+            // A TLS upload ends with a close-notify: servers count a bare close as a
+            // broken transfer (426).
+            connection.Disconnect(true);
+        } else {
+            if (!record.bDeleted)
+                ShutdownSocket(socket, SD_BOTH);
+            CloseSocket(socket);
+            connection.m_socket = INVALID_SOCKET;
+        }
     }
     record.m_nSocketKey = -1;
 }

@@ -8,9 +8,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    cli::CCliLocation where;
+    CCliLocation where;
     std::string error;
-    if (cli::ParseLocation(text, "/home/user", where, error)) {
+    if (ParseLocation(text, "/home/user", where, error)) {
         where.Display();
         where.Server();
         where.Name();
