@@ -226,8 +226,14 @@ int CCommandRun::Ls()
     out.reserve(entries.GetSize() * 64);
     for (const CTransferRecord& entry : entries) {
         char line[96];
-        std::snprintf(line, sizeof line, "%-10.10s %14" PRIu64 " %04d-%02d-%02d %02d:%02d ", entry.FtpAttributes.c_str(),
-                      entry.qwFileSize, entry.nYar, entry.nMonth, entry.nDay, entry.nHour, entry.nMin);
+        // A date the listing did not give readably is left blank.
+        if (entry.nYar > 0 && entry.nMonth > 0 && entry.nDay > 0)
+            std::snprintf(line, sizeof line, "%-10.10s %14" PRIu64 " %04d-%02d-%02d %02d:%02d ",
+                          entry.FtpAttributes.c_str(), entry.qwFileSize, entry.nYar, entry.nMonth, entry.nDay,
+                          entry.nHour, entry.nMin);
+        else
+            std::snprintf(line, sizeof line, "%-10.10s %14" PRIu64 " %16s ", entry.FtpAttributes.c_str(),
+                          entry.qwFileSize, "");
         out += line;
         out += Escaped(entry.csFileName);
         out += IsFolderEntry(entry) ? "/\n" : "\n";
