@@ -316,7 +316,8 @@ int SendFileData(CCommandConnection& connection, CTransferRecord& record)
     int result = 1;
     CPacedProgress progress(record);
     try {
-        off_t offset = static_cast<off_t>(record.dwDownloaded);
+        // The file's own position moves with the bytes sent, as tools that watch it expect.
+        ::lseek(fd, static_cast<off_t>(record.dwDownloaded), SEEK_SET);
         std::vector<char> buffer;
         while (record.dwDownloaded < record.qwFileSize) {
             const std::size_t n = static_cast<std::size_t>(
@@ -326,7 +327,7 @@ int SendFileData(CCommandConnection& connection, CTransferRecord& record)
                 // Straight from the page cache to the socket.
                 ssize_t moved;
                 do
-                    moved = ::sendfile(SocketFd(socket), fd, &offset, n);
+                    moved = ::sendfile(SocketFd(socket), fd, nullptr, n);
                 while (moved < 0 && errno == EINTR);
                 if (moved <= 0) {
                     AddTransferLog(record, moved == 0 ? "ERROR: Read=FALSE" : "ERROR: Send = FALSE (" + SystemError(errno) + ")");
@@ -338,7 +339,10 @@ int SendFileData(CCommandConnection& connection, CTransferRecord& record)
             } else {
                 buffer.resize(PUMP_CHUNK_SIZE);
                 const std::size_t want = std::min(n, buffer.size());
-                const long got = ::pread(fd, buffer.data(), want, offset);
+                long got;
+                do
+                    got = ::read(fd, buffer.data(), want);
+                while (got < 0 && errno == EINTR);
                 if (got <= 0) {
                     // The file is shorter than its listed size, or unreadable: stop, never spin.
                     AddTransferLog(record, "ERROR: Read=FALSE");
@@ -353,7 +357,6 @@ int SendFileData(CCommandConnection& connection, CTransferRecord& record)
                     result = 0;
                     break;
                 }
-                offset += got;
                 sent = got;
             }
             record.dwDownloaded += static_cast<std::uint64_t>(sent);

@@ -587,6 +587,7 @@ TEST_P(CliKillSoak, KilledRunsResumeFromTheStoredOffsetToAnIdenticalFile)
 
     long long stored = 0;   // the offset stored when the last run was killed
     std::vector<long long> starts;
+    std::vector<long long> serverHad;   // the destination's size when each run began
     for (int runIndex = 0; runIndex <= SOAK_KILLS; ++runIndex) {
         const bool last = runIndex == SOAK_KILLS;
         const bool byResume = std::find(soak.resumeRuns.begin(), soak.resumeRuns.end(), runIndex) != soak.resumeRuns.end();
@@ -599,6 +600,7 @@ TEST_P(CliKillSoak, KilledRunsResumeFromTheStoredOffsetToAnIdenticalFile)
         const long long logBefore = std::max(0LL, SizeOf(logPath));
 
         starts.push_back(stored);
+        serverHad.push_back(std::max(0LL, SizeOf(destination)));
         Run run = RunOnce(byResume ? resume : command, Local(name), destination, name, stored, killAt);
         std::string log = ReadWholeFile(logPath);
         log.erase(0, std::min(log.size(), static_cast<std::size_t>(logBefore)));
@@ -647,13 +649,18 @@ TEST_P(CliKillSoak, KilledRunsResumeFromTheStoredOffsetToAnIdenticalFile)
     EXPECT_NE(list.out.find("100%"), std::string::npos) << list.All();
 
     // The server's side: one transfer per run, none after the end; each moved at most
-    // what was left from its start, and the last exactly that.
+    // what was left from its start, and the last exactly that (an upload goes on from what
+    // the server holds, which may be more than the stored offset and grow for a moment
+    // after a kill).
     const std::vector<long long> moved = ServerTransfers(name);
     const std::string serverLog = ReadWholeFile(server.StateDir() + "/vsftpd.log");
     ASSERT_EQ(moved.size(), starts.size()) << serverLog;
     for (std::size_t i = 0; i < moved.size(); ++i)
         EXPECT_LE(moved[i], static_cast<long long>(size) - starts[i]) << "run " << i << "\n" << serverLog;
-    EXPECT_EQ(moved.back(), static_cast<long long>(size) - starts.back()) << serverLog;
+    if (soak.upload)
+        EXPECT_LE(moved.back(), static_cast<long long>(size) - serverHad.back()) << serverLog;
+    else
+        EXPECT_EQ(moved.back(), static_cast<long long>(size) - starts.back()) << serverLog;
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, CliKillSoak,
