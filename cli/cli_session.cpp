@@ -168,10 +168,13 @@ CCliSession::CTracked& CCliSession::Tracked(const CTransferRecord& record)
 void CCliSession::Track(const CTransferRecord& record, int event)
 {
     CTracked& tracked = Tracked(record);
+    tracked.bFolder = !record.FtpAttributes.empty() && (record.FtpAttributes[0] == 'd' || record.FtpAttributes[0] == 'D');
     if (event == TRANSFER_EVENT_COMPLETE) {
         if (!tracked.bComplete) {
             ++m_nCompleted;
-            m_display.Line("done: " + record.csFileName + " (" + FormatBytes(record.qwFileSize) + ")");
+            tracked.bSkipped = record.nFolderAction == FOLDER_ACTION_SKIP;
+            m_display.Line(tracked.bSkipped ? "skipped: " + record.csFileName + " (a link back into its own folder)"
+                                             : "done: " + record.csFileName + " (" + FormatBytes(record.qwFileSize) + ")");
         }
         tracked.bComplete = true;
         tracked.bFailed = false;
@@ -182,6 +185,22 @@ void CCliSession::Track(const CTransferRecord& record, int event)
     } else if (event == TRANSFER_EVENT_PROGRESS) {
         m_display.Progress(record.csFileName, record.dwDownloaded, record.qwFileSize, record.m_dwSpeed);
     }
+}
+
+CCliSession::CSummary CCliSession::Summary() const
+{
+    CSummary summary;
+    for (const CTracked& tracked : m_tracked) {
+        if (tracked.bFolder)
+            continue;
+        if (tracked.bSkipped)
+            ++summary.nSkipped;
+        else if (tracked.bComplete)
+            ++summary.nDone;
+        else
+            ++summary.nFailed;
+    }
+    return summary;
 }
 
 bool CCliSession::AllComplete(std::vector<std::string>& failed) const

@@ -356,6 +356,10 @@ int CCommandRun::Finish(CCliSession& session, bool resumed)
         }
     }
     const std::string logs = session.App().m_csLogsDir;
+    const CCliSession::CSummary summary = session.Summary();
+    if (ended && summary.nDone + summary.nFailed + summary.nSkipped > 1)
+        std::fprintf(stderr, "korvalo-cli: %zu done, %zu failed, %zu skipped\n", summary.nDone, summary.nFailed,
+                     summary.nSkipped);
     session.Stop();
     if (!ended) {
         Fail("interrupted; run the same command again to resume");

@@ -169,12 +169,15 @@ int CFtpProtocol::RunFtpJob()
         if (entered == -1)
             return 0;
         job = Job();
+        // From here the entry is what the link leads to, in its events too.
         if (entered == 1) {
             for (std::string* path : {&job->csRealDownloadTo, &job->csOldSource})
                 if (!path->empty() && path->back() != '/')
                     *path += '/';
+            job->FtpAttributes[0] = 'd';
         } else {
             JobLog("The link " + job->csFileName + " is no folder: it is fetched as a file");
+            job->FtpAttributes[0] = '-';
             attribute = '-';
         }
     }

@@ -750,4 +750,26 @@ TEST(CliAgainstFakeServer, NamesFromTheServerReachTheTerminalEscaped)
     EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
 }
 
+TEST(CliAgainstFakeServer, FolderWithLinksAndARefusedFileEndsWithASummary)
+{
+    const std::string line = "-rw-r--r--    1 ftp      ftp             3 Jan 01 12:00 ";
+    testsupport::FakeFtpScript script;
+    script.folders["/"] = "drwxr-xr-x    2 ftp      ftp          4096 Jan 01 12:00 pub\r\n";
+    script.folders["/pub"] = line + "a.txt\r\n" + line + "broken.txt\r\n" +
+                             "lrwxrwxrwx    1 ftp      ftp             5 Jan 01 12:00 tofile -> a.txt\r\n"
+                             "lrwxrwxrwx    1 ftp      ftp             1 Jan 01 12:00 loop -> .\r\n";
+    script.folders["/pub/loop"] = script.folders["/pub"];
+    script.files = {{"/pub/a.txt", "aaa"}, {"/pub/tofile", "aaa"}};
+    testsupport::FakeFtpServer server(script, 20);
+    TempFolder folder;
+    CliProcess cli(folder);
+    const CliResult result =
+        cli.Run({"get", "ftp://u:p@127.0.0.1:" + std::to_string(server.Port()) + "/pub", folder.Path()});
+    EXPECT_NE(result.status, 0) << result.All();
+    EXPECT_NE(result.err.find("failed: broken.txt"), std::string::npos) << result.All();
+    EXPECT_NE(result.err.find("skipped: loop"), std::string::npos) << result.All();
+    EXPECT_NE(result.err.find("korvalo-cli: 2 done, 1 failed, 1 skipped"), std::string::npos) << result.All();
+    EXPECT_EQ(ReadWholeFile(folder / "pub/tofile"), "aaa");
+}
+
 }  // namespace
