@@ -19,7 +19,7 @@ namespace {
 constexpr std::uint32_t PUMP_WAIT_MS = 100;
 // A worker whose thread is still there after the user-interface work it sent last is
 // ending: this long is waited for it rather than a whole pump period.
-constexpr std::uint32_t ENDING_WAIT_MS = 5;
+constexpr std::uint32_t ENDING_WAIT_MS = 20;
 // The list is written back this often while transfers run, so an interrupted run
 // resumes close to where it stopped.
 constexpr auto SAVE_PERIOD = std::chrono::milliseconds(1000);
@@ -121,8 +121,15 @@ bool CCliSession::AwaitEndingWorker()
 {
     for (int i = 0; i < CWorkerSlotTable::SLOT_COUNT; ++i) {
         platform::ThreadHandle thread = m_pApp->m_workerSlots[i].hThread;
-        if (thread && !thread.HasEnded())
-            return thread.Wait(ENDING_WAIT_MS) == platform::WAIT_OBJECT_0 && WorkersEnded();
+        if (!thread || thread.HasEnded())
+            continue;
+        // Its last sends are served meanwhile: it may wait for one of them.
+        for (std::uint32_t waited = 0; waited < ENDING_WAIT_MS; ++waited) {
+            platform::DispatchPendingSends();
+            if (thread.Wait(1) == platform::WAIT_OBJECT_0)
+                return WorkersEnded();
+        }
+        return false;
     }
     return true;
 }
