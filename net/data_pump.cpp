@@ -115,6 +115,7 @@ DataEnd SpliceToFile(int socket, int file, CTransferRecord& record, CPacedProgre
         const int ready = WaitReadable(socket, timeoutMs);
         if (ready <= 0) {
             error = ready == 0 ? FormatTimeOut(timeoutMs) : SystemError(errno);
+            error = error.substr(0, error.find("\r\n"));
             end = DataEnd::ReadFailed;
             break;
         }
