@@ -340,7 +340,7 @@ int ConvertDosListLine(std::string& line, std::string& year)
         month = day;
         day = yearText;
         yearText = isoYear;
-    } else if (separator == '.') {
+    } else if (first != npos && separator == '.') {
         std::swap(month, day);   // "DD.MM.YYYY"
     }
     if (yearText.size() < 4) {
@@ -352,7 +352,7 @@ int ConvertDosListLine(std::string& line, std::string& year)
     }
 
     const std::size_t colon = time.find(':');
-    std::int32_t hour = DecimalValue(time.substr(0, colon));
+    std::int64_t hour = DecimalValue(time.substr(0, colon));
     const std::string_view minute = colon == npos ? std::string_view() : time.substr(colon + 1, 2);
     const std::string upperTime = UpperCopy(time);
     if (upperTime.find("PM") != npos) {
@@ -366,7 +366,7 @@ int ConvertDosListLine(std::string& line, std::string& year)
     auto padded = [](std::int64_t value, std::size_t width) {
         std::string digits = value < 0 ? "0" : std::to_string(value);
         if (digits.size() > width)
-            digits = std::string(width, '0');
+            digits = std::string(width, '9');   // too large: stays no valid date
         return std::string(width - digits.size(), '0') + digits;
     };
     std::string converted;

@@ -139,7 +139,9 @@ TEST(ConvertDosListLine, RewritesDosLinesIntoListLinesAndReturnsTheYearBeside)
         {"01-02-03  04:05AM  6 naïve café.txt\r\n", "- 0 0 0 6 2003-01-02 04:05 naïve café.txt\r\n", "2003"},
         {"01-02-03  04:05AM  6 cut\rhere\r\n", "- 0 0 0 6 2003-01-02 04:05 cut\r\n", "2003"},
         // Odd shapes stay within the line: no second separator, no colon, a long minute.
-        {"0125  10:30PM  7 nodash\r\n", "- 0 0 0 7 2000-00-00 22:30 nodash\r\n", "2000"},
+        {"0125  10:30PM  7 nodash\r\n", "- 0 0 0 7 2000-99-00 22:30 nodash\r\n", "2000"},
+        // An hour past every integer (found by fuzzing) stays no time.
+        {"01-25-04  2147483647:00PM  7 huge\r\n", "- 0 0 0 7 2004-01-25 99:00 huge\r\n", "2004"},
         {"01-25-04  10PM  7 nocolon\r\n", "- 0 0 0 7 2004-01-25 22:00 nocolon\r\n", "2004"},
         {"01-25-04  10:305  7 longminute\r\n", "- 0 0 0 7 2004-01-25 10:30 longminute\r\n", "2004"},
         // Unix lines and the "total" line are left as they are, with no year.
