@@ -127,11 +127,13 @@ bool CFtpProtocol::ConnectDataChannel(const std::string& pasvReply, SOCKET& sock
     const CHostPort where = SplitHostPort(address);
     const int port = DecimalValue(where.csPort);
     // The data connection goes to the server of the control connection, whatever address
-    // a PASV reply names: a server must not make the client reach other hosts.
+    // a PASV reply names: a server must not make the client reach other hosts. The
+    // address it named is logged when it differs.
     const std::string host = m_csControlIP.empty() ? where.csHost : m_csControlIP;
+    Log("connecting data channel to " + JoinHostPort(where.csHost, std::to_string(port)) + "\r\n");
     if (host != where.csHost)
-        Log("The server named " + where.csHost + " for the data connection; connecting to " + host + " instead\r\n");
-    Log("connecting data channel to " + JoinHostPort(host, std::to_string(port)) + "\r\n");
+        Log("Substituting connection address " + m_csIPAddress + " for private address " + where.csHost +
+            " from PASV\r\ndata channel connected to " + JoinHostPort(host, std::to_string(port)) + "\r\n");
 
     // Connect1 describes the peer it reached in these; the control connection keeps its own.
     const std::string savedPort = m_csPort;

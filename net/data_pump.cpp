@@ -270,7 +270,8 @@ int TransferFileData(CTransferRecord record, CCommandConnection& connection)
             error = SystemError(errno);
         PostProgress(record);
         if (end == DataEnd::ReadFailed) {
-            AddTransferLog(record, "ERROR: Read=FALSE (" + error + ")");
+            AddTransferLog(record, "ERROR: Read=FALSE");
+            AddTransferLog(record, "The data connection failed: " + error);
             PostError(record);
         } else if (end == DataEnd::WriteFailed) {
             AddTransferLog(record, "ERROR: Write=FALSE (" + error + ")");
@@ -331,7 +332,10 @@ int SendFileData(CCommandConnection& connection, CTransferRecord& record)
                     moved = ::sendfile(SocketFd(socket), fd, nullptr, n);
                 while (moved < 0 && errno == EINTR);
                 if (moved <= 0) {
-                    AddTransferLog(record, moved == 0 ? "ERROR: Read=FALSE" : "ERROR: Send = FALSE (" + SystemError(errno) + ")");
+                    const std::string why = SystemError(errno);
+                    AddTransferLog(record, moved == 0 ? "ERROR: Read=FALSE" : "ERROR: Send = FALSE");
+                    if (moved < 0)
+                        AddTransferLog(record, "The data connection failed: " + why);
                     PostError(record);
                     result = 0;
                     break;

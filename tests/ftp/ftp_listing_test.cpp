@@ -168,7 +168,7 @@ TEST(FtpListing, PassiveAddressVariants)
         ASSERT_TRUE(ftp.Open(server.Port()));
         EXPECT_EQ(ftp.ListFolder(), c.ok);
         EXPECT_EQ(ftp.m_aListing.GetSize(), 2u);
-        EXPECT_EQ(ftp.AllLog().find("for the data connection; connecting to 127.0.0.1 instead") != std::string::npos,
+        EXPECT_EQ(ftp.AllLog().find("from PASV\r\ndata channel connected to 127.0.0.1:") != std::string::npos,
                   c.substituted);
         EXPECT_EQ(ftp.m_nDataSocket, INVALID_SOCKET);
     }
@@ -202,7 +202,7 @@ TEST(FtpListing, PassiveReplyNeverSendsTheClientToAnotherHost)
     pollfd waiting{decoy, POLLIN, 0};
     EXPECT_EQ(::poll(&waiting, 1, 200), 0) << "the client connected to the address the server named";
     ::close(decoy);
-    EXPECT_NE(ftp.AllLog().find("The server named 127.0.0.2 for the data connection"), std::string::npos);
+    EXPECT_NE(ftp.AllLog().find("for private address 127.0.0.2 from PASV"), std::string::npos) << ftp.AllLog();
     EXPECT_NE(ftp.m_csError.find("cannot open the data connection to 127.0.0.1:" + std::to_string(port)),
               std::string::npos)
         << ftp.m_csError;

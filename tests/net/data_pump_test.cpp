@@ -164,7 +164,9 @@ TEST_F(Pump, AStalledConnectionTimesOutAndThePartialFileStaysForResume)
     EXPECT_TRUE(HasError(posts));
     EXPECT_EQ(LastProgress(posts), 50000u);
     EXPECT_TRUE(Local() == content.substr(0, 50000));
-    EXPECT_NE(TransferLog().find("ERROR: Read=FALSE (Timed out: nothing received for 1 s). TIME="), std::string::npos)
+    EXPECT_NE(TransferLog().find("ERROR: Read=FALSE. TIME="), std::string::npos) << TransferLog();
+    EXPECT_NE(TransferLog().find("The data connection failed: Timed out: nothing received for 1 s. TIME="),
+              std::string::npos)
         << TransferLog();
 }
 
