@@ -3,9 +3,11 @@
 #
 #   bench/bench_ftp.sh [BUILD_DIR] [SIZE_MIB] [RUNS]      (as root; defaults: build 1024 3)
 #
-# Download and upload of one SIZE_MIB file, plain and over explicit TLS, and a listing of
-# a folder of 100,000 files; each case RUNS times, every tool in the same run, printed as
-# the median of MB/s (or seconds for the listing) and CPU seconds (user + system).
+# Download and upload of one SIZE_MIB file, plain and over explicit TLS, a 1-byte
+# download, a local copy of the file (korvalo-cli copy against cp), and a listing of a
+# folder of 100,000 files (against curl's raw LIST and lftp's cls); each case RUNS times,
+# the tools interleaved in every run, printed as the median of MB/s (or seconds) and CPU
+# seconds (user + system), with the spread (slowest/fastest) of the timed runs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-build}" && pwd)
@@ -30,6 +32,7 @@ trap cleanup EXIT
 mkdir -p "$work/root/many" "$work/local" "$work/out"
 echo "preparing a $size_mib MiB file and 100,000 small files ..."
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/root/big.bin"
+printf x >"$work/root/one.bin"
 cp "$work/root/big.bin" "$work/local/up.bin"
 python3 - "$work/root/many" <<'EOF'
 import os, sys
@@ -76,23 +79,30 @@ for run in $(seq "$runs"); do
     rm -f "$work/root/up.bin"; measure curl "$up" curl -s -T "$work/local/up.bin" "${tls_curl[@]}" "ftp://$user:$pass@127.0.0.1:$port/up.bin"
     rm -f "$work/root/up.bin"; measure lftp "$up" lftp -c "$tls_lftp open -u $user,$pass -p $port 127.0.0.1; put $work/local/up.bin -o up.bin"
   done
+  fresh "$work/out/one.bin"; measure korvalo one "${kcli[@]}" get "$(url ftp one.bin)" "$work/out/"
+  rm -f "$work/out/one.bin"; measure curl one curl -s -o "$work/out/one.bin" "ftp://$user:$pass@127.0.0.1:$port/one.bin"
+  fresh "$work/out/up.bin"; measure korvalo copy "${kcli[@]}" copy "$work/local/up.bin" "$work/out/"
+  rm -f "$work/out/up.bin"; measure cp copy cp "$work/local/up.bin" "$work/out/up.bin"
   fresh; measure korvalo list "${kcli[@]}" ls "$(url ftp many/)"
+  measure curl list curl -s "ftp://$user:$pass@127.0.0.1:$port/many/"
   measure lftp list lftp -c "set ftp:ssl-allow no; open -u $user,$pass -p $port 127.0.0.1; cls -l many/"
 done
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)]; else print "-" }'; }
-printf "\n%-10s %-8s %12s %10s\n" case tool "MB/s" "CPU s"
-for case in down-ftp down-ftps up-ftp up-ftps list; do
-  for tool in korvalo curl lftp; do
+spread() { sort -n | awk '{ v[NR] = $1 } END { if (NR && v[1] > 0) printf "%.2f", v[NR] / v[1]; else print "-" }'; }
+printf "\n%-10s %-8s %12s %10s %8s\n" case tool "MB/s" "CPU s" spread
+for case in down-ftp down-ftps up-ftp up-ftps copy one list; do
+  for tool in korvalo curl lftp cp; do
     file=$work/$case.$tool
     [ -s "$file" ] || continue
     seconds=$(awk '{ print $1 }' "$file" | median)
     cpu=$(awk '{ print $2 }' "$file" | median)
-    if [ $case = list ]; then
-      printf "%-10s %-8s %11ss %10s\n" "$case" "$tool" "$seconds" "$cpu"
+    range=$(awk '{ print $1 }' "$file" | spread)
+    if [ $case = list ] || [ $case = one ]; then
+      printf "%-10s %-8s %11ss %10s %8s\n" "$case" "$tool" "$seconds" "$cpu" "$range"
     else
       rate=$(awk -v b="$bytes" -v s="$seconds" 'BEGIN { printf "%.0f", (s > 0 ? b / s / 1e6 : 0) }')
-      printf "%-10s %-8s %12s %10s\n" "$case" "$tool" "$rate" "$cpu"
+      printf "%-10s %-8s %12s %10s %8s\n" "$case" "$tool" "$rate" "$cpu" "$range"
     fi
   done
 done

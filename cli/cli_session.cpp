@@ -16,7 +16,10 @@ volatile std::sig_atomic_t g_nInterruptSignal = 0;
 
 namespace {
 
-constexpr std::uint32_t PUMP_WAIT_MS = 20;
+constexpr std::uint32_t PUMP_WAIT_MS = 100;
+// A worker whose thread is still there after the user-interface work it sent last is
+// ending: this long is waited for it rather than a whole pump period.
+constexpr std::uint32_t ENDING_WAIT_MS = 20;
 // The list is written back this often while transfers run, so an interrupted run
 // resumes close to where it stopped.
 constexpr auto SAVE_PERIOD = std::chrono::milliseconds(1000);
@@ -104,6 +107,33 @@ bool CCliSession::WorkersEnded()
     return true;
 }
 
+bool CCliSession::Settled() const
+{
+    if (!m_pApp->MainFrame()->m_pendingQueue.IsEmpty())
+        return false;
+    for (const CTracked& tracked : m_tracked)
+        if (!tracked.bComplete && !tracked.bFailed)
+            return false;
+    return true;
+}
+
+bool CCliSession::AwaitEndingWorker()
+{
+    for (int i = 0; i < CWorkerSlotTable::SLOT_COUNT; ++i) {
+        platform::ThreadHandle thread = m_pApp->m_workerSlots[i].hThread;
+        if (!thread || thread.HasEnded())
+            continue;
+        // Its last sends are served meanwhile: it may wait for one of them.
+        for (std::uint32_t waited = 0; waited < ENDING_WAIT_MS; ++waited) {
+            platform::DispatchPendingSends();
+            if (thread.Wait(1) == platform::WAIT_OBJECT_0)
+                return WorkersEnded();
+        }
+        return false;
+    }
+    return true;
+}
+
 bool CCliSession::RunUntilIdle()
 {
     auto nextSave = std::chrono::steady_clock::now() + SAVE_PERIOD;
@@ -117,7 +147,7 @@ bool CCliSession::RunUntilIdle()
             Transfers().OnTimer(CTransfersList::SAVE_TIMER_ID);
             nextSave = std::chrono::steady_clock::now() + SAVE_PERIOD;
         }
-        if (!WorkersEnded())
+        if (!WorkersEnded() && !(Settled() && AwaitEndingWorker()))
             continue;
         // A worker's last posts (the next queued job) arrive after its thread ended.
         platform::DispatchPendingSends();
@@ -145,10 +175,13 @@ CCliSession::CTracked& CCliSession::Tracked(const CTransferRecord& record)
 void CCliSession::Track(const CTransferRecord& record, int event)
 {
     CTracked& tracked = Tracked(record);
+    tracked.bFolder = !record.FtpAttributes.empty() && (record.FtpAttributes[0] == 'd' || record.FtpAttributes[0] == 'D');
     if (event == TRANSFER_EVENT_COMPLETE) {
         if (!tracked.bComplete) {
             ++m_nCompleted;
-            m_display.Line("done: " + record.csFileName + " (" + FormatBytes(record.qwFileSize) + ")");
+            tracked.bSkipped = record.nFolderAction == FOLDER_ACTION_SKIP;
+            m_display.Line(tracked.bSkipped ? "skipped: " + record.csFileName + " (a link back into its own folder)"
+                                             : "done: " + record.csFileName + " (" + FormatBytes(record.qwFileSize) + ")");
         }
         tracked.bComplete = true;
         tracked.bFailed = false;
@@ -160,6 +193,22 @@ void CCliSession::Track(const CTransferRecord& record, int event)
     } else if (event == TRANSFER_EVENT_PROGRESS) {
         m_display.Progress(record.csFileName, record.dwDownloaded, record.qwFileSize, record.m_dwSpeed);
     }
+}
+
+CCliSession::CSummary CCliSession::Summary() const
+{
+    CSummary summary;
+    for (const CTracked& tracked : m_tracked) {
+        if (tracked.bFolder)
+            continue;
+        if (tracked.bSkipped)
+            ++summary.nSkipped;
+        else if (tracked.bComplete)
+            ++summary.nDone;
+        else
+            ++summary.nFailed;
+    }
+    return summary;
 }
 
 bool CCliSession::AllComplete(std::vector<std::string>& failed) const

@@ -55,6 +55,12 @@ public:
     // Whether every transfer of the run completed; failed lists the ones that did not.
     bool AllComplete(std::vector<std::string>& failed) const;
     std::size_t CompletedCount() const { return m_nCompleted; }
+    // The files (not folders) of the run: done, failed, and skipped (links that lead back
+    // into their own folders).
+    struct CSummary {
+        std::size_t nDone = 0, nFailed = 0, nSkipped = 0;
+    };
+    CSummary Summary() const;
 
     // Follows every transfer event of the list (progress, completion, failure).
     void OnTransferEvent(const CTransferRecord& record, int event) override;
@@ -66,11 +72,18 @@ private:
         std::string csWhere;
         bool bComplete = false;
         bool bFailed = false;
+        bool bFolder = false;
+        bool bSkipped = false;
     };
     // The transfer the record belongs to: same name and the same source or destination
     // (a folder job's destination and a server-to-server copy's source change on the way).
     CTracked& Tracked(const CTransferRecord& record);
     void Track(const CTransferRecord& record, int event);
+    // Every transfer seen has ended (done or failed) and nothing waits in the queue: the
+    // workers left are ending.
+    bool Settled() const;
+    // Waits a moment for the first worker still running to end; true when none runs then.
+    bool AwaitEndingWorker();
     bool WorkersEnded();
 
     CProgressDisplay& m_display;

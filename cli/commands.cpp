@@ -1,6 +1,9 @@
 #include "cli/commands.h"
 
 #include <cctype>
+#include "ftp/ftp_protocol.h"
+
+#include <climits>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -27,7 +30,7 @@ namespace {
 
 int Fail(const std::string& text, int status = EXIT_FAILED)
 {
-    std::fprintf(stderr, "korvalo-cli: %s\n", text.c_str());
+    std::fprintf(stderr, "korvalo-cli: %s\n", Escaped(text).c_str());
     return status;
 }
 
@@ -166,6 +169,10 @@ bool CCommandRun::RemoteTarget(CRemoteSession& session, const CCliLocation& remo
 
 int CCommandRun::Run()
 {
+    if (m_options.nTimeoutSeconds != 0) {
+        const std::uint32_t ms = m_options.nTimeoutSeconds * 1000U;
+        SetFtpTimeOuts({ms, ms});
+    }
     for (const std::string& file : m_options.aCaFiles)
         if (!CTlsSettings::AddCaFile(file))
             return Fail("cannot read the certificate authorities in " + file);
@@ -241,10 +248,16 @@ int CCommandRun::Ls()
     out.reserve(entries.GetSize() * 64);
     for (const CTransferRecord& entry : entries) {
         char line[96];
-        std::snprintf(line, sizeof line, "%-10.10s %14" PRIu64 " %04d-%02d-%02d %02d:%02d ", entry.FtpAttributes.c_str(),
-                      entry.qwFileSize, entry.nYar, entry.nMonth, entry.nDay, entry.nHour, entry.nMin);
+        // A date the listing did not give readably is left blank.
+        if (entry.nYar > 0 && entry.nMonth > 0 && entry.nDay > 0)
+            std::snprintf(line, sizeof line, "%-10.10s %14" PRIu64 " %04d-%02d-%02d %02d:%02d ",
+                          entry.FtpAttributes.c_str(), entry.qwFileSize, entry.nYar, entry.nMonth, entry.nDay,
+                          entry.nHour, entry.nMin);
+        else
+            std::snprintf(line, sizeof line, "%-10.10s %14" PRIu64 " %16s ", entry.FtpAttributes.c_str(),
+                          entry.qwFileSize, "");
         out += line;
-        out += entry.csFileName;
+        out += Escaped(entry.csFileName);
         out += IsFolderEntry(entry) ? "/\n" : "\n";
         if (out.size() > (1 << 16)) {
             std::fwrite(out.data(), 1, out.size(), stdout);
@@ -266,6 +279,9 @@ int CCommandRun::Get(const CCliLocation& source, const CCliLocation& local)
     std::string error;
     if (!session.Lookup(source.csPath, entry, error))
         return Fail(error);
+    if (source.Name().size() > NAME_MAX)
+        return Fail("cannot save " + source.Name() + ": the name is longer than " + std::to_string(NAME_MAX) +
+                    " bytes, which Linux file systems do not take");
     const CLogin login{session.User(), session.Password()};
     session.Close();
     std::string folder;
@@ -388,10 +404,10 @@ int CCommandRun::Transfer(std::vector<CTransferRecord> jobs)
     if (!session.Start(false, error))
         return Fail(error);
     for (CTransferRecord& job : jobs) {
-        // The same transfer stored unfinished: go on from where it stopped.
+        // The same transfer stored unfinished: go on from where it stopped, also where that
+        // is the listed size (the server says whether the file is whole).
         if (const CTransferRecord* stored = session.StoredTransfer(job);
-            stored && stored->nTransfersState != TRANSFER_STATE_COMPLETE && stored->dwDownloaded > 0 &&
-            stored->dwDownloaded < job.qwFileSize) {
+            stored && stored->nTransfersState != TRANSFER_STATE_COMPLETE && stored->dwDownloaded > 0) {
             job.dwDownloaded = stored->dwDownloaded;
             m_display.Line("resuming " + job.csFileName + " from byte " + std::to_string(job.dwDownloaded));
         }
@@ -416,6 +432,10 @@ int CCommandRun::Finish(CCliSession& session, bool resumed)
         }
     }
     const std::string logs = session.App().m_csLogsDir;
+    const CCliSession::CSummary summary = session.Summary();
+    if (ended && summary.nDone + summary.nFailed + summary.nSkipped > 1)
+        std::fprintf(stderr, "korvalo-cli: %zu done, %zu failed, %zu skipped\n", summary.nDone, summary.nFailed,
+                     summary.nSkipped);
     session.Stop();
     if (!ended) {
         Fail("interrupted; run the same command again to resume");
@@ -424,7 +444,7 @@ int CCommandRun::Finish(CCliSession& session, bool resumed)
     if (complete)
         return EXIT_OK;
     for (const std::string& line : failed)
-        std::fprintf(stderr, "korvalo-cli: not completed: %s\n", line.c_str());
+        std::fprintf(stderr, "korvalo-cli: not completed: %s\n", Escaped(line).c_str());
     std::fprintf(stderr, "korvalo-cli: the transfer logs are in %s\n", logs.c_str());
     return EXIT_FAILED;
 }
@@ -439,8 +459,8 @@ int CCommandRun::List()
     for (std::size_t row = 0; row < list.GetCount(); ++row) {
         const CTransferRecord& record = list.Row(row);
         std::printf("%-12s %-28s %s  %s -> %s\n", list.StatusText(row).c_str(),
-                    list.RowText(row, CTransfersList::COLUMN_TRANSFERRED).c_str(), record.csFileName.c_str(),
-                    record.csFullFromAddress.c_str(), record.csRealDownloadTo.c_str());
+                    list.RowText(row, CTransfersList::COLUMN_TRANSFERRED).c_str(), Escaped(record.csFileName).c_str(),
+                    Escaped(record.csFullFromAddress).c_str(), Escaped(record.csRealDownloadTo).c_str());
     }
     std::fflush(stdout);
     session.Stop();

@@ -33,6 +33,15 @@ bool ParseOptions(const std::vector<std::string>& arguments, CCliOptions& option
             options.bHelp = true;
         } else if (word == "-q" || word == "--quiet") {
             options.bQuiet = true;
+        } else if (word == "--timeout" || word.rfind("--timeout=", 0) == 0) {
+            const std::string value = word == "--timeout" ? (i + 1 < arguments.size() ? arguments[++i] : "") : word.substr(10);
+            const bool digits = !value.empty() && value.size() <= 6 &&
+                                value.find_first_not_of("0123456789") == std::string::npos && std::stoul(value) > 0;
+            if (!digits) {
+                error = "--timeout needs a number of seconds from 1 to 999999";
+                return false;
+            }
+            options.nTimeoutSeconds = static_cast<unsigned>(std::stoul(value));
         } else if (word == "--ca-file" || word.rfind("--ca-file=", 0) == 0) {
             std::string file;
             if (word == "--ca-file") {
@@ -93,6 +102,8 @@ std::string UsageText()
            "\n"
            "Options:\n"
            "  --ca-file FILE       trust the certificate authorities in FILE (PEM) for this run\n"
+           "  --timeout SECONDS    give up on a server silent this long (default: 30 s for\n"
+           "                       replies, 60 s on data connections)\n"
            "  -q, --quiet          no progress display\n"
            "  -h, --help           this text\n"
            "\n"

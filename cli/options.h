@@ -13,6 +13,7 @@ struct CCliOptions {
     std::vector<std::string> aCaFiles;     // --ca-file FILE (repeatable)
     bool bHelp = false;
     bool bQuiet = false;                   // -q: no progress display
+    unsigned nTimeoutSeconds = 0;          // --timeout SECONDS: silence allowed on a connection (0: default)
 };
 
 // False with error set for an unknown option or command, or a wrong number of arguments.

@@ -1,5 +1,7 @@
 #include "cli/progress_display.h"
 
+#include "cli/terminal.h"
+
 #include <cinttypes>
 
 namespace cli {
@@ -71,7 +73,7 @@ void CProgressDisplay::Progress(const std::string& name, std::uint64_t done, std
 {
     if (m_bQuiet)
         return;
-    const std::string line = FormatProgressLine(name, done, size, bytesPerSecond);
+    const std::string line = FormatProgressLine(Escaped(name), done, size, bytesPerSecond);
     if (m_bRedraw) {
         std::fprintf(m_out, "\r\033[K%s", line.c_str());
         m_bLineShown = true;
@@ -98,7 +100,7 @@ void CProgressDisplay::Clear()
 void CProgressDisplay::Line(const std::string& text)
 {
     Clear();
-    std::fprintf(m_out, "%s\n", text.c_str());
+    std::fprintf(m_out, "%s\n", Escaped(text).c_str());
     std::fflush(m_out);
 }
 

@@ -85,7 +85,7 @@ bool CRemoteSession::Connect(std::string& error)
     if (!ftp.ReadReplyUntil(socket, greeting, "\r\n") ||
         (IsMultiLineStart(greeting) && !ftp.ReadMultiLineRest(socket, greeting, "220")) ||
         greeting.rfind("220", 0) != 0) {
-        error = "no FTP greeting from " + m_where.csHost + ": " + Trimmed(greeting);
+        error = "no FTP greeting from " + m_where.csHost + ": " + (greeting.empty() ? OneLine(ftp.m_csError) : Trimmed(greeting));
         return false;
     }
     ftp.m_bTls = m_where.bTls;
@@ -144,12 +144,12 @@ bool CRemoteSession::List(const std::string& folder, CTransferRecordArray& entri
     }
     CLoggedProtocol& ftp = *m_pFtp;
     if (ftp.ChangeDirectory(folder) != 1) {
-        error = "cannot open the folder " + folder + (ftp.m_csLastReply.empty() ? "" : ": " + ftp.m_csLastReply);
+        error = "cannot open the folder " + folder + ": " + OneLine(ftp.m_csError);
         return false;
     }
     ftp.QueryCurrentFolder();
     if (!ftp.ListFolder()) {
-        error = "cannot list " + folder + (ftp.m_csLastReply.empty() ? "" : ": " + ftp.m_csLastReply);
+        error = "cannot list " + folder + ": " + OneLine(ftp.m_csError);
         return false;
     }
     entries.Reserve(ftp.m_aListing.GetSize());

@@ -16,6 +16,11 @@ bool ErrorIsTerminal();
 // its line end). hidden: the typed characters are not echoed. False at the end of input.
 bool ReadLine(const std::string& prompt, std::string& line, bool hidden = false);
 
+// text made safe for a terminal or a log: control characters (escape sequences, bare CR,
+// LF, DEL) and bytes that are not valid UTF-8 become "\xHH" ("\\" stands for a
+// backslash); valid UTF-8 stays as it is.
+std::string Escaped(const std::string& text);
+
 // Puts the terminal back as it was before a hidden read; safe in a signal handler.
 void RestoreTerminal();
 

@@ -1,8 +1,12 @@
 #include "engine/file_client.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -18,6 +22,60 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// Copies the bytes of from into to (made or emptied, with from's permissions) inside the
+// kernel: copy_file_range, which shares the blocks where the file system can, and
+// sendfile where the two files lie on different file systems.
+bool CopyFileContents(const std::string& from, const std::string& to, std::uint64_t& copied, std::string& error)
+{
+    copied = 0;
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (in < 0 || ::fstat(in, &info) != 0) {
+        error = from + ": " + std::strerror(errno);
+        if (in >= 0)
+            ::close(in);
+        return false;
+    }
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 07777);
+    if (out < 0) {
+        error = to + ": " + std::strerror(errno);
+        ::close(in);
+        return false;
+    }
+    ::fchmod(out, info.st_mode & 07777);
+    constexpr std::size_t STEP = std::size_t{1} << 30;
+    bool ranged = true;
+    bool ok = true;
+    for (;;) {
+        ssize_t moved = -1;
+        if (ranged) {
+            moved = ::copy_file_range(in, nullptr, out, nullptr, STEP, 0);
+            if (moved < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                ranged = false;
+                continue;
+            }
+        } else {
+            moved = ::sendfile(out, in, nullptr, STEP);
+        }
+        if (moved < 0 && errno == EINTR)
+            continue;
+        if (moved < 0) {
+            error = to + ": " + std::strerror(errno);
+            ok = false;
+            break;
+        }
+        if (moved == 0)
+            break;
+        copied += static_cast<std::uint64_t>(moved);
+    }
+    if (::close(out) != 0 && ok) {
+        error = to + ": " + std::strerror(errno);
+        ok = false;
+    }
+    ::close(in);
+    return ok;
+}
 
 std::string WithSlash(std::string folder)
 {
@@ -172,10 +230,14 @@ bool CFileProtocol::CopyLocalFile()
         return false;
     const std::string folder = WithSlash(job->csRealDownloadTo);
     platform::MakeFolder(folder);
-    std::error_code error;
-    if (!fs::copy_file(job->csFullFromAddress, folder + job->csFileName, fs::copy_options::overwrite_existing, error))
+    std::uint64_t copied = 0;
+    std::string error;
+    if (!CopyFileContents(job->csFullFromAddress, folder + job->csFileName, copied, error)) {
+        JobLog("Copy failed: " + error);
         return false;
-    job->dwDownloaded = job->qwFileSize;
+    }
+    job->qwFileSize = copied;
+    job->dwDownloaded = copied;
     platform::PostThreadMessage(m_dwOwnThreadId, WM_DOWNLOAD_END);
     return true;
 }

@@ -78,6 +78,163 @@ std::string CurrentLocalYear()
     return cachedYear;
 }
 
+
+// Month names as servers write them in English and a few other languages (lower-case,
+// an abbreviation's dot removed); the index is the month's number less one.
+int MonthOfWord(std::string_view word)
+{
+    std::string lower(word);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    if (!lower.empty() && lower.back() == '.')
+        lower.pop_back();
+    static const std::array<std::array<const char*, 12>, 7> kNames = {{
+        {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"},
+        {"jan", "feb", "m\xC3\xA4r", "apr", "mai", "jun", "jul", "aug", "sep", "okt", "nov", "dez"},
+        {"janv", "f\xC3\xA9vr", "mars", "avr", "mai", "juin", "juil", "ao\xC3\xBBt", "sept", "oct", "nov", "d\xC3\xA9" "c"},
+        {"ene", "feb", "mar", "abr", "may", "jun", "jul", "ago", "sep", "oct", "nov", "dic"},
+        {"gen", "feb", "mar", "apr", "mag", "giu", "lug", "ago", "set", "ott", "nov", "dic"},
+        {"jan", "feb", "mrt", "apr", "mei", "jun", "jul", "aug", "sep", "okt", "nov", "dec"},
+        {"jan", "fev", "mar", "abr", "mai", "jun", "jul", "ago", "set", "out", "nov", "dez"},
+    }};
+    for (const auto& language : kNames)
+        for (std::size_t i = 0; i < language.size(); ++i)
+            if (lower == language[i])
+                return static_cast<int>(i) + 1;
+    return 0;
+}
+
+bool AllDigits(std::string_view text, std::size_t minimum, std::size_t maximum)
+{
+    if (text.size() < minimum || text.size() > maximum)
+        return false;
+    for (char c : text)
+        if (!IsDigit(c))
+            return false;
+    return true;
+}
+
+// A word that stands where a month stands: letters (UTF-8 ones too) and perhaps a dot.
+bool IsMonthWord(std::string_view word)
+{
+    if (word.empty() || word.size() > 12 || IsDigit(word[0]))
+        return false;
+    for (char c : word)
+        if (!(IsLetter(c) || c == '.' || static_cast<unsigned char>(c) >= 0x80))
+            return false;
+    return true;
+}
+
+// "YYYY-MM-DD".
+bool IsIsoDate(std::string_view word)
+{
+    return word.size() == 10 && AllDigits(word.substr(0, 4), 4, 4) && word[4] == '-' &&
+           AllDigits(word.substr(5, 2), 2, 2) && word[7] == '-' && AllDigits(word.substr(8, 2), 2, 2);
+}
+
+// "H:MM", "HH:MM" or "HH:MM:SS".
+bool IsClock(std::string_view word)
+{
+    const std::size_t colon = word.find(':');
+    if (colon == npos || colon == 0 || colon > 2 || !AllDigits(word.substr(0, colon), 1, 2))
+        return false;
+    const std::string_view rest = word.substr(colon + 1);
+    return AllDigits(rest.substr(0, 2), 2, 2) && (rest.size() == 2 || (rest.size() == 5 && rest[2] == ':' &&
+                                                                       AllDigits(rest.substr(3), 2, 2)));
+}
+
+// Where the columns of a Unix listing line stand, found from its date: the size, the
+// date (a month word, a day and a time or year; or an ISO date and a time) and the name
+// after the single blank that follows the date. Owner and group are whatever stands
+// between the link count and the size, blanks included.
+struct CDateAnchor {
+    std::string_view index, owner, group, size, month, day, timeOrYear, isoDate, name;
+};
+
+bool FindDateAnchor(std::string_view text, CDateAnchor& anchor)
+{
+    struct Token {
+        std::size_t begin, end;
+    };
+    std::array<Token, 16> tokens{};
+    std::size_t count = 0;
+    for (std::size_t pos = 0; count < tokens.size();) {
+        while (pos < text.size() && text[pos] == ' ')
+            ++pos;
+        if (pos >= text.size())
+            break;
+        const std::size_t end = std::min(text.find(' ', pos), text.size());
+        tokens[count++] = {pos, end};
+        pos = end;
+    }
+    auto word = [&](std::size_t i) { return text.substr(tokens[i].begin, tokens[i].end - tokens[i].begin); };
+    // Tokens 0 and 1 are the entry's index and the link count; the owner begins at 2.
+    for (std::size_t i = 2; i + 2 < count; ++i) {
+        if (!AllDigits(word(i), 1, 20))
+            continue;
+        std::size_t last = 0;
+        if (IsIsoDate(word(i + 1)) && IsClock(word(i + 2))) {
+            anchor.isoDate = word(i + 1);
+            anchor.timeOrYear = word(i + 2);
+            last = i + 2;
+        } else if (i + 3 < count && IsMonthWord(word(i + 1)) && AllDigits(word(i + 2), 1, 2) &&
+                   (IsClock(word(i + 3)) || AllDigits(word(i + 3), 4, 4))) {
+            anchor.month = word(i + 1);
+            anchor.day = word(i + 2);
+            anchor.timeOrYear = word(i + 3);
+            last = i + 3;
+        } else {
+            continue;
+        }
+        if (tokens[last].end + 1 >= text.size())
+            return false;
+        anchor.size = word(i);
+        anchor.name = text.substr(tokens[last].end + 1);
+        anchor.index = word(0);
+        if (i >= 4) {
+            anchor.owner = text.substr(tokens[2].begin, tokens[i - 2].end - tokens[2].begin);
+            anchor.group = word(i - 1);
+        } else if (i == 3) {
+            anchor.owner = word(2);
+        }
+        return true;
+    }
+    return false;
+}
+
+// The date of a listing entry as numbers, or false when it is no date: month 1 to 12,
+// a day the month has, hours to 24:00 (which is midnight of the next day).
+bool ValidDate(int& year, int& month, int& day, int& hour, int& minute)
+{
+    if (month < 1 || month > 12 || day < 1 || day > 31 || year < 1900 || year > 9999 || hour < 0 || hour > 24 ||
+        minute < 0 || minute > 59 || (hour == 24 && minute != 0))
+        return false;
+    std::tm when{};
+    when.tm_year = year - 1900;
+    when.tm_mon = month - 1;
+    when.tm_mday = day;
+    when.tm_hour = hour;
+    when.tm_min = minute;
+    const std::time_t seconds = timegm(&when);
+    std::tm back{};
+    if (seconds == static_cast<std::time_t>(-1) || !gmtime_r(&seconds, &back))
+        return false;
+    if (hour != 24 && back.tm_mday != day)
+        return false;   // 31 April and the like
+    year = back.tm_year + 1900;
+    month = back.tm_mon + 1;
+    day = back.tm_mday;
+    hour = back.tm_hour;
+    minute = back.tm_min;
+    return true;
+}
+
+std::string TwoDigits(int value)
+{
+    return {static_cast<char>('0' + value / 10 % 10), static_cast<char>('0' + value % 10)};
+}
+
 }  // namespace
 
 std::int32_t DecimalValue(std::string_view text)
@@ -137,18 +294,32 @@ int ConvertDosListLine(std::string& line, std::string& year)
     const std::string_view name = work;
 
     std::string attributes;
-    std::string_view size;
-    std::string upperThird;
+    std::string size;
+    std::string linkName;
     if (!third.empty() && third[0] == '<') {
-        upperThird = UpperCopy(third);
-        attributes = upperThird == "<DIR>" ? "d" : upperThird;
+        const std::string upperThird = UpperCopy(third);
         size = "0";
+        if (upperThird == "<DIR>") {
+            attributes = "d";
+        } else if (upperThird == "<JUNCTION>" || upperThird == "<SYMLINKD>" || upperThird == "<SYMLINK>") {
+            // "name [target]": a link, followed like the links of Unix servers.
+            attributes = "l";
+            const std::size_t open = name.rfind(" [");
+            if (open != npos && name.back() == ']')
+                linkName = std::string(name.substr(0, open)) + " -> " +
+                           std::string(name.substr(open + 2, name.size() - open - 3));
+        } else {
+            attributes = upperThird;
+        }
     } else {
         attributes = "-";
-        size = third;
+        // Thousands separators ("1,234,567" or "1.234.567") are not part of the number.
+        for (char c : third)
+            if (c != ',' && c != '.')
+                size += c;
     }
 
-    // "MM-DD-YY", "MM-DD-YYYY", or the same with dots.
+    // "MM-DD-YY", "MM-DD-YYYY", "YYYY-MM-DD", or the same with dots.
     char separator = '-';
     std::size_t first = date.find(separator);
     if (first == npos) {
@@ -164,6 +335,14 @@ int ConvertDosListLine(std::string& line, std::string& year)
         if (second != npos)
             yearText = rest.substr(second + 1);
     }
+    if (first != npos && month.size() == 4) {
+        const std::string_view isoYear = month;
+        month = day;
+        day = yearText;
+        yearText = isoYear;
+    } else if (first != npos && separator == '.') {
+        std::swap(month, day);   // "DD.MM.YYYY"
+    }
     if (yearText.size() < 4) {
         const std::int32_t y = DecimalValue(yearText);
         // Two-digit years from 70 on are 19xx, the rest 20xx (the common convention).
@@ -173,37 +352,103 @@ int ConvertDosListLine(std::string& line, std::string& year)
     }
 
     const std::size_t colon = time.find(':');
-    std::string hour(time.substr(0, colon));
+    std::int64_t hour = DecimalValue(time.substr(0, colon));
     const std::string_view minute = colon == npos ? std::string_view() : time.substr(colon + 1, 2);
     const std::string upperTime = UpperCopy(time);
     if (upperTime.find("PM") != npos) {
-        const std::int32_t h = DecimalValue(hour);
-        if (h != 12)
-            hour = std::to_string(static_cast<std::int64_t>(h) + 12);
-    } else if (upperTime.find("AM") != npos && DecimalValue(hour) == 12) {
-        hour = "00";   // 12:05AM is five past midnight
+        if (hour != 12)
+            hour += 12;
+    } else if (upperTime.find("AM") != npos && hour == 12) {
+        hour = 0;   // 12:05AM is five past midnight
     }
 
+    // The date goes on as "YYYY-MM-DD": numbers that make no date then show no date.
+    auto padded = [](std::int64_t value, std::size_t width) {
+        std::string digits = value < 0 ? "0" : std::to_string(value);
+        if (digits.size() > width)
+            digits = std::string(width, '9');   // too large: stays no valid date
+        return std::string(width - digits.size(), '0') + digits;
+    };
     std::string converted;
-    converted.reserve(attributes.size() + size.size() + month.size() + day.size() + hour.size() +
-                      minute.size() + name.size() + 16);
+    converted.reserve(attributes.size() + size.size() + name.size() + linkName.size() + 40);
     converted += attributes;
     converted += " 0 0 0 ";
-    converted += size;
+    converted += size.empty() ? "0" : size;
     converted += ' ';
-    converted += month;
+    converted += padded(DecimalValue(year), 4) + "-" + padded(DecimalValue(month), 2) + "-" + padded(DecimalValue(day), 2);
     converted += ' ';
-    converted += day;
+    converted += padded(hour, 2) + ":" + padded(DecimalValue(minute), 2);
     converted += ' ';
-    converted += hour;
-    converted += ':';
-    converted += minute;
-    converted += ' ';
-    converted += name;
+    converted += linkName.empty() ? std::string(name) : linkName;
     converted += "\r\n";
     line = std::move(converted);
     return 1;
 }
+
+namespace {
+
+int AddAnchoredEntry(const std::string& user, const std::string& password, CTransferRecordArray& listing,
+                     const std::string& address, const std::string& folder, const std::string& exBlock,
+                     const std::string& defaultYear, std::string_view attributes, std::string_view protocol,
+                     const CDateAnchor& anchor)
+{
+    std::string_view name = anchor.name;
+    std::string_view linkTarget;
+    if (!attributes.empty() && ToUpper(attributes[0]) == 'L') {
+        const std::size_t arrow = name.find(" -> ");
+        if (arrow != npos) {
+            linkTarget = name.substr(arrow + 4);
+            name = name.substr(0, arrow);
+        }
+    }
+    if (name.find_first_not_of(' ') == npos || name == ".")
+        return 0;
+
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+    if (!anchor.isoDate.empty()) {
+        year = DecimalValue(anchor.isoDate.substr(0, 4));
+        month = DecimalValue(anchor.isoDate.substr(5, 2));
+        day = DecimalValue(anchor.isoDate.substr(8, 2));
+    } else {
+        month = MonthOfWord(anchor.month);
+        day = DecimalValue(anchor.day);
+        year = DecimalValue(anchor.timeOrYear.find(':') == npos ? anchor.timeOrYear
+                                                                 : std::string_view(defaultYear.empty() ? CurrentLocalYear() : defaultYear));
+    }
+    if (const std::size_t colon = anchor.timeOrYear.find(':'); colon != npos) {
+        hour = DecimalValue(anchor.timeOrYear.substr(0, colon));
+        minute = DecimalValue(anchor.timeOrYear.substr(colon + 1, 2));
+    }
+
+    CTransferRecord record;
+    // A date that cannot be read is shown empty, never as numbers that are none.
+    if (ValidDate(year, month, day, hour, minute)) {
+        record.csModified = TwoDigits(day) + "." + TwoDigits(month) + "." + std::to_string(year) + " " +
+                            (anchor.timeOrYear.find(':') == npos ? std::string("0:00") : TwoDigits(hour) + ":" + TwoDigits(minute));
+        record.nYar = year;
+        record.nMonth = month;
+        record.nDay = day;
+        record.nHour = hour;
+        record.nMin = minute;
+    }
+    record.FtpAttributes = attributes;
+    record.csFileName = name;
+    record.m_csLinkTarget = linkTarget;
+    record.m_csOwner = anchor.owner.empty() ? std::string_view(" ") : anchor.owner;
+    record.m_csGroup = anchor.group.empty() ? std::string_view(" ") : anchor.group;
+    record.qwFileSize = static_cast<std::uint64_t>(AccumulateDecimal<std::uint64_t>(anchor.size));
+    record.csAddress = address;
+    record.csFolder = folder;
+    record.csProtocol = protocol;
+    record.dwFileIndex = DecimalValue(anchor.index);
+    record.csExBlock = exBlock;
+    record.csUserSource = user;
+    record.csPasswordSource = password;
+    listing.Add(std::move(record));
+    return 1;
+}
+
+}  // namespace
 
 int ParseListLine(const std::string& user, const std::string& password, CTransferRecordArray& listing,
                   const std::string& address, const std::string& folder, std::string_view line,
@@ -216,6 +461,13 @@ int ParseListLine(const std::string& user, const std::string& password, CTransfe
     std::string_view attributes, protocol;
     if (!TakeField(work, attributes) || !TakeField(work, protocol))
         return 0;
+
+    // A server's line is read from its date, which finds the name (leading blanks kept)
+    // whatever stands in the owner and group columns.
+    CDateAnchor anchor;
+    if (FindDateAnchor(work, anchor))
+        return AddAnchoredEntry(user, password, listing, address, folder, exBlock, defaultYear, attributes, protocol,
+                                anchor);
 
     // At most nine fields; the ninth is the rest of the line, blanks included. A link
     // without a group column is caught by its "->": "lib -> usr/lib" stays one field.

@@ -215,6 +215,17 @@ bool CFtpClient::StartFtpSession()
 
 void CFtpClient::EndClientThread() { EndThread(); }
 
+void CFtpClient::FailJob(const std::string& why)
+{
+    CTransferRecord* job = Job();
+    if (!job)
+        return;
+    JobLog(why);
+    LogLine(why + "\r\n");
+    job->nTransfersState = TRANSFER_STATE_FAILED;
+    SendToFrame(WM_NOTIFY_FAILED, *job, 0);
+}
+
 int CFtpClient::RunJob()
 {
     m_csBrowseDir = m_protocol.m_csCurrentDir;
@@ -255,18 +266,31 @@ int CFtpClient::OnDownloadEnd()
     const bool dataPhase = m_hDataThread.operator bool();
     if (!dataPhase)
         return CCommandProtocol::OnDownloadEnd();
-    if (m_protocol.WaitReadable(m_protocol.m_socket, FTP_CLOSING_REPLY_TIMEOUT_MS)) {
-        std::string reply;
-        if (m_protocol.ReadReplyUntil(m_protocol.m_socket, reply, "\r\n", FTP_CLOSING_REPLY_TIMEOUT_MS)) {
-            const std::string code = reply.substr(0, 3);
-            if (IsMultiLineStart(reply))
-                m_protocol.ReadMultiLineRest(m_protocol.m_socket, reply, code);
-            LogLine(reply);
-            return CCommandProtocol::OnDownloadEnd();
+    // The server's closing reply, not the bytes counted, says whether the transfer is whole.
+    HandleWaitingProgress();
+    CTransferRecord* job = Job();
+    const std::string verb = job->bUpload ? "STOR" : "RETR";
+    const bool judged = job->nTransfersState == TRANSFER_STATE_RUNNING && !job->bDeleted;
+    std::string reply;
+    if (m_protocol.ReadReply(m_protocol.m_socket, reply, verb)) {
+        LogLine(reply);
+        if ((job = Job()) != nullptr && judged) {
+            const int code = ReplyCode(reply);
+            if (code == 226 || code == 250) {
+                if (!job->bUpload)
+                    job->qwFileSize = job->dwDownloaded;
+            } else {
+                FailJob("The server did not confirm the transfer: " + verb + " " + job->csFileName + ": " +
+                        OneLine(reply));
+            }
         }
+        return CCommandProtocol::OnDownloadEnd();
     }
-    // The server stays silent after the data: the connection is considered broken.
+    // The server stays silent after the data: the connection is considered broken, and
+    // the bytes that came stay for a resumed transfer.
     JobLog("No reply after the data phase; the connection is closed");
+    if ((job = Job()) != nullptr && judged)
+        FailJob("The transfer is incomplete: " + OneLine(m_protocol.m_csError));
     const platform::ThreadId own = m_dwOwnThreadId;
     m_dwOwnThreadId = 0;
     m_protocol.m_dwOwnThreadId = 0;

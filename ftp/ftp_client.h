@@ -61,5 +61,8 @@ private:
     // False when the user (or nobody, unattended) declined to try other credentials.
     bool AskForLogin(std::string& user, std::string& password);
     void EndClientThread();
+    // Marks the current job failed for why (logged) and tells the main frame; its bytes
+    // stay for a resumed transfer.
+    void FailJob(const std::string& why);
     bool m_bRanUnattended = false;
 };

@@ -1,18 +1,68 @@
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 
 #include "base/host_address.h"
 #include "engine/file_list_format.h"
 #include "ftp/ftp_protocol.h"
+#include "net/data_pump.h"
 #include "net/messages.h"
 
 namespace {
 
-// A reply longer than this many lines is not a reply any more.
-constexpr int MAX_REPLY_LINES = 10000;
-
 bool BeginsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
+std::atomic<std::uint32_t> g_replyTimeOutMs = FTP_REPLY_TIMEOUT_MS;
+std::atomic<std::uint32_t> g_dataTimeOutMs = FTP_DATA_TIMEOUT_MS;
+
 }  // namespace
+
+CFtpTimeOuts FtpTimeOuts() { return {g_replyTimeOutMs.load(), g_dataTimeOutMs.load()}; }
+
+void SetFtpTimeOuts(const CFtpTimeOuts& timeOuts)
+{
+    g_replyTimeOutMs = timeOuts.replyMs;
+    g_dataTimeOutMs = timeOuts.dataMs;
+    SetDataReadTimeOut(timeOuts.dataMs);
+}
+
+std::string CommandVerb(const std::string& command)
+{
+    return command.substr(0, command.find_first_of(" \r\n"));
+}
+
+std::string OneLine(const std::string& text)
+{
+    std::string line;
+    for (char c : text) {
+        if (c == '\r')
+            continue;
+        if (c == '\n') {
+            if (!line.empty() && line.back() != ' ')
+                line += ' ';
+            continue;
+        }
+        line += c;
+    }
+    while (!line.empty() && line.back() == ' ')
+        line.pop_back();
+    return line;
+}
+
+std::string ReplyTimeOutText()
+{
+    return "no reply from the server for " + std::to_string(std::max<std::uint32_t>(1, FtpTimeOuts().replyMs / 1000)) +
+           " s (control connection timed out)";
+}
+
+bool EndsInParentStep(const std::string& path)
+{
+    std::string_view rest(path);
+    while (rest.size() > 1 && rest.back() == '/')
+        rest.remove_suffix(1);
+    const std::size_t slash = rest.rfind('/');
+    return rest.substr(slash == std::string_view::npos ? 0 : slash + 1) == "..";
+}
 
 bool IsMultiLineStart(const std::string& line)
 {
@@ -46,30 +96,50 @@ void CFtpProtocol::CloseDataSocket()
 bool CFtpProtocol::SendCommand(SOCKET socket, std::string& text, const std::string& expected,
                                const std::string& terminator)
 {
+    // Messages name the command with its argument, the password excepted.
+    const std::string verb = CommandVerb(text) == "PASS" ? "PASS" : OneLine(text);
     std::size_t length = text.size();
     if (!SendAndWait(socket, text.data(), length)) {
+        m_csError = verb + ": " + OneLine(m_csError) + "\r\n";
         text.clear();
         return false;
     }
     std::string reply;
-    if (!ReadString(socket, reply, terminator, platform::INFINITE)) {
+    if (terminator != "\r\n") {
+        if (!ReadString(socket, reply, terminator, FtpTimeOuts().replyMs)) {
+            m_csError = verb + ": " + OneLine(m_csError) + "\r\n";
+            text.clear();
+            return false;
+        }
+    } else if (!ReadReply(socket, reply, verb)) {
+        // A multi-line reply is read whole, so no later command reads its rest as its own
+        // reply (pure-ftpd answers many commands in several lines); one that never ends
+        // leaves the connection out of step.
         text.clear();
         return false;
     }
-    const bool expectedSeen = ContainsText(reply, expected.c_str());
-    // A multi-line reply is read whole here, so no later command reads its rest as its own
-    // reply (pure-ftpd answers many commands in several lines).
-    if (IsMultiLineStart(reply))
-        ReadMultiLineRest(socket, reply, reply.substr(0, 3));
     text = reply;
-    return expectedSeen;
+    if (ContainsText(reply, expected.c_str()))
+        return true;
+    m_csError = verb + ": " + OneLine(reply) + "\r\n";
+    return false;
+}
+
+bool CFtpProtocol::ReadReply(SOCKET socket, std::string& reply, const std::string& verb)
+{
+    if (!ReadReplyUntil(socket, reply, "\r\n") ||
+        (IsMultiLineStart(reply) && !ReadMultiLineRest(socket, reply, reply.substr(0, 3)))) {
+        m_csError = verb + ": " + (IsTimeOutError(m_csError) ? ReplyTimeOutText() : OneLine(m_csError)) + "\r\n";
+        return false;
+    }
+    return true;
 }
 
 bool CFtpProtocol::ReadReplyUntil(SOCKET socket, std::string& text, const std::string& terminator,
                                   std::uint32_t timeoutMs)
 {
     text.clear();
-    return ReadString(socket, text, terminator, timeoutMs);
+    return ReadString(socket, text, terminator, timeoutMs == 0 ? FtpTimeOuts().replyMs : timeoutMs);
 }
 
 bool CFtpProtocol::ReadMultiLineRest(SOCKET socket, std::string& reply, const std::string& code)
@@ -77,16 +147,18 @@ bool CFtpProtocol::ReadMultiLineRest(SOCKET socket, std::string& reply, const st
     // Continuation lines may hold anything, the code too; only a line that begins with the
     // code and a blank closes the reply.
     const std::string closing = code + " ";
-    for (int lines = 0; lines < MAX_REPLY_LINES; ++lines) {
+    for (;;) {
         std::string line;
         if (!ReadReplyUntil(socket, line, "\r\n"))
             return false;
+        if (reply.size() + line.size() > FTP_MAX_REPLY_BYTES) {
+            m_csError = "The server's reply is longer than " + std::to_string(FTP_MAX_REPLY_BYTES / 1024) + " KiB\r\n";
+            return false;
+        }
         reply += line;
         if (BeginsWith(line, closing))
             return true;
     }
-    m_csError = "The server's reply does not end";
-    return false;
 }
 
 bool CFtpProtocol::NegotiateTls(SOCKET socket)
@@ -245,30 +317,41 @@ int CFtpProtocol::ChangeDirectory(const std::string& path)
 
 int CFtpProtocol::ChangeDirectory(std::string& reply, const std::string& path)
 {
-    if (ContainsText(path, ".."))
+    if (path == ".." || path == "../")
         return ChangeToParent() ? 1 : 0;
     const std::string folder = path.empty() ? "/" : path;
-    reply = "CWD " + folder + "\r\n";
-    Log(reply);
-    SendCommand(m_socket, reply, "250");
-    if (reply.empty()) {
-        platform::PostThreadMessage(m_dwOwnThreadId, WM_STOP_WORKER);
-        return -1;
+    for (int attempt = 0;; ++attempt) {
+        reply = "CWD " + folder + "\r\n";
+        Log(reply);
+        SendCommand(m_socket, reply, "250");
+        if (reply.empty()) {
+            Log(m_csError);
+            platform::PostThreadMessage(m_dwOwnThreadId, WM_STOP_WORKER);
+            return -1;
+        }
+        if (!BeginsWith(reply, "530") || attempt > 0)
+            break;
+        // The server ended the login: log in again, then ask for the folder again.
+        Log(reply);
+        const std::string refused = m_csError;
+        if (Login(m_socket, m_csUser, m_csPassword) != 1) {
+            m_csError = refused;
+            return 0;
+        }
     }
-    if (BeginsWith(reply, "530"))
-        return Login(m_socket, m_csUser, m_csPassword);
-    if (BeginsWith(reply, "425"))
-        return 0;
     Log(reply);
-    m_csCurrentDir = folder;
     m_nLastReply = ReplyCode(reply);
     if (!BeginsWith(reply, "250")) {
-        // Learn where the server really is.
+        // Learn where the server really is; the error stays the CWD's.
         const std::string refused = reply;
+        const std::string error = m_csError;
         QueryCurrentFolder();
         reply = refused;
+        m_csError = error;
         return 0;
     }
+    m_csCurrentDir = folder;
+    m_csError.clear();
     return 1;
 }
 
@@ -279,7 +362,7 @@ bool CFtpProtocol::ChangeToParent()
     std::string reply = "CDUP\r\n";
     Log(reply);
     SendCommand(m_socket, reply, "250");
-    Log(reply);
+    Log(reply.empty() ? m_csError : reply);
     // The server has answered; whatever it said, the caller asks it where it is now.
     return !reply.empty();
 }

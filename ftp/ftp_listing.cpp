@@ -125,9 +125,15 @@ bool CFtpProtocol::ConnectDataChannel(const std::string& pasvReply, SOCKET& sock
         return false;
     }
     const CHostPort where = SplitHostPort(address);
-    const std::string& host = where.csHost;
     const int port = DecimalValue(where.csPort);
-    Log("connecting data channel to " + JoinHostPort(host, std::to_string(port)) + "\r\n");
+    // The data connection goes to the server of the control connection, whatever address
+    // a PASV reply names: a server must not make the client reach other hosts. The
+    // address it named is logged when it differs.
+    const std::string host = m_csControlIP.empty() ? where.csHost : m_csControlIP;
+    Log("connecting data channel to " + JoinHostPort(where.csHost, std::to_string(port)) + "\r\n");
+    if (host != where.csHost)
+        Log("Substituting connection address " + m_csIPAddress + " for private address " + where.csHost +
+            " from PASV\r\ndata channel connected to " + JoinHostPort(host, std::to_string(port)) + "\r\n");
 
     // Connect1 describes the peer it reached in these; the control connection keeps its own.
     const std::string savedPort = m_csPort;
@@ -143,14 +149,10 @@ bool CFtpProtocol::ConnectDataChannel(const std::string& pasvReply, SOCKET& sock
         m_socket = savedControl;
     };
 
-    bool connected = Connect1(host, port, socket, FTP_CONNECT_TIMEOUT_MS, false);
-    // A server behind an address translator names an address we cannot reach: the server we
-    // are talking to is the one to ask, and only after the direct attempt failed.
-    if (!connected && !m_csControlIP.empty() && host != m_csControlIP) {
-        Log("Substituting connection address " + savedAddress + " for private address " + host +
-            " from PASV\r\ndata channel connected to " + m_csControlIP + ":" + std::to_string(port) + "\r\n");
-        connected = Connect1(m_csControlIP, port, socket, FTP_CONNECT_TIMEOUT_MS, false);
-    }
+    const bool connected = Connect1(host, port, socket, FTP_CONNECT_TIMEOUT_MS, false);
+    if (!connected)
+        m_csError = "cannot open the data connection to " + JoinHostPort(host, std::to_string(port)) + ": " +
+                    OneLine(m_csError) + "\r\n";
     if (!connected) {
         Log(m_csError);
         restore();
@@ -181,7 +183,7 @@ void CFtpProtocol::AddListLine(std::string line, bool first)
     }
 }
 
-void CFtpProtocol::ReadListing(CCommandConnection& reader)
+bool CFtpProtocol::ReadListing(CCommandConnection& reader)
 {
     // Lines end in CR LF or, from some servers, LF alone; each is handed on with CR LF.
     std::string pending;
@@ -189,8 +191,13 @@ void CFtpProtocol::ReadListing(CCommandConnection& reader)
     char buffer[LIST_CHUNK];
     for (;;) {
         std::size_t length = sizeof buffer;
-        if (!reader.ReadRowData(m_nDataSocket, buffer, length, FTP_LIST_LINE_TIMEOUT_MS))
-            break;
+        if (!reader.ReadRowData(m_nDataSocket, buffer, length, FtpTimeOuts().dataMs)) {
+            if (reader.m_csError.rfind(MSG_REMOTE_CLOSED, 0) == 0)
+                break;
+            m_csError = "LIST: the data connection failed: " + OneLine(reader.m_csError) +
+                        (IsTimeOutError(reader.m_csError) ? " (data connection timed out)" : "") + "\r\n";
+            return false;
+        }
         pending.append(buffer, length);
         std::size_t start = 0;
         for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -209,6 +216,7 @@ void CFtpProtocol::ReadListing(CCommandConnection& reader)
     }
     if (!pending.empty() && pending.find_first_not_of(" \r") != std::string::npos)
         AddListLine(pending + "\r\n", first);
+    return true;
 }
 
 bool CFtpProtocol::ListFolder()
@@ -227,13 +235,15 @@ bool CFtpProtocol::ListFolder()
     if (!ConnectDataChannel(m_csPasvReply, data))
         return false;
     std::string line;
-    if (!ReadReplyUntil(m_socket, line, "\r\n"))
+    if (!ReadReply(m_socket, line, "LIST")) {
+        Log(m_csError);
+        CloseDataSocket();
         return false;
-    if (IsMultiLineStart(line))
-        ReadMultiLineRest(m_socket, line, line.substr(0, 3));
+    }
     if (!ContainsText(line, "150") && line.rfind("125", 0) != 0 && line.size() >= 3) {
         Log(line);
-        Log(m_csError.empty() ? "LIST refused\r\n" : m_csError);
+        m_csError = "LIST: " + OneLine(line) + "\r\n";
+        CloseDataSocket();
         return false;
     }
     CCommandConnection reader;
@@ -253,15 +263,23 @@ bool CFtpProtocol::ListFolder()
     ParseListLine(m_csUser, m_csPassword, m_aListing, m_csLabel, m_csCurrentDir, "d FTP 0 0 0 0 0 0 0 0  ..\r\n", "",
                   "", "0:00");
     // The data first, to its end: the closing reply follows it.
-    ReadListing(reader);
+    const bool read = ReadListing(reader);
     reader.Disconnect(true);
     m_nDataSocket = INVALID_SOCKET;
+    if (!read) {
+        Log(m_csError);
+        return false;
+    }
 
     std::string closing;
-    if (ReadReplyUntil(m_socket, closing, "\r\n")) {
-        if (IsMultiLineStart(closing))
-            ReadMultiLineRest(m_socket, closing, closing.substr(0, 3));
-        Log(closing);
+    if (!ReadReply(m_socket, closing, "LIST")) {
+        Log(m_csError);
+        return false;
+    }
+    Log(closing);
+    if (closing.rfind("226", 0) != 0 && closing.rfind("250", 0) != 0) {
+        m_csError = "LIST: " + OneLine(closing) + "\r\n";
+        return false;
     }
     Log("Data recieved OK, (" + std::to_string(m_aListing.GetSize() - 1) + " records)\r\n");
     m_csListedFolder = m_csCurrentDir;
@@ -271,9 +289,10 @@ bool CFtpProtocol::ListFolder()
 bool CFtpProtocol::ShowFolder(const std::string& path)
 {
     int result = 0;
-    const std::size_t up = path.find("..", 1);
-    if (up != std::string::npos) {
-        const std::string parent = path.substr(0, up - 1);
+    if (EndsInParentStep(path) && path.size() > 2) {
+        std::string parent = path.substr(0, path.rfind(".."));
+        while (parent.size() > 1 && parent.back() == '/')
+            parent.pop_back();
         if (UpperAscii(parent) != UpperAscii(m_csCurrentDir))
             result = ChangeDirectory(parent);
         else

@@ -15,9 +15,28 @@
 
 inline constexpr std::uint32_t FTP_CONNECT_TIMEOUT_MS = 10000;
 inline constexpr std::uint32_t FTP_REPLY_TIMEOUT_MS = 30000;
-inline constexpr std::uint32_t FTP_LIST_LINE_TIMEOUT_MS = 5000;
-inline constexpr std::uint32_t FTP_CLOSING_REPLY_TIMEOUT_MS = 5000;
+inline constexpr std::uint32_t FTP_DATA_TIMEOUT_MS = 60000;
 inline constexpr int FTP_LOGIN_REFUSED = 530;
+// A reply (all lines of a multi-line one) longer than this fails its command.
+inline constexpr std::size_t FTP_MAX_REPLY_BYTES = 64 * 1024;
+
+// How long every FTP connection of the process waits: for a reply on the control
+// connection (silence after a command) and for bytes on a data connection.
+struct CFtpTimeOuts {
+    std::uint32_t replyMs = FTP_REPLY_TIMEOUT_MS;
+    std::uint32_t dataMs = FTP_DATA_TIMEOUT_MS;
+};
+CFtpTimeOuts FtpTimeOuts();
+void SetFtpTimeOuts(const CFtpTimeOuts& timeOuts);
+
+// The verb of a command line, for messages: "RETR name\r\n" -> "RETR".
+std::string CommandVerb(const std::string& command);
+// A reply or an error text on one line, without its line ends, for messages.
+std::string OneLine(const std::string& text);
+// "no reply from the server for 30 s (control connection timed out)".
+std::string ReplyTimeOutText();
+// True when the last path component is exactly "..": "/a/b/.." but not "/v1..2".
+bool EndsInParentStep(const std::string& path);
 
 inline constexpr const char* FTP_HIDDEN_PASSWORD = "PASS [hidden]";
 inline constexpr const char* FTP_TLS_REFUSED =
@@ -43,13 +62,21 @@ public:
     ~CFtpProtocol() override;
 
     // Control channel.
+    // Sends text and reads its whole reply into text (empty when the connection failed or
+    // timed out). False unless the reply holds expected; m_csError then names the command
+    // and the reply or the failure.
     bool SendCommand(SOCKET socket, std::string& text, const std::string& expected,
                      const std::string& terminator = "\r\n");
+    // timeoutMs 0: the process's reply time-out (FtpTimeOuts).
     bool ReadReplyUntil(SOCKET socket, std::string& text, const std::string& terminator,
-                        std::uint32_t timeoutMs = FTP_REPLY_TIMEOUT_MS);
+                        std::uint32_t timeoutMs = 0);
     // Reads on after a first line "ddd-..." until the closing "ddd " line; the whole reply
-    // is appended to reply. False when the reply ended early.
+    // is appended to reply. False when the reply ended early or grew past
+    // FTP_MAX_REPLY_BYTES.
     bool ReadMultiLineRest(SOCKET socket, std::string& reply, const std::string& code);
+    // Reads one whole reply (multi-line ones to their closing line) after a command whose
+    // verb names it in m_csError when it fails.
+    bool ReadReply(SOCKET socket, std::string& reply, const std::string& verb);
     int Login(SOCKET socket, const std::string& user, const std::string& password);
     bool NegotiateTls(SOCKET socket);
     bool SetTransferType(const std::string& type);
@@ -80,6 +107,8 @@ public:
     int EnqueueChildren(const std::string& name);
     bool NewerWins();
     bool DeleteTree(const std::string& entry);
+    // SIZE: the server's size of a file of the current folder; false where it does not say.
+    bool QuerySize(const std::string& name, std::uint64_t& size);
 
     bool m_bAuthDone = false;
     std::string m_csControlIP;
@@ -105,6 +134,6 @@ private:
     bool UploadJob() const;
     bool SendPassiveCommand(const char* command, const char* expected, std::string& reply);
     void CloseDataSocket();
-    void ReadListing(CCommandConnection& reader);
+    bool ReadListing(CCommandConnection& reader);
     void AddListLine(std::string line, bool first);
 };

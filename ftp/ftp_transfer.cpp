@@ -1,5 +1,7 @@
+#include <cctype>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include "platform/log_sink.h"
 #include "base/protocol_table.h"
@@ -29,6 +31,58 @@ std::string PathOfAddress(const std::string& address)
     return address.substr(slash);
 }
 
+// Links nest no deeper than this many folders: deeper, a cycle of links is assumed.
+constexpr int MAX_LINK_DEPTH = 40;
+
+// An absolute path with "." and ".." steps resolved, without a trailing "/" ("/" alone
+// for the root).
+std::string ResolvedPath(const std::string& folder, const std::string& path)
+{
+    std::vector<std::string> parts;
+    const std::string whole = !path.empty() && path[0] == '/' ? path : folder + "/" + path;
+    std::size_t start = 0;
+    while (start <= whole.size()) {
+        std::size_t end = whole.find('/', start);
+        if (end == std::string::npos)
+            end = whole.size();
+        const std::string part = whole.substr(start, end - start);
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    std::string joined;
+    for (const std::string& part : parts)
+        joined += "/" + part;
+    return joined.empty() ? "/" : joined;
+}
+
+int PathDepth(const std::string& path)
+{
+    int depth = 0;
+    for (std::size_t i = 0; i < path.size(); ++i)
+        depth += path[i] == '/' && i + 1 < path.size() && path[i + 1] != '/';
+    return depth;
+}
+
+// Why following a link from folder to target could not end ("" when it can): a link to
+// its own folder or to one above it leads round in a circle.
+std::string LinkCycle(const std::string& folder, const std::string& name, const std::string& target)
+{
+    const std::string here = ResolvedPath("/", folder);
+    if (PathDepth(here) >= MAX_LINK_DEPTH)
+        return "the folders nest " + std::to_string(MAX_LINK_DEPTH) + " deep (a cycle of links?)";
+    if (target.empty())
+        return "";
+    const std::string to = ResolvedPath(here, target);
+    if (to == "/" || to == here || here.rfind(to + "/", 0) == 0)
+        return name + " -> " + target + " leads back to " + to + ", a folder that holds it";
+    return "";
+}
+
 char AttributeOf(const std::string& attributes)
 {
     const std::size_t first = attributes.find_first_not_of(" \t\r\n");
@@ -38,6 +92,25 @@ char AttributeOf(const std::string& attributes)
 }
 
 }  // namespace
+
+bool CFtpProtocol::QuerySize(const std::string& name, std::uint64_t& size)
+{
+    std::string reply = "SIZE " + name + "\r\n";
+    Log(reply);
+    const bool ok = SendCommand(m_socket, reply, "213");
+    Log(reply.empty() ? m_csError : reply);
+    if (!ok || reply.rfind("213 ", 0) != 0)
+        return false;
+    std::uint64_t value = 0;
+    std::size_t digits = 0;
+    for (std::size_t i = 4; i < reply.size() && std::isdigit(static_cast<unsigned char>(reply[i])) && digits < 19;
+         ++i, ++digits)
+        value = value * 10 + static_cast<std::uint64_t>(reply[i] - '0');
+    if (digits == 0)
+        return false;
+    size = value;
+    return true;
+}
 
 bool CFtpProtocol::UploadJob() const { return IsLocalProtocol(m_csJobProtocol); }
 
@@ -81,9 +154,44 @@ int CFtpProtocol::RunFtpJob()
         return 0;
     }
 
-    const char attribute = AttributeOf(job->FtpAttributes);
-    if (attribute == 'D' || attribute == 'L')
-        return TransferFolder(folder, job->csFileName, attribute) ? 1 : 0;
+    char attribute = AttributeOf(job->FtpAttributes);
+    if (attribute == 'L' && IsFtpProtocol(m_csJobProtocol)) {
+        // A link is followed once: as a folder where CWD takes it, otherwise as a file.
+        const std::string cycle = LinkCycle(folder, job->csFileName, job->m_csLinkTarget);
+        if (!cycle.empty()) {
+            JobLog("Link skipped: " + cycle);
+            job->nFolderAction = FOLDER_ACTION_SKIP;
+            job->dwDownloaded = job->qwFileSize = 0;
+            OnDownloadEnd();
+            return 1;
+        }
+        const int entered = ChangeDirectory(Joined(folder, job->csFileName));
+        if (entered == -1)
+            return 0;
+        job = Job();
+        // From here the entry is what the link leads to, in its events too.
+        if (entered == 1) {
+            for (std::string* path : {&job->csRealDownloadTo, &job->csOldSource})
+                if (!path->empty() && path->back() != '/')
+                    *path += '/';
+            job->FtpAttributes[0] = 'd';
+        } else {
+            JobLog("The link " + job->csFileName + " is no folder: it is fetched as a file");
+            job->FtpAttributes[0] = '-';
+            attribute = '-';
+        }
+    }
+    if (attribute == 'D' || attribute == 'L') {
+        if (TransferFolder(folder, job->csFileName, attribute))
+            return 1;
+        // A folder that cannot be entered or listed fails once; it is not queued again.
+        if ((job = Job()) != nullptr) {
+            JobLog("The folder " + Joined(folder, job->csFileName) + " failed: " + OneLine(m_csError));
+            job->nTransfersState = TRANSFER_STATE_FAILED;
+            platform::PostThreadMessage(m_dwOwnThreadId, WM_TRANSFER_ERROR);
+        }
+        return 0;
+    }
 
     // The engine has announced the file job (event 13) before running it.
     int result = TransferFile(folder, job->csFileName);
@@ -131,14 +239,34 @@ int CFtpProtocol::TransferFile(const std::string& folder, const std::string& nam
         return 0;
     }
     job->bUpload = UploadJob() ? 1 : 0;
+    const bool fromServer = IsFtpProtocol(m_csJobProtocol);
+    if (fromServer || (UploadJob() && job->dwDownloaded != 0)) {
+        // The server's own size: a download's progress goes by it, an upload goes on from
+        // what the server really holds.
+        std::uint64_t size = 0;
+        const bool known = QuerySize(name, size);
+        job = Job();
+        if (fromServer && known) {
+            job->qwFileSize = size;
+            if (job->dwDownloaded > size)
+                job->dwDownloaded = 0;
+        } else if (UploadJob()) {
+            job->dwDownloaded = known && size <= job->qwFileSize ? size : 0;
+        }
+    }
     if (job->dwDownloaded != 0) {
         std::string rest = "REST " + std::to_string(job->dwDownloaded) + "\r\n";
         Log(rest);
-        SendCommand(m_socket, rest, "350");
-        Log(rest);
+        const bool resumed = SendCommand(m_socket, rest, "350");
+        Log(rest.empty() ? m_csError : rest);
+        if (rest.empty())
+            return 0;
+        if (!resumed) {
+            JobLog("The server cannot resume (" + OneLine(rest) + "); the file starts again from 0");
+            job->dwDownloaded = 0;
+        }
     }
-    const bool download = IsFtpProtocol(m_csJobProtocol);
-    if (UploadJob() || download) {
+    if (UploadJob() || fromServer) {
         const std::string command = (UploadJob() ? "STOR " : "RETR ") + name + "\r\n";
         Log(command);
         std::size_t length = command.size();
@@ -155,15 +283,15 @@ int CFtpProtocol::TransferFile(const std::string& folder, const std::string& nam
     job->bSsl = m_bTls ? 1 : 0;
     job->m_nSocketKey = data;
     std::string line;
-    if (!ReadReplyUntil(m_socket, line, "\r\n")) {
-        JobLog("STOR or RETR return FALSE: " + m_csError);
+    if (!ReadReply(m_socket, line, UploadJob() ? "STOR" : "RETR")) {
+        JobLog("STOR or RETR return FALSE: " + OneLine(m_csError));
         return 0;
     }
-    if (IsMultiLineStart(line))
-        ReadMultiLineRest(m_socket, line, line.substr(0, 3));
     if (!ContainsText(line, "150") && line.size() >= 3 && line.rfind("125", 0) != 0) {
         Log(line);
+        m_csError = (UploadJob() ? "STOR " : "RETR ") + name + ": " + OneLine(line) + "\r\n";
         Log(m_csError);
+        JobLog(OneLine(m_csError));
         m_nLastReply = ReplyCode(line);
         CloseDataSocket();
         job->m_nSocketKey = -1;
@@ -203,15 +331,17 @@ bool CFtpProtocol::TransferFolder(const std::string& folder, const std::string& 
         EnqueueChildren(name);
         return true;
     }
+    // The folder is made here only once the server has let the client in.
+    const int entered = folder == m_csCurrentDir ? ChangeDirectory(name) : ChangeDirectory(Joined(folder, name));
+    if (entered != 1)
+        return false;
+    job = Job();
     const std::string local = job->csDownloadTo + name;
     std::error_code error;
     const bool existed = std::filesystem::is_directory(local, error);
     std::filesystem::create_directories(local, error);
     if (existed && IsLocalProtocol(m_csDestinProtocol))
         job->csRealDownloadTo = local;
-    const int entered = folder == m_csCurrentDir ? ChangeDirectory(name) : ChangeDirectory(Joined(folder, name));
-    if (entered != 1)
-        return false;
     QueryCurrentFolder();
     if (!ListFolder())
         return false;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -43,26 +44,33 @@ std::string NumericAddress(const sockaddr* address)
     return text;
 }
 
-// Connects a non-blocking socket within the deadline; true when the connection stands.
-bool ConnectBefore(int fd, const addrinfo& address, Clock::time_point deadline)
+// Connects a non-blocking socket within the deadline; true when the connection stands,
+// otherwise why holds the reason.
+bool ConnectBefore(int fd, const addrinfo& address, Clock::time_point deadline, std::string& why)
 {
     if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0)
         return true;
-    if (errno != EINPROGRESS)
+    if (errno != EINPROGRESS) {
+        why = std::strerror(errno);
         return false;
+    }
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return false;
         pollfd entry{fd, POLLOUT, 0};
-        int ready = ::poll(&entry, 1, static_cast<int>(left));
+        int ready = left <= 0 ? 0 : ::poll(&entry, 1, static_cast<int>(left));
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready <= 0)
+        if (ready <= 0) {
+            why = ready == 0 ? "no answer within the connect time-out" : std::strerror(errno);
             return false;
+        }
         int error = 0;
         socklen_t size = sizeof error;
-        return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+            error = errno;
+        if (error != 0)
+            why = std::strerror(error);
+        return error == 0;
     }
 }
 
@@ -72,6 +80,14 @@ std::string FormatErrorWithId(const char* message, int code)
 {
     return std::string(message) + "\r\nID: " + std::to_string(code) + "\r\n";
 }
+
+std::string FormatTimeOut(std::uint32_t timeoutMs)
+{
+    const std::uint32_t seconds = std::max<std::uint32_t>(1, (timeoutMs + 500) / 1000);
+    return std::string(MSG_TIMED_OUT) + ": nothing received for " + std::to_string(seconds) + " s\r\n";
+}
+
+bool IsTimeOutError(const std::string& error) { return error.rfind(MSG_TIMED_OUT, 0) == 0; }
 
 CCommandConnection::CCommandConnection() = default;
 
@@ -153,7 +169,10 @@ bool CCommandConnection::Connect1(const std::string& host, int port, SOCKET& soc
         }
         m_csIPAddress = NumericAddress(address->ai_addr);
         const int fd = SocketFd(candidate);
-        connected = SetBlocking(fd, false) && ConnectBefore(fd, *address, deadline) && SetBlocking(fd, true);
+        std::string why = "the socket cannot be set up";
+        connected = SetBlocking(fd, false) && ConnectBefore(fd, *address, deadline, why) && SetBlocking(fd, true);
+        if (!connected)
+            m_csError = m_csIPAddress + ": " + why + "\r\n";
         if (connected) {
             socket = candidate;
         } else {
@@ -263,7 +282,7 @@ bool CCommandConnection::ReadRowData(SOCKET socket, void* buffer, std::size_t& l
         }
         if (n == 0 && done == 0) {
             Disconnect(true);
-            m_csError = std::string(MSG_REMOTE_CLOSED) + "\r\n";
+            m_csError = readable == 0 ? FormatTimeOut(timeoutMs) : std::string(MSG_REMOTE_CLOSED) + "\r\n";
             return false;
         }
         done += static_cast<std::size_t>(n);
@@ -317,27 +336,26 @@ bool CCommandConnection::ReadString(SOCKET socket, std::string& text, const std:
         return false;
     char chunk[READ_STRING_LIMIT];
     while (text.size() < READ_STRING_LIMIT) {
-        // Look at what has arrived without taking it, then take exactly up to the
-        // terminator, so the bytes after it stay for whoever reads the socket next.
-        std::size_t room = READ_STRING_LIMIT - text.size();
-        std::size_t wanted = room;
-        if (m_bTls) {
-            wanted = 1;   // decrypted bytes are served from memory; one record decrypts once
-        } else {
-            int readable = PollReadable(socket, timeoutMs);
-            long seen = readable > 0 ? Peek(chunk, room) : (readable < 0 ? -1 : 0);
+        // A terminator may begin in what was taken before and end in what comes now.
+        const std::size_t from = text.size() >= terminator.size() ? text.size() - terminator.size() + 1 : 0;
+        std::size_t wanted = 1;   // through TLS: decrypted bytes are served from memory
+        if (!m_bTls) {
+            // Look at what has arrived without taking it, then take exactly up to the
+            // terminator, so the bytes after it stay for whoever reads the socket next.
+            const int readable = PollReadable(socket, timeoutMs);
+            if (readable == 0) {
+                m_csError = FormatTimeOut(timeoutMs);
+                return false;
+            }
+            const long seen = readable > 0 ? Peek(chunk, READ_STRING_LIMIT - text.size()) : -1;
             if (seen <= 0) {
-                std::size_t none = 1;
-                char byte;
-                if (!ReadRowData(socket, &byte, none, 0))   // reports the close or the error
-                    return false;
-                text += byte;
-                continue;
+                m_csError = seen == 0 ? std::string(MSG_REMOTE_CLOSED) + "\r\n" : "ERROR ID=" + std::to_string(errno);
+                Disconnect(true);
+                return false;
             }
             const std::size_t before = text.size();
-            const std::size_t from = before >= terminator.size() ? before - terminator.size() + 1 : 0;
             text.append(chunk, static_cast<std::size_t>(seen));
-            std::size_t found = text.find(terminator, from);
+            const std::size_t found = text.find(terminator, from);
             wanted = found == std::string::npos ? static_cast<std::size_t>(seen) : found + terminator.size() - before;
             text.resize(before);
         }
@@ -345,10 +363,10 @@ bool CCommandConnection::ReadString(SOCKET socket, std::string& text, const std:
         if (!ReadRowData(socket, chunk, got, timeoutMs))
             return false;
         text.append(chunk, got);
-        const std::size_t from = text.size() >= got + terminator.size() ? text.size() - got - terminator.size() + 1 : 0;
         if (text.find(terminator, from) != std::string::npos)
             return true;
     }
+    m_csError = "A line longer than " + std::to_string(READ_STRING_LIMIT) + " bytes\r\n";
     return false;
 }
 

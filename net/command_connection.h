@@ -24,6 +24,12 @@ inline constexpr const char* MSG_NOT_INITIALIZED = "Error in ReadRowData: WSASta
 inline constexpr const char* MSG_INVALID_SOCKET_READ = "Error: Invalid socket in ReadRowData";
 inline constexpr const char* MSG_INVALID_SOCKET_SEND = "Error: Invalid socket in SendAndWait";
 inline constexpr const char* MSG_INVALID_SOCKET_STRING = "Error: Invalid socket in ReadString";
+inline constexpr const char* MSG_TIMED_OUT = "Timed out";
+
+// "Timed out: nothing received for 30 s" (whole seconds, at least 1).
+std::string FormatTimeOut(std::uint32_t timeoutMs);
+// True for an m_csError that FormatTimeOut made.
+bool IsTimeOutError(const std::string& error);
 
 // "%s\r\nID: %i\r\n"
 std::string FormatErrorWithId(const char* message, int code);
@@ -48,12 +54,14 @@ public:
     bool StartTls(SOCKET socket);
 
     // True when at least one byte arrived; length then holds the count. Returns early with
-    // fewer bytes when the peer closes or the time-out passes after the first byte.
+    // fewer bytes when the peer closes or the time-out passes after the first byte. When
+    // nothing arrives in time m_csError says so (FormatTimeOut) and the socket is closed.
     bool ReadRowData(SOCKET socket, void* buffer, std::size_t& length, std::uint32_t timeoutMs, int flags = 0);
     // Sends the whole buffer; length then holds the count sent.
     bool SendAndWait(SOCKET socket, const void* buffer, std::size_t& length);
     // Reads up to and including the terminator (at most 10000 bytes); nothing after it is
-    // taken from the socket.
+    // taken from the socket. timeoutMs bounds each wait for more bytes; when it passes,
+    // m_csError says so (FormatTimeOut) and the socket stays open.
     bool ReadString(SOCKET socket, std::string& text, const std::string& terminator, std::uint32_t timeoutMs);
 
     bool IsSocketValid(SOCKET socket);

@@ -1,10 +1,15 @@
 #include "net/data_pump.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -16,6 +21,13 @@
 #include "platform/system.h"
 
 namespace {
+
+// Progress goes to the worker this often at most (and once at the end), not per chunk.
+constexpr auto PROGRESS_PERIOD = std::chrono::milliseconds(250);
+// The pipe between the socket and the file of a spliced download.
+constexpr int SPLICE_PIPE_BYTES = 1 << 20;
+
+std::atomic<std::uint32_t> g_readTimeOutMs = PUMP_READ_TIMEOUT_MS;
 
 void PostProgress(const CTransferRecord& record)
 {
@@ -49,13 +61,124 @@ bool WriteAll(int fd, const char* data, std::size_t length)
     return true;
 }
 
-long ReadSome(int fd, char* data, std::size_t length)
+// Posts the bytes done when PROGRESS_PERIOD has passed since the last post.
+class CPacedProgress {
+public:
+    explicit CPacedProgress(const CTransferRecord& record) : m_record(record) {}
+    void Moved()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < m_due)
+            return;
+        PostProgress(m_record);
+        m_due = now + PROGRESS_PERIOD;
+    }
+
+private:
+    const CTransferRecord& m_record;
+    std::chrono::steady_clock::time_point m_due = std::chrono::steady_clock::now() + PROGRESS_PERIOD;
+};
+
+// 1 readable (or at its end), 0 nothing within timeoutMs, -1 an error.
+int WaitReadable(int fd, std::uint32_t timeoutMs)
 {
+    pollfd entry{fd, POLLIN, 0};
     for (;;) {
-        ssize_t n = ::read(fd, data, length);
-        if (n < 0 && errno == EINTR)
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<std::uint32_t>(timeoutMs, 0x7FFFFFFF)));
+        if (ready < 0 && errno == EINTR)
             continue;
-        return static_cast<long>(n);
+        if (ready < 0 || (entry.revents & POLLNVAL))
+            return -1;
+        return ready > 0 ? 1 : 0;
+    }
+}
+
+std::string SystemError(int error) { return std::string(std::strerror(error)); }
+
+// How a download's data connection ended.
+enum class DataEnd { Closed, ReadFailed, WriteFailed, NotSpliceable };
+
+// Moves the bytes of a plain socket into the file at its position through a pipe, without
+// copying them through user space, until the peer closes. NotSpliceable (nothing moved)
+// where the system cannot splice these two.
+DataEnd SpliceToFile(int socket, int file, CTransferRecord& record, CPacedProgress& progress, std::string& error)
+{
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
+        return DataEnd::NotSpliceable;
+    ::fcntl(pipeEnds[1], F_SETPIPE_SZ, SPLICE_PIPE_BYTES);   // the system may cap it: then smaller
+    const int pipeBytes = std::max(::fcntl(pipeEnds[1], F_GETPIPE_SZ), 4096);
+    const std::uint32_t timeoutMs = DataReadTimeOut();
+    DataEnd end = DataEnd::Closed;
+    bool movedAny = false;
+    for (;;) {
+        const int ready = WaitReadable(socket, timeoutMs);
+        if (ready <= 0) {
+            error = ready == 0 ? FormatTimeOut(timeoutMs) : SystemError(errno);
+            error = error.substr(0, error.find("\r\n"));
+            end = DataEnd::ReadFailed;
+            break;
+        }
+        const ssize_t in = ::splice(socket, nullptr, pipeEnds[1], nullptr, static_cast<std::size_t>(pipeBytes),
+                                    SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (in < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (in < 0) {
+            end = !movedAny && errno == EINVAL ? DataEnd::NotSpliceable : DataEnd::ReadFailed;
+            error = SystemError(errno);
+            break;
+        }
+        if (in == 0)
+            break;
+        for (std::size_t left = static_cast<std::size_t>(in); left > 0;) {
+            const ssize_t out = ::splice(pipeEnds[0], nullptr, file, nullptr, left, SPLICE_F_MOVE);
+            if (out < 0 && errno == EINTR)
+                continue;
+            if (out > 0) {
+                left -= static_cast<std::size_t>(out);
+                continue;
+            }
+            // A file system that takes no splice: the bytes in the pipe go the plain way.
+            char buffer[64 * 1024];
+            const ssize_t got = out < 0 && errno == EINVAL ? ::read(pipeEnds[0], buffer, std::min(left, sizeof buffer)) : -1;
+            if (got <= 0 || !WriteAll(file, buffer, static_cast<std::size_t>(got))) {
+                error = SystemError(errno);
+                end = DataEnd::WriteFailed;
+                break;
+            }
+            left -= static_cast<std::size_t>(got);
+        }
+        if (end != DataEnd::Closed)
+            break;
+        movedAny = true;
+        record.dwDownloaded += static_cast<std::uint64_t>(in);
+        progress.Moved();
+    }
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+    return end;
+}
+
+// The same through the connection (TLS, or where splicing is not possible).
+DataEnd CopyToFile(CCommandConnection& connection, SOCKET socket, int file, CTransferRecord& record,
+                   CPacedProgress& progress, std::string& error)
+{
+    std::vector<char> buffer(PUMP_CHUNK_SIZE);
+    const std::uint32_t timeoutMs = DataReadTimeOut();
+    for (;;) {
+        std::size_t n = buffer.size();
+        if (!connection.ReadRowData(socket, buffer.data(), n, timeoutMs)) {
+            if (connection.m_csError.rfind(MSG_REMOTE_CLOSED, 0) == 0)
+                return DataEnd::Closed;
+            error = connection.m_csError.substr(0, connection.m_csError.find("\r\n"));
+            return DataEnd::ReadFailed;
+        }
+        if (!WriteAll(file, buffer.data(), n)) {
+            error = SystemError(errno);
+            return DataEnd::WriteFailed;
+        }
+        record.dwDownloaded += n;
+        progress.Moved();
     }
 }
 
@@ -64,20 +187,31 @@ long ReadSome(int fd, char* data, std::size_t length)
 void EndDataSocket(CCommandConnection& connection, CTransferRecord& record, SOCKET socket)
 {
     if (connection.m_socket == socket && socket != INVALID_SOCKET) {
-        if (!record.bDeleted)
-            ShutdownSocket(socket, SD_BOTH);
-        CloseSocket(socket);
-        connection.m_socket = INVALID_SOCKET;
+        if (connection.m_bTls && connection.m_bConnected && !record.bDeleted) {
+            // A TLS upload ends with a close-notify: servers count a bare close as a
+            // broken transfer (426).
+            connection.Disconnect(true);
+        } else {
+            if (!record.bDeleted)
+                ShutdownSocket(socket, SD_BOTH);
+            CloseSocket(socket);
+            connection.m_socket = INVALID_SOCKET;
+        }
     }
     record.m_nSocketKey = -1;
 }
 
 }  // namespace
 
+void SetDataReadTimeOut(std::uint32_t timeoutMs) { g_readTimeOutMs = std::max<std::uint32_t>(timeoutMs, 1); }
+
+std::uint32_t DataReadTimeOut() { return g_readTimeOutMs.load(); }
+
 int TransferFileData(CTransferRecord record, CCommandConnection& connection)
 {
     const SOCKET socket = record.m_nSocketKey;
     platform::PostThreadMessage(record.m_dwWorkerThreadId, WM_DATA_SOCKET, static_cast<platform::WPARAM>(socket), 0);
+    const bool finished = record.nTransfersState == TRANSFER_STATE_COMPLETE;
     record.nTransfersState = 2;
     connection.m_socket = socket;
     if (!platform::IsWindow(connection.m_pMainWnd)) {
@@ -86,7 +220,9 @@ int TransferFileData(CTransferRecord record, CCommandConnection& connection)
     }
     NotifyUi(connection.m_pMainWnd, WM_NOTIFY_DATA_START, reinterpret_cast<platform::WPARAM>(&record), 0);
 
-    if (record.dwDownloaded == record.qwFileSize)
+    // A finished transfer is made again from the start; an unfinished one goes on from its
+    // offset, even where that is its listed size (a listed size is a hint only).
+    if (finished && record.dwDownloaded == record.qwFileSize)
         record.dwDownloaded = 0;
     if (record.bUpload) {
         SendFileData(connection, record);
@@ -121,25 +257,26 @@ int TransferFileData(CTransferRecord record, CCommandConnection& connection)
             PostProgress(record);
         }
         ::lseek(fd, static_cast<off_t>(record.dwDownloaded), SEEK_SET);
-        std::vector<char> buffer(PUMP_CHUNK_SIZE);
-        do {
-            std::size_t n = static_cast<std::size_t>(
-                std::min<std::uint64_t>(PUMP_CHUNK_SIZE, record.qwFileSize - record.dwDownloaded));
-            if (!connection.ReadRowData(socket, buffer.data(), n, PUMP_READ_TIMEOUT_MS)) {
-                if (record.qwFileSize != 0) {
-                    AddTransferLog(record, "ERROR: Read=FALSE");
-                    PostError(record);
-                }
-                break;
-            }
-            if (!WriteAll(fd, buffer.data(), n)) {
-                AddTransferLog(record, std::string("ERROR: Write=FALSE (") + std::strerror(errno) + ")");
-                PostError(record);
-                break;
-            }
-            record.dwDownloaded += n;
-            PostProgress(record);
-        } while (record.dwDownloaded < record.qwFileSize);
+        // The data connection's end is the file's end; whether the file is whole, the
+        // server's closing reply tells.
+        CPacedProgress progress(record);
+        std::string error;
+        DataEnd end = DataEnd::NotSpliceable;
+        if (!connection.m_bTls)
+            end = SpliceToFile(SocketFd(socket), fd, record, progress, error);
+        if (end == DataEnd::NotSpliceable)
+            end = CopyToFile(connection, socket, fd, record, progress, error);
+        if (record.dwDownloaded < existing && ::ftruncate(fd, static_cast<off_t>(record.dwDownloaded)) != 0)
+            error = SystemError(errno);
+        PostProgress(record);
+        if (end == DataEnd::ReadFailed) {
+            AddTransferLog(record, "ERROR: Read=FALSE");
+            AddTransferLog(record, "The data connection failed: " + error);
+            PostError(record);
+        } else if (end == DataEnd::WriteFailed) {
+            AddTransferLog(record, "ERROR: Write=FALSE (" + error + ")");
+            PostError(record);
+        }
     } catch (const std::exception&) {
         AddTransferLog(record, "Unexpected error in download thread");
         PostError(record);
@@ -173,31 +310,64 @@ int SendFileData(CCommandConnection& connection, CTransferRecord& record)
         return 0;
     }
 
+    // A server that stops taking bytes fails the send after the data time-out.
+    const std::uint32_t timeoutMs = DataReadTimeOut();
+    timeval limit{static_cast<time_t>(timeoutMs / 1000), static_cast<suseconds_t>(timeoutMs % 1000 * 1000)};
+    ::setsockopt(SocketFd(socket), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+
     int result = 1;
+    CPacedProgress progress(record);
     try {
+        // The file's own position moves with the bytes sent, as tools that watch it expect.
         ::lseek(fd, static_cast<off_t>(record.dwDownloaded), SEEK_SET);
-        std::vector<char> buffer(PUMP_CHUNK_SIZE);
-        do {
-            std::size_t n = static_cast<std::size_t>(
-                std::min<std::uint64_t>(PUMP_CHUNK_SIZE, record.qwFileSize - record.dwDownloaded));
-            long got = n == 0 ? 0 : ReadSome(fd, buffer.data(), n);
-            if (got < 0 || (got == 0 && n > 0)) {
-                // The file is shorter than its listed size, or unreadable: stop, never spin.
-                AddTransferLog(record, "ERROR: Read=FALSE");
-                PostError(record);
-                result = 0;
-                break;
+        std::vector<char> buffer;
+        while (record.dwDownloaded < record.qwFileSize) {
+            const std::size_t n = static_cast<std::size_t>(
+                std::min<std::uint64_t>(PUMP_CHUNK_SIZE * 4, record.qwFileSize - record.dwDownloaded));
+            long sent = 0;
+            if (!connection.m_bTls) {
+                // Straight from the page cache to the socket.
+                ssize_t moved;
+                do
+                    moved = ::sendfile(SocketFd(socket), fd, nullptr, n);
+                while (moved < 0 && errno == EINTR);
+                if (moved <= 0) {
+                    const std::string why = SystemError(errno);
+                    AddTransferLog(record, moved == 0 ? "ERROR: Read=FALSE" : "ERROR: Send = FALSE");
+                    if (moved < 0)
+                        AddTransferLog(record, "The data connection failed: " + why);
+                    PostError(record);
+                    result = 0;
+                    break;
+                }
+                sent = static_cast<long>(moved);
+            } else {
+                buffer.resize(PUMP_CHUNK_SIZE);
+                const std::size_t want = std::min(n, buffer.size());
+                long got;
+                do
+                    got = ::read(fd, buffer.data(), want);
+                while (got < 0 && errno == EINTR);
+                if (got <= 0) {
+                    // The file is shorter than its listed size, or unreadable: stop, never spin.
+                    AddTransferLog(record, "ERROR: Read=FALSE");
+                    PostError(record);
+                    result = 0;
+                    break;
+                }
+                std::size_t count = static_cast<std::size_t>(got);
+                if (!connection.SendAndWait(socket, buffer.data(), count)) {
+                    AddTransferLog(record, "ERROR: Send = FALSE");
+                    PostError(record);
+                    result = 0;
+                    break;
+                }
+                sent = got;
             }
-            std::size_t sent = static_cast<std::size_t>(got);
-            if (!connection.SendAndWait(socket, buffer.data(), sent)) {
-                AddTransferLog(record, "ERROR: Send = FALSE");
-                PostError(record);
-                result = 0;
-                break;
-            }
-            record.dwDownloaded += sent;
-            PostProgress(record);
-        } while (record.dwDownloaded < record.qwFileSize);
+            record.dwDownloaded += static_cast<std::uint64_t>(sent);
+            progress.Moved();
+        }
+        PostProgress(record);
     } catch (const std::exception&) {
         AddTransferLog(record, "Unexpected error in download thread");
         PostError(record);

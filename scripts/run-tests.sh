@@ -53,5 +53,12 @@ run_suite "address and undefined-behaviour sanitizers" build-asan "" \
 run_suite "thread sanitizer" build-tsan "-L ^(platform|net|engine|ftp|http|transfers|app)$" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALO_UI=OFF -DKORVALO_SANITIZE=thread
 
+echo "=== fuzzing (10 s a target) ==="
+if bash "$top/scripts/fuzz.sh" 10; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1)); status=1
+fi
+
 echo "tests: $passed passed, $failed failed"
 exit $status

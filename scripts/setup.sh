@@ -16,6 +16,8 @@ packages=(
   openssl sqlite3
   # Setup's end-to-end test: a private X server and the menu-entry checker.
   xvfb desktop-file-utils
+  # libFuzzer targets (scripts/fuzz.sh)
+  clang libclang-rt-14-dev
   # Real FTP servers for tests/integration (tests/integration/servers/ftp-server.sh): the
   # tools it runs and the servers' libraries. vsftpd, pure-ftpd and proftpd conflict with
   # each other as packages (and would start as services), so the script fetches them.

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <random>
@@ -29,6 +30,8 @@
 #include <vector>
 
 #include "support/cli_process.h"
+#include "ftp/fake_ftp_server.h"
+#include "support/fake_tcp_server.h"
 #include "support/ftp_test_server.h"
 #include "support/temp_folder.h"
 #include "transfers/transfer_database.h"
@@ -522,6 +525,7 @@ TEST_P(CliKillSoak, KilledRunsResumeFromTheStoredOffsetToAnIdenticalFile)
 
     long long stored = 0;   // the offset stored when the last run was killed
     std::vector<long long> starts;
+    std::vector<long long> serverHad;   // the destination's size when each run began
     for (int runIndex = 0; runIndex <= SOAK_KILLS; ++runIndex) {
         const bool last = runIndex == SOAK_KILLS;
         const bool byResume = std::find(soak.resumeRuns.begin(), soak.resumeRuns.end(), runIndex) != soak.resumeRuns.end();
@@ -534,6 +538,7 @@ TEST_P(CliKillSoak, KilledRunsResumeFromTheStoredOffsetToAnIdenticalFile)
         const long long logBefore = std::max(0LL, SizeOf(logPath));
 
         starts.push_back(stored);
+        serverHad.push_back(std::max(0LL, SizeOf(destination)));
         Run run = RunOnce(byResume ? resume : command, Local(name), destination, name, stored, killAt);
         std::string log = ReadWholeFile(logPath);
         log.erase(0, std::min(log.size(), static_cast<std::size_t>(logBefore)));
@@ -582,17 +587,127 @@ TEST_P(CliKillSoak, KilledRunsResumeFromTheStoredOffsetToAnIdenticalFile)
     EXPECT_NE(list.out.find("100%"), std::string::npos) << list.All();
 
     // The server's side: one transfer per run, none after the end; each moved at most
-    // what was left from its start, and the last exactly that.
+    // what was left from its start, and the last exactly that (an upload goes on from what
+    // the server holds, which may be more than the stored offset and grow for a moment
+    // after a kill).
     const std::vector<long long> moved = ServerTransfers(name);
     const std::string serverLog = ReadWholeFile(server.StateDir() + "/vsftpd.log");
     ASSERT_EQ(moved.size(), starts.size()) << serverLog;
     for (std::size_t i = 0; i < moved.size(); ++i)
         EXPECT_LE(moved[i], static_cast<long long>(size) - starts[i]) << "run " << i << "\n" << serverLog;
-    EXPECT_EQ(moved.back(), static_cast<long long>(size) - starts.back()) << serverLog;
+    if (soak.upload)
+        EXPECT_LE(moved.back(), static_cast<long long>(size) - serverHad.back()) << serverLog;
+    else
+        EXPECT_EQ(moved.back(), static_cast<long long>(size) - starts.back()) << serverLog;
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, CliKillSoak,
                          testing::Values(SoakCase{"download", false, {SOAK_KILLS}}, SoakCase{"upload", true, {2}}),
                          [](const testing::TestParamInfo<SoakCase>& parameter) { return std::string(parameter.param.name); });
+
+// Servers that misbehave, scripted: every command ends within its time-out, and the message
+// names the command and the reply or what timed out.
+TEST(CliAgainstFakeServer, FailuresEndPromptlyAndNameTheirCause)
+{
+    struct Case {
+        const char* name;
+        std::function<void(testsupport::FakeFtpScript&)> script;
+        std::string path;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a silent server", [](testsupport::FakeFtpScript& s) { s.unanswered.insert("LIST"); }, "/",
+         "cannot list /: LIST: no reply from the server for 1 s (control connection timed out)"},
+        {"a refused folder",
+         [](testsupport::FakeFtpScript& s) { s.replies["CWD"] = "550 Failed to change directory.\r\n"; }, "/nope/",
+         "cannot open the folder /nope/: CWD /nope/: 550 Failed to change directory."},
+        {"a refused listing", [](testsupport::FakeFtpScript& s) { s.replies["LIST"] = "425 Use PORT or PASV first.\r\n"; },
+         "/", "cannot list /: LIST: 425 Use PORT or PASV first."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::FakeFtpScript script;
+        c.script(script);
+        testsupport::FakeFtpServer server(script);
+        TempFolder folder;
+        CliProcess cli(folder);
+        const CliResult result =
+            cli.Run({"--timeout", "1", "ls", "ftp://u:p@127.0.0.1:" + std::to_string(server.Port()) + c.path});
+        EXPECT_NE(result.status, 0) << result.All();
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.All();
+    }
+    int closedPort = 0;
+    {
+        testsupport::FakeTcpServer closed([](int) {});
+        closedPort = closed.Port();
+    }
+    TempFolder folder;
+    CliProcess cli(folder);
+    const CliResult refused = cli.Run({"ls", "ftp://127.0.0.1:" + std::to_string(closedPort) + "/"});
+    EXPECT_NE(refused.err.find("cannot connect to 127.0.0.1:" + std::to_string(closedPort) +
+                               ": 127.0.0.1: Connection refused"),
+              std::string::npos)
+        << refused.All();
+}
+
+TEST(CliAgainstFakeServer, LongNamesAreFetchedAsListed)
+{
+    for (std::size_t length : {255u, 256u, 300u}) {
+        SCOPED_TRACE(length);
+        const std::string name(length, 'n');
+        testsupport::FakeFtpScript script;
+        script.listing = "-rw-r--r--    1 ftp      ftp             5 Dec 11 03:43 " + name + "\r\n";
+        script.fileData = "12345";
+        testsupport::FakeFtpServer server(script, 4);
+        TempFolder folder;
+        CliProcess cli(folder);
+        const std::string url = "ftp://u:p@127.0.0.1:" + std::to_string(server.Port()) + "/pub/" + name;
+        const CliResult result = cli.Run({"-q", "get", url, folder.Path()});
+        if (length <= 255) {
+            EXPECT_EQ(result.status, 0) << result.All();
+            EXPECT_EQ(ReadWholeFile(folder / name), "12345");
+        } else {
+            // No Linux file system takes the name: the server is not blamed for it.
+            EXPECT_NE(result.status, 0);
+            EXPECT_EQ(result.err.find("no such file"), std::string::npos) << result.All();
+            EXPECT_NE(result.err.find("longer than 255 bytes"), std::string::npos) << result.All();
+        }
+    }
+}
+
+TEST(CliAgainstFakeServer, NamesFromTheServerReachTheTerminalEscaped)
+{
+    testsupport::FakeFtpScript script;
+    script.listing = "-rw-r--r--    1 ftp      ftp             5 Dec 11 03:43 evil\x1b[2J\rname \xff.txt\r\n";
+    testsupport::FakeFtpServer server(script);
+    TempFolder folder;
+    CliProcess cli(folder);
+    const CliResult result = cli.Run({"ls", "ftp://u:p@127.0.0.1:" + std::to_string(server.Port()) + "/"});
+    EXPECT_EQ(result.status, 0) << result.All();
+    EXPECT_NE(result.out.find("evil\\x1b[2J\\x0dname \\xff.txt\n"), std::string::npos) << result.All();
+    EXPECT_EQ(result.out.find('\x1b'), std::string::npos);
+}
+
+TEST(CliAgainstFakeServer, FolderWithLinksAndARefusedFileEndsWithASummary)
+{
+    const std::string line = "-rw-r--r--    1 ftp      ftp             3 Jan 01 12:00 ";
+    testsupport::FakeFtpScript script;
+    script.folders["/"] = "drwxr-xr-x    2 ftp      ftp          4096 Jan 01 12:00 pub\r\n";
+    script.folders["/pub"] = line + "a.txt\r\n" + line + "broken.txt\r\n" +
+                             "lrwxrwxrwx    1 ftp      ftp             5 Jan 01 12:00 tofile -> a.txt\r\n"
+                             "lrwxrwxrwx    1 ftp      ftp             1 Jan 01 12:00 loop -> .\r\n";
+    script.folders["/pub/loop"] = script.folders["/pub"];
+    script.files = {{"/pub/a.txt", "aaa"}, {"/pub/tofile", "aaa"}};
+    testsupport::FakeFtpServer server(script, 20);
+    TempFolder folder;
+    CliProcess cli(folder);
+    const CliResult result =
+        cli.Run({"get", "ftp://u:p@127.0.0.1:" + std::to_string(server.Port()) + "/pub", folder.Path()});
+    EXPECT_NE(result.status, 0) << result.All();
+    EXPECT_NE(result.err.find("failed: broken.txt"), std::string::npos) << result.All();
+    EXPECT_NE(result.err.find("skipped: loop"), std::string::npos) << result.All();
+    EXPECT_NE(result.err.find("korvalo-cli: 2 done, 1 failed, 1 skipped"), std::string::npos) << result.All();
+    EXPECT_EQ(ReadWholeFile(folder / "pub/tofile"), "aaa");
+}
 
 }  // namespace

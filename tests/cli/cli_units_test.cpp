@@ -6,6 +6,7 @@
 #include "cli/location.h"
 #include "cli/options.h"
 #include "cli/progress_display.h"
+#include "cli/terminal.h"
 #include "cli/trust.h"
 
 namespace {
@@ -178,3 +179,24 @@ TEST(CliTrust, AnswersAndQuestion)
 }
 
 }  // namespace
+
+TEST(CliTerminal, NamesAreEscapedForTheTerminal)
+{
+    const struct {
+        std::string raw;
+        std::string shown;
+    } cases[] = {
+        {"plain name.txt", "plain name.txt"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"\x1B[2Jcleared", "\\x1b[2Jcleared"},
+        {"over\rwritten\n", "over\\x0dwritten\\x0a"},
+        {"del\x7F", "del\\x7f"},
+        {"bad \xFF\xC3 utf8 \xC0\xAF", "bad \\xff\\xc3 utf8 \\xc0\\xaf"},
+        {"surrogate \xED\xA0\x80", "surrogate \\xed\\xa0\\x80"},
+        {"C1 \xC2\x9B" "31m", "C1 \\xc2\\x9b31m"},
+        {"back\\slash", "back\\\\slash"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cli::Escaped(c.raw), c.shown) << c.shown;
+}

@@ -107,35 +107,43 @@ TEST(ConvertDosListLine, RewritesDosLinesIntoListLinesAndReturnsTheYearBeside)
         std::string year;
     } cases[] = {
         // Folders, PM hours, two-digit years.
-        {"01-25-04  10:30PM       <DIR>          Folder\r\n", "d 0 0 0 0 01 25 22:30 Folder\r\n", "2004"},
-        {"07-04-00  01:00PM       <dir>          lower case\r\n", "d 0 0 0 0 07 04 13:00 lower case\r\n", "2000"},
-        {"12-31-10  11:59PM       <DIR>          last\r\n", "d 0 0 0 0 12 31 23:59 last\r\n", "2010"},
-        {"06-30-21  02:07PM       <DIR>          Program Files\r\n", "d 0 0 0 0 06 30 14:07 Program Files\r\n", "2021"},
-        {"06-30-69  02:07PM       <DIR>          late\r\n", "d 0 0 0 0 06 30 14:07 late\r\n", "2069"},
-        {"06-30-70  02:07PM       <DIR>          early\r\n", "d 0 0 0 0 06 30 14:07 early\r\n", "1970"},
-        {"03-14-99  08:00AM                  100 old.txt\r\n", "- 0 0 0 100 03 14 08:00 old.txt\r\n", "1999"},
+        {"01-25-04  10:30PM       <DIR>          Folder\r\n", "d 0 0 0 0 2004-01-25 22:30 Folder\r\n", "2004"},
+        {"07-04-00  01:00PM       <dir>          lower case\r\n", "d 0 0 0 0 2000-07-04 13:00 lower case\r\n", "2000"},
+        {"12-31-10  11:59PM       <DIR>          last\r\n", "d 0 0 0 0 2010-12-31 23:59 last\r\n", "2010"},
+        {"06-30-21  02:07PM       <DIR>          Program Files\r\n", "d 0 0 0 0 2021-06-30 14:07 Program Files\r\n", "2021"},
+        {"06-30-69  02:07PM       <DIR>          late\r\n", "d 0 0 0 0 2069-06-30 14:07 late\r\n", "2069"},
+        {"06-30-70  02:07PM       <DIR>          early\r\n", "d 0 0 0 0 1970-06-30 14:07 early\r\n", "1970"},
+        {"03-14-99  08:00AM                  100 old.txt\r\n", "- 0 0 0 100 1999-03-14 08:00 old.txt\r\n", "1999"},
         // Files, four-digit years, names with blanks.
-        {"01-25-2004  09:15AM  1234 a b.txt", "- 0 0 0 1234 01 25 09:15 a b.txt\r\n", "2004"},
+        {"01-25-2004  09:15AM  1234 a b.txt", "- 0 0 0 1234 2004-01-25 09:15 a b.txt\r\n", "2004"},
         {"02-29-2024  07:45PM           5368709120 big image.iso\r\n",
-         "- 0 0 0 5368709120 02 29 19:45 big image.iso\r\n", "2024"},
+         "- 0 0 0 5368709120 2024-02-29 19:45 big image.iso\r\n", "2024"},
         // Noon and midnight: 12 PM stays 12, 12 AM is hour 0, other AM hours are not changed.
-        {"05-05-05  12:30PM                    1 noon.txt\r\n", "- 0 0 0 1 05 05 12:30 noon.txt\r\n", "2005"},
-        {"05-05-05  12:05AM                    1 midnight.txt\r\n", "- 0 0 0 1 05 05 00:05 midnight.txt\r\n", "2005"},
-        {"05-05-05  01:05am                    1 lower am.txt\r\n", "- 0 0 0 1 05 05 01:05 lower am.txt\r\n", "2005"},
-        {"05-05-05  01:05pm                    1 lower pm.txt\r\n", "- 0 0 0 1 05 05 13:05 lower pm.txt\r\n", "2005"},
+        {"05-05-05  12:30PM                    1 noon.txt\r\n", "- 0 0 0 1 2005-05-05 12:30 noon.txt\r\n", "2005"},
+        {"05-05-05  12:05AM                    1 midnight.txt\r\n", "- 0 0 0 1 2005-05-05 00:05 midnight.txt\r\n", "2005"},
+        {"05-05-05  01:05am                    1 lower am.txt\r\n", "- 0 0 0 1 2005-05-05 01:05 lower am.txt\r\n", "2005"},
+        {"05-05-05  01:05pm                    1 lower pm.txt\r\n", "- 0 0 0 1 2005-05-05 13:05 lower pm.txt\r\n", "2005"},
         // 24-hour times stay as they are.
-        {"11-03-2011  14:30                   42 x.txt\r\n", "- 0 0 0 42 11 03 14:30 x.txt\r\n", "2011"},
-        {"11-03-2011  00:00                   42 zero.txt\r\n", "- 0 0 0 42 11 03 00:00 zero.txt\r\n", "2011"},
-        // Dotted dates; other bracketed types become the attributes, upper-cased, with size 0.
-        {"25.01.2004  10:30                  100 dotted.txt\r\n", "- 0 0 0 100 25 01 10:30 dotted.txt\r\n", "2004"},
-        {"07-04-2021  11:59PM    <junction>     Documents\r\n", "<JUNCTION> 0 0 0 0 07 04 23:59 Documents\r\n", "2021"},
+        {"11-03-2011  14:30                   42 x.txt\r\n", "- 0 0 0 42 2011-11-03 14:30 x.txt\r\n", "2011"},
+        {"11-03-2011  00:00                   42 zero.txt\r\n", "- 0 0 0 42 2011-11-03 00:00 zero.txt\r\n", "2011"},
+        // Dotted dates are day first; ISO dates; thousands separators; junctions are links.
+        {"2026-04-12  24:00           1,234,567 report.pdf\r\n", "- 0 0 0 1234567 2026-04-12 24:00 report.pdf\r\n",
+         "2026"},
+        {"25.01.2004  10:30                  100 dotted.txt\r\n", "- 0 0 0 100 2004-01-25 10:30 dotted.txt\r\n", "2004"},
+        {"07-04-2021  11:59PM    <junction>     Documents\r\n", "l 0 0 0 0 2021-07-04 23:59 Documents\r\n", "2021"},
+        {"07-04-2021  11:59PM    <JUNCTION>     Docs [C:\\Users\\me\\Documents]\r\n",
+         "l 0 0 0 0 2021-07-04 23:59 Docs -> C:\\Users\\me\\Documents\r\n", "2021"},
+        {"07-04-2021  11:59PM    <SYMLINK>      x\r\n", "l 0 0 0 0 2021-07-04 23:59 x\r\n", "2021"},
+        {"07-04-2021  11:59PM    <OTHER>        y\r\n", "<OTHER> 0 0 0 0 2021-07-04 23:59 y\r\n", "2021"},
         // The name ends at the first CR; UTF-8 passes through.
-        {"01-02-03  04:05AM  6 naïve café.txt\r\n", "- 0 0 0 6 01 02 04:05 naïve café.txt\r\n", "2003"},
-        {"01-02-03  04:05AM  6 cut\rhere\r\n", "- 0 0 0 6 01 02 04:05 cut\r\n", "2003"},
+        {"01-02-03  04:05AM  6 naïve café.txt\r\n", "- 0 0 0 6 2003-01-02 04:05 naïve café.txt\r\n", "2003"},
+        {"01-02-03  04:05AM  6 cut\rhere\r\n", "- 0 0 0 6 2003-01-02 04:05 cut\r\n", "2003"},
         // Odd shapes stay within the line: no second separator, no colon, a long minute.
-        {"0125  10:30PM  7 nodash\r\n", "- 0 0 0 7 0125  22:30 nodash\r\n", "2000"},
-        {"01-25-04  10PM  7 nocolon\r\n", "- 0 0 0 7 01 25 22: nocolon\r\n", "2004"},
-        {"01-25-04  10:305  7 longminute\r\n", "- 0 0 0 7 01 25 10:30 longminute\r\n", "2004"},
+        {"0125  10:30PM  7 nodash\r\n", "- 0 0 0 7 2000-99-00 22:30 nodash\r\n", "2000"},
+        // An hour past every integer (found by fuzzing) stays no time.
+        {"01-25-04  2147483647:00PM  7 huge\r\n", "- 0 0 0 7 2004-01-25 99:00 huge\r\n", "2004"},
+        {"01-25-04  10PM  7 nocolon\r\n", "- 0 0 0 7 2004-01-25 22:00 nocolon\r\n", "2004"},
+        {"01-25-04  10:305  7 longminute\r\n", "- 0 0 0 7 2004-01-25 10:30 longminute\r\n", "2004"},
         // Unix lines and the "total" line are left as they are, with no year.
         {"-rw-r--r--    1 0        0         1048576 Dec 11 03:43 bin.dat\r\n",
          "-rw-r--r--    1 0        0         1048576 Dec 11 03:43 bin.dat\r\n", ""},

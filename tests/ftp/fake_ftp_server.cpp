@@ -10,12 +10,67 @@
 
 namespace testsupport {
 
-FakeFtpServer::FakeFtpServer(FakeFtpScript script, int connections) : m_script(std::move(script))
+namespace {
+
+// An absolute path with "." and ".." steps resolved, without a trailing "/".
+std::string Resolved(const std::string& current, const std::string& path)
 {
-    m_control = std::make_unique<FakeTcpServer>([this](int client) { Session(client); }, connections);
+    std::vector<std::string> parts;
+    const std::string whole = path.rfind('/', 0) == 0 ? path : current + "/" + path;
+    std::size_t start = 0;
+    while (start <= whole.size()) {
+        std::size_t end = whole.find('/', start);
+        if (end == std::string::npos)
+            end = whole.size();
+        const std::string part = whole.substr(start, end - start);
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    std::string joined;
+    for (const std::string& part : parts)
+        joined += "/" + part;
+    return joined.empty() ? "/" : joined;
 }
 
-FakeFtpServer::~FakeFtpServer() { m_control.reset(); }
+std::string Found(const std::map<std::string, std::string>& map, const std::string& key)
+{
+    auto found = map.find(key);
+    return found == map.end() ? std::string() : found->second;
+}
+
+}  // namespace
+
+FakeFtpServer::FakeFtpServer(FakeFtpScript script, int connections) : m_script(std::move(script))
+{
+    // Each connection is served on a thread of its own, as several workers may log in at once.
+    m_control = std::make_unique<FakeTcpServer>(
+        [this](int client) {
+            const int own = ::dup(client);
+            std::lock_guard lock(m_lock);
+            m_sessions.emplace_back([this, own] {
+                Session(own);
+                ::close(own);
+            });
+        },
+        connections);
+}
+
+FakeFtpServer::~FakeFtpServer()
+{
+    m_control.reset();
+    std::vector<std::thread> sessions;
+    {
+        std::lock_guard lock(m_lock);
+        sessions.swap(m_sessions);
+    }
+    for (std::thread& session : sessions)
+        session.join();
+}
 
 std::vector<std::string> FakeFtpServer::Commands() const
 {
@@ -45,6 +100,8 @@ void FakeFtpServer::Session(int client)
     std::promise<int> accepted;
     std::future<int> dataSocket;
     std::uint64_t offset = 0;
+    std::string cwd = "/";
+    const bool tree = !m_script.folders.empty();
     for (;;) {
         std::string line = ReceiveLine(client, 10000);
         if (line.empty())
@@ -55,11 +112,31 @@ void FakeFtpServer::Session(int client)
         }
         std::string verb = line.substr(0, line.find_first_of(" \r"));
         std::transform(verb.begin(), verb.end(), verb.begin(), [](unsigned char c) { return std::toupper(c); });
+        if (m_script.unanswered.count(verb) != 0)
+            continue;
         std::string reply = m_script.handler ? m_script.handler(line) : "";
         if (reply.empty()) {
             auto scripted = m_script.replies.find(verb);
             if (scripted != m_script.replies.end())
                 reply = scripted->second;
+        }
+        const std::string argument = line.size() > verb.size() + 1 ? line.substr(verb.size() + 1, line.find("\r\n") - verb.size() - 1) : "";
+        if (tree && reply.empty()) {
+            const std::string target = Resolved(cwd, verb == "CDUP" ? ".." : argument);
+            if (verb == "CWD" || verb == "CDUP") {
+                const bool exists = m_script.folders.count(target) != 0;
+                if (exists)
+                    cwd = target;
+                reply = exists ? "250 Directory successfully changed.\r\n" : "550 Failed to change directory.\r\n";
+            } else if (verb == "PWD") {
+                reply = "257 \"" + cwd + "\" is the current directory\r\n";
+            } else if (verb == "SIZE") {
+                auto file = m_script.files.find(target);
+                reply = file == m_script.files.end() ? "550 Could not get file size.\r\n"
+                                                     : "213 " + std::to_string(file->second.size()) + "\r\n";
+            } else if (verb == "RETR" && m_script.files.count(target) == 0) {
+                reply = "550 Failed to open file.\r\n";
+            }
         }
         if (verb == "PASV" && reply.empty()) {
             data.reset();
@@ -92,9 +169,10 @@ void FakeFtpServer::Session(int client)
             int socket = dataSocket.get();
             SendAll(client, m_script.preliminary);
             if (verb == "LIST") {
-                SendAll(socket, m_script.listing);
+                SendAll(socket, tree ? Found(m_script.folders, cwd) : m_script.listing);
             } else if (verb == "RETR") {
-                SendAll(socket, m_script.fileData.substr(std::min<std::size_t>(offset, m_script.fileData.size())));
+                const std::string content = tree ? Found(m_script.files, Resolved(cwd, argument)) : m_script.fileData;
+                SendAll(socket, content.substr(std::min<std::size_t>(offset, content.size())));
             } else {
                 std::string got = ReceiveUntilClosed(socket, 10000);
                 std::lock_guard lock(m_lock);

@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_tcp_server.h"
@@ -29,6 +31,14 @@ struct FakeFtpScript {
     // The closing reply of a LIST waits until the client has read the listing to its end
     // and closed the data connection: a client that waits for the reply first stalls.
     bool closingAfterClientClosesData = false;
+    // A tree of folders, when given: folder path ("/pub") -> its listing. CWD, CDUP and
+    // PWD follow it (CWD to a path not in it is refused 550), LIST sends the current
+    // folder's listing, RETR and SIZE serve files (full path -> content) and refuse
+    // others 550.
+    std::map<std::string, std::string> folders;
+    std::map<std::string, std::string> files;
+    // Verbs the server takes and never answers (a server that stops talking).
+    std::set<std::string> unanswered;
     std::string preliminary = "150 Opening data connection\r\n";
     std::string closing = "226 Transfer complete\r\n";
 };
@@ -50,6 +60,7 @@ private:
     mutable std::mutex m_lock;
     std::vector<std::string> m_commands;
     std::string m_stored;
+    std::vector<std::thread> m_sessions;
     std::unique_ptr<FakeTcpServer> m_control;
 };
 

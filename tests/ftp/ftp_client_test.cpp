@@ -4,6 +4,7 @@
 
 #include "ftp/fake_ftp_server.h"
 #include "ftp/ftp_job_fixture.h"
+#include "ftp/ftp_protocol.h"
 
 namespace fs = std::filesystem;
 using testsupport::FakeFtpScript;
@@ -76,18 +77,66 @@ TEST_F(FtpClientFake, QueuedJobForTheSameServerTakesTheSameConnection)
     EXPECT_LT(server.IndexOf("RETR first.bin"), server.IndexOf("STOR second.txt"));
 }
 
-TEST_F(FtpClientFake, ServerSilentAfterTheDataEndsTheWorker)
+TEST_F(FtpClientFake, ServerSilentAfterTheDataFailsTheJobAndKeepsItsBytes)
 {
+    const CFtpTimeOuts saved = FtpTimeOuts();
+    SetFtpTimeOuts({1000, saved.dataMs});
     FakeFtpScript script;
     script.fileData = "abc";
     script.silentAfterData = true;
     FakeFtpServer server(script);
     Submit(Download(server.Port(), false, "/pub", "s.bin", 3, "tester", "pw"));
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitUntil([&] { return server.IndexOf("RETR s.bin") >= 0; }));
-    ASSERT_TRUE(WaitUntil([&] { return WorkersEnded(); }, std::chrono::seconds(15)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
+    ASSERT_TRUE(WaitUntil([&] { return list.Has("s.bin", TRANSFER_EVENT_FAILED); }));
+    ASSERT_TRUE(WaitUntil([&] { return WorkersEnded(); }));
+    SetFtpTimeOuts(saved);
     EXPECT_FALSE(list.Has("s.bin", TRANSFER_EVENT_COMPLETE));
+    EXPECT_EQ(ReadWholeFile(Local() + "s.bin"), "abc");
+}
+
+// Only the server's closing reply makes a transfer complete, and a download runs to the end
+// of its data connection whatever size the listing gave.
+TEST_F(FtpClientFake, TheClosingReplyDecidesAndTheDataEndEndsTheFile)
+{
+    struct Case {
+        const char* name;
+        bool upload;
+        std::uint64_t listed;
+        std::string sizeReply;   // the answer to SIZE ("" none)
+        std::string closing;
+        bool complete;
+    } cases[] = {
+        {"upload answered 426", true, 14, "", "426 Connection closed; transfer aborted.\r\n", false},
+        {"download answered 451", false, 20, "", "451 Local error in processing.\r\n", false},
+        {"a link listed with the length of its target's name", false, 7, "", "226 Transfer complete\r\n", true},
+        {"a file that grew since the listing, with SIZE", false, 5, "213 20\r\n", "226 Transfer complete\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        list.events.clear();
+        FakeFtpScript script;
+        script.fileData = "0123456789abcdefghij";
+        script.closing = c.closing;
+        if (!c.sizeReply.empty())
+            script.replies["SIZE"] = c.sizeReply;
+        FakeFtpServer server(script);
+        const std::string name = c.upload ? "up.txt" : "f.bin";
+        if (c.upload) {
+            WriteWholeFile(Local() + name, "uploaded bytes");
+            Submit(Upload(server.Port(), false, Local() + name, "/in/", c.listed, "tester", "pw"));
+        } else {
+            fs::remove(Local() + name);
+            Submit(Download(server.Port(), false, "/pub", name, c.listed, "tester", "pw"));
+        }
+        ASSERT_TRUE(WaitUntil([&] {
+            return list.Has(name, TRANSFER_EVENT_COMPLETE) || list.Has(name, TRANSFER_EVENT_FAILED);
+        }));
+        ASSERT_TRUE(WaitUntil([&] { return WorkersEnded(); }));
+        EXPECT_EQ(list.Has(name, TRANSFER_EVENT_COMPLETE), c.complete);
+        EXPECT_EQ(list.Has(name, TRANSFER_EVENT_FAILED), !c.complete);
+        if (!c.upload) {
+            EXPECT_EQ(ReadWholeFile(Local() + name), script.fileData);
+        }
+    }
 }
 
 TEST_F(FtpClientFake, RefusedLoginOfAnUnattendedJobFailsWithoutRetrying)
@@ -114,6 +163,47 @@ TEST_F(FtpClientFake, HostileNameIsNeverWrittenLocally)
     EXPECT_FALSE(fs::exists(folder / "escaped"));
     EXPECT_FALSE(fs::exists(Local() + "../escaped"));
     EXPECT_EQ(server.IndexOf("RETR"), -1);
+}
+
+// A folder with links (to a file, to a folder, to itself) and a file the server refuses:
+// every entry is tried once, links are followed once each, the cycle is left alone, and
+// the refused file fails on its own while the others arrive.
+TEST_F(FtpClientFake, FolderWithLinksAndARefusedFileEnds)
+{
+    const std::string line = "-rw-r--r--    1 ftp      ftp             3 Jan 01 12:00 ";
+    FakeFtpScript script;
+    script.folders["/"] = "drwxr-xr-x    2 ftp      ftp          4096 Jan 01 12:00 pub\r\n";
+    script.folders["/pub"] = "drwxr-xr-x    2 ftp      ftp          4096 Jan 01 12:00 sub\r\n" + line + "a.txt\r\n" +
+                             line + "broken.txt\r\n" + line + "c.txt\r\n" +
+                             "lrwxrwxrwx    1 ftp      ftp             5 Jan 01 12:00 tofile -> a.txt\r\n"
+                             "lrwxrwxrwx    1 ftp      ftp             3 Jan 01 12:00 todir -> sub\r\n"
+                             "lrwxrwxrwx    1 ftp      ftp             1 Jan 01 12:00 loop -> .\r\n"
+                             "lrwxrwxrwx    1 ftp      ftp             4 Jan 01 12:00 up -> /pub\r\n";
+    script.folders["/pub/sub"] = line + "s.txt\r\n";
+    script.folders["/pub/todir"] = script.folders["/pub/sub"];
+    script.folders["/pub/loop"] = script.folders["/pub"];
+    script.folders["/pub/up"] = script.folders["/pub"];
+    script.files = {{"/pub/a.txt", "aaa"}, {"/pub/c.txt", "ccc"},     {"/pub/tofile", "aaa"},
+                    {"/pub/sub/s.txt", "sss"}, {"/pub/todir/s.txt", "sss"}};
+    FakeFtpServer server(script, 20);
+    Submit(Download(server.Port(), false, "/", "pub", 0, "tester", "pw", true));
+    ASSERT_TRUE(WaitUntil([&] {
+        return list.Has("s.txt", TRANSFER_EVENT_COMPLETE) && list.Has("broken.txt", TRANSFER_EVENT_FAILED) &&
+               list.Has("a.txt", TRANSFER_EVENT_COMPLETE) && list.Has("c.txt", TRANSFER_EVENT_COMPLETE) &&
+               list.Has("tofile", TRANSFER_EVENT_COMPLETE) && WorkersEnded();
+    })) << ::testing::PrintToString(server.Commands());
+    EXPECT_EQ(ReadWholeFile(Local() + "pub/a.txt"), "aaa");
+    EXPECT_EQ(ReadWholeFile(Local() + "pub/c.txt"), "ccc");
+    EXPECT_EQ(ReadWholeFile(Local() + "pub/tofile"), "aaa");
+    EXPECT_EQ(ReadWholeFile(Local() + "pub/sub/s.txt"), "sss");
+    EXPECT_EQ(ReadWholeFile(Local() + "pub/todir/s.txt"), "sss");
+    EXPECT_FALSE(fs::exists(Local() + "pub/loop"));
+    EXPECT_FALSE(fs::exists(Local() + "pub/up"));
+    EXPECT_FALSE(fs::is_directory(Local() + "pub/tofile"));
+    int cwds = 0;
+    for (const std::string& command : server.Commands())
+        cwds += command.rfind("CWD", 0) == 0;
+    EXPECT_LT(cwds, 60) << ::testing::PrintToString(server.Commands());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -242,6 +244,76 @@ TEST(FtpControl, LostConnectionIsAnEmptyReply)
     ASSERT_TRUE(ftp.Open(server.Port()));
     EXPECT_EQ(ftp.ChangeDirectory("/x"), 0);   // 421 is an answer
     EXPECT_EQ(ftp.ChangeDirectory("/y"), -1);  // then the server is gone
+}
+
+// Faults of servers on the control connection: each fails (or repeats) its own command,
+// and the error names the command and the reply or what went wrong.
+TEST(FtpControl, ServerFaultsFailTheirOwnCommand)
+{
+    struct Case {
+        const char* name;
+        std::function<void(FakeFtpScript&)> script;
+        std::string path;
+        int result;
+        std::vector<std::string> commands;   // from the first CWD or CDUP on
+        std::string error;                   // the start of m_csError ("" when the command succeeded)
+    };
+    auto loginLost = [](bool reloginWorks) {
+        return [reloginWorks](FakeFtpScript& script) {
+            auto cwds = std::make_shared<int>(0);
+            script.handler = [=](const std::string& line) -> std::string {
+                if (line.rfind("CWD", 0) == 0)
+                    return ++*cwds == 1 ? "530 Please login with USER and PASS.\r\n" : "250 OK\r\n";
+                if (line.rfind("PASS", 0) == 0 && !reloginWorks)
+                    return "530 Login incorrect.\r\n";
+                return "";
+            };
+        };
+    };
+    const Case cases[] = {
+        {"CWD answered 530 is sent again after the new login", loginLost(true), "/pub", 1,
+         {"CWD /pub", "USER tester", "PASS s3cret", "REST 100", "REST 0", "CWD /pub"}, ""},
+        {"a refused new login fails the CWD", loginLost(false), "/pub", 0,
+         {"CWD /pub", "USER tester", "PASS s3cret"}, "CWD /pub: 530 Please login"},
+        {"two dots inside a name are no parent step", [](FakeFtpScript&) {}, "/pub/v1..2", 1, {"CWD /pub/v1..2"}, ""},
+        {"a parent step is CDUP", [](FakeFtpScript&) {}, "..", 1, {"CDUP"}, ""},
+        {"a refusal names the command and its reply, not the PWD after it",
+         [](FakeFtpScript& script) { script.replies["CWD"] = "550 Failed to change directory.\r\n"; }, "/nope", 0,
+         {"CWD /nope", "PWD"}, "CWD /nope: 550 Failed to change directory."},
+        {"a reply of more than 64 KiB fails the command",
+         [](FakeFtpScript& script) {
+             std::string endless = "250-start\r\n";
+             for (int i = 0; i < 1000; ++i)
+                 endless += "250-" + std::string(100, 'x') + "\r\n";
+             script.replies["CWD"] = endless + "250 end\r\n";
+         },
+         "/big", -1, {"CWD /big"}, "CWD /big: The server's reply is longer than 64 KiB"},
+        {"a silent server times out and says so",
+         [](FakeFtpScript& script) { script.unanswered.insert("CWD"); }, "/slow", -1, {"CWD /slow"},
+         "CWD /slow: no reply from the server for 1 s (control connection timed out)"},
+    };
+    const CFtpTimeOuts saved = FtpTimeOuts();
+    SetFtpTimeOuts({500, saved.dataMs});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeFtpScript script;
+        c.script(script);
+        FakeFtpServer server(script);
+        CLoggedFtpProtocol ftp;
+        ASSERT_TRUE(ftp.Open(server.Port()));
+        ftp.m_csUser = "tester";
+        ftp.m_csPassword = "s3cret";
+        ftp.m_csError.clear();
+        EXPECT_EQ(ftp.ChangeDirectory(c.path), c.result);
+        if (c.error.empty())
+            EXPECT_EQ(ftp.m_csError, "");
+        else
+            EXPECT_EQ(ftp.m_csError.rfind(c.error, 0), 0u) << ftp.m_csError;
+        ftp.Disconnect(true);
+        std::vector<std::string> commands = server.Commands();
+        EXPECT_EQ(commands, c.commands);
+    }
+    SetFtpTimeOuts(saved);
 }
 
 }  // namespace

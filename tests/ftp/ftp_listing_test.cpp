@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "ftp/fake_ftp_server.h"
@@ -147,8 +153,9 @@ TEST(FtpListing, PassiveAddressVariants)
     } cases[] = {
         {"plain", "127,0,0,1", true, true, false},
         {"no parentheses", "127,0,0,1", false, true, false},
-        // Nothing listens there: the control connection's address is tried after it.
-        {"unreachable address", "127,0,0,2", true, true, true},
+        // The data connection goes to the control connection's address with the port named.
+        {"another address", "127,0,0,2", true, true, true},
+        {"an address of another network", "10,1,2,3", true, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -161,9 +168,44 @@ TEST(FtpListing, PassiveAddressVariants)
         ASSERT_TRUE(ftp.Open(server.Port()));
         EXPECT_EQ(ftp.ListFolder(), c.ok);
         EXPECT_EQ(ftp.m_aListing.GetSize(), 2u);
-        EXPECT_EQ(ftp.AllLog().find("Substituting connection address") != std::string::npos, c.substituted);
+        EXPECT_EQ(ftp.AllLog().find("from PASV\r\ndata channel connected to 127.0.0.1:") != std::string::npos,
+                  c.substituted);
         EXPECT_EQ(ftp.m_nDataSocket, INVALID_SOCKET);
     }
+}
+
+TEST(FtpListing, PassiveReplyNeverSendsTheClientToAnotherHost)
+{
+    // A listener on 127.0.0.2 stands for another host the server would like probed.
+    const int decoy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(decoy, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(0x7F000002);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(decoy, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::listen(decoy, 4), 0);
+    ASSERT_EQ(::getsockname(decoy, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const int port = ntohs(address.sin_port);
+
+    FakeFtpScript script;
+    script.handler = [port](const std::string& line) -> std::string {
+        if (line.rfind("PASV", 0) != 0)
+            return "";
+        return "227 Entering Passive Mode (127,0,0,2," + std::to_string(port / 256) + "," + std::to_string(port % 256) +
+               ").\r\n";
+    };
+    FakeFtpServer server(script);
+    CLoggedFtpProtocol ftp;
+    ASSERT_TRUE(ftp.Open(server.Port()));
+    EXPECT_FALSE(ftp.ListFolder());
+    pollfd waiting{decoy, POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 200), 0) << "the client connected to the address the server named";
+    ::close(decoy);
+    EXPECT_NE(ftp.AllLog().find("for private address 127.0.0.2 from PASV"), std::string::npos) << ftp.AllLog();
+    EXPECT_NE(ftp.m_csError.find("cannot open the data connection to 127.0.0.1:" + std::to_string(port)),
+              std::string::npos)
+        << ftp.m_csError;
 }
 
 TEST(FtpListing, RefusedPassiveAndRefusedList)

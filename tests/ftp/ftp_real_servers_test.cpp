@@ -159,6 +159,28 @@ TEST_P(FtpRealServer, FolderTreeDownAndUpByteIdentical)
     EXPECT_EQ(FolderTree(root / "up/tree"), FolderTree(root / "tree"));
 }
 
+// Links as the server lists them: one to a file (listed with the length of its target's
+// name), one to a folder, one to the folder that holds it. Each is fetched once, as what
+// it leads to, and the job ends.
+TEST_P(FtpRealServer, FolderWithLinksIsFetchedOnceEach)
+{
+    const std::string data = RandomBytes(50000, 9);
+    fs::create_directories(root / "links/sub");
+    WriteWholeFile(root / "links/a.bin", data);
+    WriteWholeFile(root / "links/sub/s.txt", "in sub");
+    fs::create_symlink("a.bin", root / "links/tofile");
+    fs::create_symlink("sub", root / "links/todir");
+    fs::create_symlink(".", root / "links/loop");
+    Submit(Download(server.Port(), m_bTls, "/", "links", 0, server.User(), server.Password(), true));
+    ASSERT_TRUE(WaitUntil([&] { return list.Has("tofile", TRANSFER_EVENT_COMPLETE) && WorkersEnded(); },
+                          std::chrono::seconds(60)));
+    EXPECT_EQ(ReadWholeFile(Local() + "links/a.bin"), data);
+    EXPECT_EQ(ReadWholeFile(Local() + "links/tofile"), data);
+    EXPECT_EQ(ReadWholeFile(Local() + "links/sub/s.txt"), "in sub");
+    EXPECT_EQ(ReadWholeFile(Local() + "links/todir/s.txt"), "in sub");
+    EXPECT_FALSE(list.Has("tofile", TRANSFER_EVENT_FAILED));
+}
+
 TEST_P(FtpRealServer, FolderFetchedAgainContinuesItsUnfinishedFiles)
 {
     WriteSampleTree(root / "tree");

@@ -62,6 +62,7 @@ TEST_F(Connection, FailedConnectsLeaveNoSocketBehind)
         port = closed.Port();
     }
     EXPECT_FALSE(connection.Connect1("127.0.0.1", port, socket, 2000, false));
+    EXPECT_EQ(connection.m_csError, "127.0.0.1: Connection refused\r\n");
     EXPECT_EQ(socket, INVALID_SOCKET);
     EXPECT_FALSE(connection.m_bConnected);
 
@@ -70,7 +71,7 @@ TEST_F(Connection, FailedConnectsLeaveNoSocketBehind)
     EXPECT_EQ(socket, INVALID_SOCKET);
 }
 
-TEST_F(Connection, SilentServerTimesOutAsAClosedConnection)
+TEST_F(Connection, SilentServerTimesOutWithATimeOutNotAClose)
 {
     FakeTcpServer silent([](int client) { testsupport::WaitForPeerClose(client, 5000); });
     ASSERT_TRUE(connection.Connect1("127.0.0.1", silent.Port(), socket, 5000, false));
@@ -79,7 +80,8 @@ TEST_F(Connection, SilentServerTimesOutAsAClosedConnection)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(connection.ReadRowData(socket, buffer, length, 300));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
-    EXPECT_EQ(connection.m_csError, "Remote host has closed the connection\r\n");
+    EXPECT_EQ(connection.m_csError, "Timed out: nothing received for 1 s\r\n");
+    EXPECT_TRUE(IsTimeOutError(connection.m_csError));
     EXPECT_EQ(connection.m_socket, INVALID_SOCKET);
     EXPECT_FALSE(IsRegisteredSocket(socket));
     EXPECT_NE(MainLog().find("Close socket hSocket=" + std::to_string(SocketFd(socket)) + ". TIME="), std::string::npos);
@@ -128,6 +130,31 @@ TEST_F(Connection, ReadStringTakesNothingPastTheTerminatorAndGivesUpAfter10000By
     EXPECT_EQ(line, "HTTP/1.1 200 OK\r\nA: b\r\n\r\n");
     EXPECT_FALSE(connection.ReadString(socket, line, "\r\n", 5000));
     EXPECT_EQ(line.size(), 10000u);
+}
+
+TEST_F(Connection, ReadStringFedOneByteAtATimeEndsAtEachTerminator)
+{
+    const std::string replies = "150 go\r\n226 done\r\n";
+    FakeTcpServer trickle([&](int client) {
+        for (char c : replies) {
+            testsupport::SendAll(client, std::string(1, c));
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        }
+        testsupport::WaitForPeerClose(client, 5000);
+    });
+    ASSERT_TRUE(connection.Connect1("127.0.0.1", trickle.Port(), socket, 5000, false));
+    std::string line;
+    ASSERT_TRUE(connection.ReadString(socket, line, "\r\n", 5000)) << connection.m_csError;
+    EXPECT_EQ(line, "150 go\r\n");
+    ASSERT_TRUE(connection.ReadString(socket, line, "\r\n", 5000)) << connection.m_csError;
+    EXPECT_EQ(line, "226 done\r\n");
+
+    // Silence is a time-out, told as one, and the connection stays for the caller.
+    EXPECT_FALSE(connection.ReadString(socket, line, "\r\n", 200));
+    EXPECT_TRUE(IsTimeOutError(connection.m_csError)) << connection.m_csError;
+    EXPECT_TRUE(connection.IsSocketValid(socket));
+    connection.m_socket = socket;
+    connection.Disconnect(true);
 }
 
 TEST_F(Connection, SendsGoOutWholeAndAClosedPeerRaisesNoSignal)

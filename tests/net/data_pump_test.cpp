@@ -111,11 +111,15 @@ TEST_F(Pump, DownloadsResumesAndRestartsAsTheLocalFileSays)
         std::size_t localBytes;     // of content already on disk (npos: a finished file of other bytes)
         std::uint64_t downloaded;   // the record's offset
         std::size_t servedFrom;     // where the server's bytes start
+        std::uint64_t listedSize;   // a hint only: the data connection's end ends the file
+        bool finished;
     } cases[] = {
-        {"new download", 0, 0, 0},
-        {"resume at the stored offset", 30000, 30000, 30000},
-        {"offset past the local end resumes at the end", 30000, 50000, 30000},
-        {"finished file starts again from 0", std::string::npos, 100000, 0},
+        {"new download", 0, 0, 0, 100000, false},
+        {"resume at the stored offset", 30000, 30000, 30000, 100000, false},
+        {"offset past the local end resumes at the end", 30000, 50000, 30000, 100000, false},
+        {"finished transfer starts again from 0", std::string::npos, 100000, 0, 100000, true},
+        {"listed smaller than the file", 0, 0, 0, 12, false},
+        {"unfinished at its listed size goes on", 60000, 60000, 60000, 60000, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -128,10 +132,11 @@ TEST_F(Pump, DownloadsResumesAndRestartsAsTheLocalFileSays)
         }
         FakeTcpServer server([&](int client) { testsupport::SendAll(client, content.substr(c.servedFrom)); });
         SOCKET socket = ConnectTo(server);
-        record.qwFileSize = content.size();
+        record.qwFileSize = c.listedSize;
         record.dwDownloaded = c.downloaded;
+        record.nTransfersState = c.finished ? TRANSFER_STATE_COMPLETE : TRANSFER_STATE_QUEUED;
         EXPECT_EQ(TransferFileData(record, connection), 1);
-        EXPECT_TRUE(Local() == content);
+        EXPECT_TRUE(Local() == content) << Local().size();
         auto posts = TakePosts();
         ASSERT_FALSE(posts.empty());
         EXPECT_EQ(posts.front().message, WM_DATA_SOCKET);
@@ -140,21 +145,29 @@ TEST_F(Pump, DownloadsResumesAndRestartsAsTheLocalFileSays)
         EXPECT_EQ(LastProgress(posts), content.size());
         EXPECT_FALSE(IsRegisteredSocket(socket));
     }
-    EXPECT_EQ(frame.dataStarts, 4);
+    EXPECT_EQ(frame.dataStarts, 6);
 }
 
-TEST_F(Pump, ACutConnectionIsReportedAndThePartialFileStaysForResume)
+TEST_F(Pump, AStalledConnectionTimesOutAndThePartialFileStaysForResume)
 {
     const std::string content = RandomBytes(100000);
-    FakeTcpServer server([&](int client) { testsupport::SendAll(client, content.substr(0, 50000)); });
+    SetDataReadTimeOut(300);
+    FakeTcpServer server([&](int client) {
+        testsupport::SendAll(client, content.substr(0, 50000));
+        testsupport::WaitForPeerClose(client, 10000);
+    });
     ConnectTo(server);
     record.qwFileSize = content.size();
     EXPECT_EQ(TransferFileData(record, connection), 1);
+    SetDataReadTimeOut(PUMP_READ_TIMEOUT_MS);
     auto posts = TakePosts();
     EXPECT_TRUE(HasError(posts));
     EXPECT_EQ(LastProgress(posts), 50000u);
     EXPECT_TRUE(Local() == content.substr(0, 50000));
-    EXPECT_NE(TransferLog().find("ERROR: Read=FALSE. TIME="), std::string::npos);
+    EXPECT_NE(TransferLog().find("ERROR: Read=FALSE. TIME="), std::string::npos) << TransferLog();
+    EXPECT_NE(TransferLog().find("The data connection failed: Timed out: nothing received for 1 s. TIME="),
+              std::string::npos)
+        << TransferLog();
 }
 
 TEST_F(Pump, AnEmptyFileTakesNoByteAndEndsWhenTheConnectionCloses)
