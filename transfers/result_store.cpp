@@ -71,20 +71,28 @@ bool CthFillFindResult::StoreBatch(const CTransferRecordArray& batch)
         return true;
     sqlite3* db = m_database.Handle();
     const bool transaction = m_pacing.bOneTransaction && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
-    std::size_t stored = 0;
+    bool interrupted = false;
     for (const CTransferRecord& record : batch) {
         Pause(m_pacing.dwRecordPauseMs);
+        // "Remove All" stops the batch in progress; the rest of it is not stored.
+        if (platform::PeekMessage(WM_CLEAR_RESULTS)) {
+            interrupted = true;
+            break;
+        }
         platform::Message refresh;
         if (platform::TakeMessage(WM_REFRESH_RESULTS, refresh))
             RefreshViews(refresh);
         if (m_database.HasDuplicate(ETransferTable::FindResult, record.csAddress, record.csExBlock, record.csFileName))
             continue;
-        if (m_database.InsertRecord(ETransferTable::FindResult, record))
-            ++stored;
+        m_database.InsertRecord(ETransferTable::FindResult, record);
     }
     if (transaction && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
         WriteLogLine(std::string("Find results: a batch could not be stored: ") + sqlite3_errmsg(db), MAIN_LOG_FILE);
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    if (interrupted) {
+        TakeWaitingClear();
+        return false;
     }
     return true;
 }

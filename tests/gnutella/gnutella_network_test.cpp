@@ -324,7 +324,6 @@ TEST_F(NetworkTest, CompressedStreamPingsPushAndHitsAreHandled)
         std::lock_guard lock(seen.mutex);
         seen.messages = {pong};
         seen.done = true;
-        session.WaitClosed(3000);
     }, true);
     m_frame.m_template.m_bExactPhrase = 1;
     Start({peer.HostText()});
