@@ -11,6 +11,8 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   qt6-base-dev libsqlite3-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # Peer links are compressed with deflate by current servents (gnutella/peer_stream.cpp).
+  zlib1g-dev
   openssl sqlite3
   # Real FTP servers for tests/integration (tests/integration/servers/ftp-server.sh): the
   # tools it runs and the servers' libraries. vsftpd, pure-ftpd and proftpd conflict with

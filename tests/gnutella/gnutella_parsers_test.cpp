@@ -8,6 +8,7 @@
 #include "gnutella/gnutella_message.h"
 #include "gnutella/handshake.h"
 #include "gnutella/host_cache_file.h"
+#include "gnutella/host_learning.h"
 #include "gnutella/host_text.h"
 #include "gnutella/query_hits.h"
 #include "scripted_peer.h"
@@ -255,4 +256,21 @@ TEST(Handshake, RequestAndRepliesAsCurrentServentsSendThem)
         EXPECT_EQ(parsed.bDeflate, c.deflate) << c.reply;
         EXPECT_EQ(parsed.banFor.count(), c.banSeconds) << c.reply;
     }
+}
+
+TEST(HostLearning, StandardPortsOnlyOnceEachAndAtMost21)
+{
+    CHostLearning learning;
+    learning.Reset({"8.8.8.8:6346:1"}, true);
+    EXPECT_FALSE(learning.AddNewGnutellaIP("9.9.9.9:8080:1", 1000, 0)) << "not a standard port";
+    EXPECT_TRUE(learning.AddNewGnutellaIP("9.9.9.9:6347:1", 1000, 0));
+    EXPECT_FALSE(learning.AddNewGnutellaIP("9.9.9.9:6347:1 trailing", 1000, 0)) << "already learned";
+    EXPECT_TRUE(learning.AddNewGnutellaIP("8.8.8.8:6346:1", 1000, 0)) << "known from the cache file";
+    EXPECT_EQ(learning.Learned(), std::vector<std::string>{"9.9.9.9:6347:1"});
+    for (int i = 0; i < 20; ++i)
+        EXPECT_TRUE(learning.AddNewGnutellaIP("7.7.7." + std::to_string(i) + ":6348:1", 1000, 0));
+    EXPECT_FALSE(learning.AddNewGnutellaIP("7.7.8.1:6346:1", 1000, 0)) << "the 22nd";
+    EXPECT_EQ(learning.Learned().size(), 21u);
+    learning.Reset({}, true);
+    EXPECT_TRUE(learning.AddNewGnutellaIP("7.7.8.1:6346:1", 1000, 0)) << "after saving";
 }
