@@ -4,7 +4,11 @@
 // and the storing, the time from the first hit sent to every distinct file counted in
 // the result view, and the longest stretch the user-interface thread was busy meanwhile.
 //
-//   bench_peer_search [all|parts|batched|unpaced]
+//   bench_peer_search [all|parts|batched|default]
+//
+// parts: 200 ms per hand-over, 10 ms per stored record, 100 ms per batch, one statement
+// at a time; batched: the same hand-over and batch pauses, each batch one transaction;
+// default: the program's pacing (no pauses, one transaction per batch).
 
 #include <atomic>
 #include <chrono>
@@ -176,7 +180,7 @@ int main(int argc, char** argv)
     const Pacing runs[] = {
         {"parts", 200, {100, 10, false}},
         {"batched", 200, {100, 0, true}},
-        {"unpaced", 0, {0, 0, true}},
+        {"default", 0, {0, 0, true}},
     };
     const std::string scratch = (std::filesystem::temp_directory_path() / ("korvalo-bench-peer-" + std::to_string(::getpid()))).string();
     std::printf("%d peers x %d hits, %lld distinct files\n", PEERS, FILES_PER_PEER, static_cast<long long>(DISTINCT));

@@ -23,7 +23,10 @@ struct CGnutellaTimings {
     std::uint32_t dwRetryAfterMs = 60000; // the same host is not tried again sooner
     std::uint32_t dwBanDefaultMs = 3600000;  // a 429 that names no time
     std::uint32_t dwWalkPauseMs = 100;    // a walk step that could not try its host
-    std::uint32_t dwHandoverPauseMs = 200;   // before asking the view, and before posting results
+    // Before asking the view, and before posting results. None by default: the hand-over
+    // already waits for the find-result thread to be idle, and a pause of its own held
+    // 10,000 results back by 47 s (bench/bench_peer_search.cpp).
+    std::uint32_t dwHandoverPauseMs = 0;
     int nThreadCount = 10;
 };
 

@@ -39,9 +39,11 @@ public:
 };
 
 // How storing is paced. By default each batch is stored in one transaction without
-// pauses between its records; the per-record pause is for comparison.
+// pauses: the user-interface thread stays as free as with pauses (it only reads a page
+// of 100 rows per batch), and 10,000 results are shown within a second instead of after
+// 100 s. The pauses are kept for comparison (bench/bench_peer_search.cpp).
 struct CStorePacing {
-    std::uint32_t dwBatchPauseMs = 100;
+    std::uint32_t dwBatchPauseMs = 0;
     std::uint32_t dwRecordPauseMs = 0;
     bool bOneTransaction = true;
 };
