@@ -163,6 +163,8 @@ void CPeerSearch::StartSearch(const std::string& text, const CSearchOptions& opt
     if (text.empty())
         return;
     RegisterQuery(text, MakeSearchTemplate(options));
+    // A search made again moves to the end of the list instead of showing twice.
+    m_aSearches.erase(std::remove(m_aSearches.begin(), m_aSearches.end(), text), m_aSearches.end());
     m_aSearches.push_back(text);
     m_master->StopNetwork();
     m_pResultView->SetCurrentQuery(text);

@@ -257,3 +257,38 @@ TEST_F(PeerSearchTest, RestartKeepsConnectionsForTheSameSearchAndLearnedHostsAre
     EXPECT_TRUE(Pump([&] { return closed.load(); }));
     EXPECT_TRUE(search->NetworkRunning());
 }
+
+TEST_F(PeerSearchTest, TimerOneBroadcastsOnceFiveConnectionsAreOpenAndNoSearchGoesTwice)
+{
+    std::atomic<int> queries = 0;
+    auto script = [&](PeerSession& session) {
+        session.ReadRequest();
+        session.SendPlain(testpeer::OK_REPLY);
+        session.ReadBytes(23);   // "GNUTELLA/0.6 200 OK\r\n\r\n"
+        while (!stopPeers) {
+            Received message;
+            if (session.ReadMessage(message, 100) && message.Type() == GNUTELLA_QUERY)
+                ++queries;
+        }
+    };
+    std::vector<std::unique_ptr<ScriptedPeer>> peers;
+    std::vector<std::string> hosts;
+    for (int i = 0; i < 5; ++i) {
+        peers.push_back(std::make_unique<ScriptedPeer>(script));
+        hosts.push_back(peers.back()->HostText());
+    }
+    StopOnExit stop{stopPeers};
+    // Four hosts first; the fifth line is added while the network runs.
+    ASSERT_TRUE(WriteLines({hosts.begin(), hosts.begin() + 4}, folder / "hosts.net"));
+    search->StartSearch("abc", {});
+    ASSERT_TRUE(Pump([&] { return search->ConnectedHosts().size() == 4 && queries == 4; }));
+    frame->OnTimer(CPeerSearch::TIMER_SEND_QUERY);
+    EXPECT_TRUE(search->Timer1Running()) << "four connections are not enough";
+
+    ASSERT_TRUE(WriteLines(hosts, folder / "hosts.net"));
+    ASSERT_TRUE(Pump([&] { return search->ConnectedHosts().size() == 5 && queries == 5; }))
+        << search->ConnectedHosts().size() << " connected, " << queries << " queries";
+    frame->OnTimer(CPeerSearch::TIMER_SEND_QUERY);
+    EXPECT_FALSE(search->Timer1Running());
+    EXPECT_FALSE(Pump([&] { return queries > 5; }, 300ms)) << "a connection that has the search is not sent it again";
+}
