@@ -5,7 +5,6 @@
 #include "platform/log_sink.h"
 #include "net/messages.h"
 #include "platform/thread.h"
-#include "transfers/find_result_query.h"
 
 CUpdateTableRequest::~CUpdateTableRequest()
 {
@@ -22,8 +21,6 @@ bool CthFillFindResult::InitInstance()
 {
     if (!m_database.Open(CTransferDatabase::DatabasePath(m_csWorkingFolder)))
         WriteLogLine("Find-result thread: could not open the database: " + m_database.Error(), MAIN_LOG_FILE);
-    else
-        CreateResultIndexes(m_database.Handle());
     m_hIdleEvent->Set();
     return true;
 }
