@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -347,19 +348,28 @@ TEST_F(NetworkTest, CompressedStreamPingsPushAndHitsAreHandled)
 
 TEST_F(NetworkTest, OversizedPayloadEndsTheConnectionAndTheHostMovesLast)
 {
-    std::atomic<bool> closed = false;
-    ScriptedPeer peer([&](PeerSession& session) {
-        session.ReadRequest();
-        session.SendPlain(testpeer::OK_REPLY);
-        session.ReadBytes(ACCEPT.size());
-        std::string header = Message(GNUTELLA_PONG, 1, 0, "");
-        header.replace(19, 4, std::string("\xA0\x86\x01\x00", 4));   // 100,000 bytes announced
-        session.Send(header + std::string(9000, 'x'));
-        closed = session.WaitClosed();
-    });
-    Start({peer.HostText()});
-    ASSERT_TRUE(Pump([&] { return closed && !m_frame.m_aDemoted.empty(); }));
-    EXPECT_EQ(m_frame.m_aDemoted[0], "127.0.0.1:" + std::to_string(peer.Port()) + ":1");
+    // Plain and compressed alike: the limit applies to the inflated stream.
+    std::atomic<int> closed = 0;
+    std::vector<std::unique_ptr<ScriptedPeer>> peers;
+    std::vector<std::string> hosts;
+    for (bool deflate : {false, true}) {
+        peers.push_back(std::make_unique<ScriptedPeer>([&, deflate](PeerSession& session) {
+            session.ReadRequest();
+            session.SendPlain(deflate ? testpeer::DEFLATE_REPLY : testpeer::OK_REPLY);
+            session.ReadBytes(ACCEPT.size());
+            std::string header = Message(GNUTELLA_PONG, 1, 0, "");
+            header.replace(19, 4, std::string("\xA0\x86\x01\x00", 4));   // 100,000 bytes announced
+            session.Send(header + std::string(9000, 'x'));
+            if (session.WaitClosed())
+                ++closed;
+        }, deflate));
+        hosts.push_back(peers.back()->HostText());
+    }
+    Start(hosts);
+    ASSERT_TRUE(Pump([&] { return closed == 2 && m_frame.m_aDemoted.size() == 2; }));
+    std::sort(m_frame.m_aDemoted.begin(), m_frame.m_aDemoted.end());
+    std::sort(hosts.begin(), hosts.end());
+    EXPECT_EQ(m_frame.m_aDemoted, (std::vector<std::string>{hosts[0] + ":1", hosts[1] + ":1"}));
     EXPECT_NE(Log().find("communication error for hSocket="), std::string::npos);
 }
 
