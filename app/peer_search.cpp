@@ -14,6 +14,8 @@
 namespace {
 
 constexpr std::uint32_t NO_MAXIMUM = 0xFFFFFFFFu;
+// How long the end of the program waits for the peer network's threads.
+constexpr std::uint32_t END_WAIT_MS = 5000;
 
 // The lines of the host cache delivered with the program.
 std::vector<std::string> ShippedHosts()
@@ -78,12 +80,15 @@ CPeerSearch::~CPeerSearch()
 {
     m_master->Context().m_bClosing = true;
     m_master->StopNetwork();
+    m_master->WaitForThreads(END_WAIT_MS);
     if (m_app.m_hwndFindResult == m_pResultView->Window())
         m_app.m_hwndFindResult = 0;
 }
 
 void CPeerSearch::UseHostFile(const std::string& path)
 {
+    m_master->StopNetwork();
+    m_master->WaitForThreads(END_WAIT_MS);
     const CGnutellaTimings timings = m_master->Context().m_timings;
     m_master = std::make_unique<CGnutellaMaster>(MakeContext(path, m_findResultThread, m_pFindResultIdle));
     m_master->Context().m_timings = timings;

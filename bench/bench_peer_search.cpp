@@ -163,6 +163,7 @@ Figures RunOnce(const Pacing& pacing, const std::string& folder)
 
     stop = true;
     master.StopNetwork();
+    master.WaitForThreads(10000);
     platform::PostThreadMessage(findResultThread.id, WM_THREAD_SHUTDOWN);
     platform::WaitPumpingSends(const_cast<platform::ThreadHandle&>(findResultThread.handle));
     peers.clear();

@@ -1,5 +1,6 @@
 #include "gnutella/gnutella_client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -9,11 +10,13 @@
 #include "gnutella/peer_protocol.h"
 #include "net/messages.h"
 #include "platform/log_sink.h"
+#include "platform/window_table.h"
 
 namespace {
 
 constexpr std::uint32_t LOOKUP_TIMEOUT_MS = 1000;
 constexpr platform::WPARAM HOST_CACHE_SAVE_ALL = static_cast<platform::WPARAM>(-1);
+constexpr std::uint32_t CHILD_END_WAIT_MS = 3000;
 
 void Log(const std::string& text) { WriteLogLine(text, MAIN_LOG_FILE); }
 
@@ -204,8 +207,17 @@ void CGnutellaClient::SendQueryToChildren(std::size_t index)
 void CGnutellaClient::Quit()
 {
     for (Slot& slot : m_slots) {
-        if (slot.hSocket != INVALID_SOCKET && slot.thread.handle && !slot.thread.handle.HasEnded())
-            ShutdownSocket(slot.hSocket, SD_BOTH);
+        if (slot.thread.handle && !slot.thread.handle.HasEnded()) {
+            platform::PostThreadMessage(slot.thread.id, WM_THREAD_SHUTDOWN);
+            if (slot.hSocket != INVALID_SOCKET)
+                ShutdownSocket(slot.hSocket, SD_BOTH);
+        }
+    }
+    // The connections end at once (their sockets are shut down, a hand-over in progress
+    // gives up); waiting for them lets whoever waits for this thread know they are gone.
+    for (Slot& slot : m_slots) {
+        if (slot.thread.handle)
+            slot.thread.handle.Wait(CHILD_END_WAIT_MS);
         slot = Slot();
     }
     EndLoop(0);
@@ -215,6 +227,23 @@ CGnutellaMaster::~CGnutellaMaster()
 {
     for (const platform::StartedThread& thread : m_aThreads)
         platform::PostThreadMessage(thread.id, WM_GNUTELLA_QUIT);
+}
+
+void CGnutellaMaster::WaitForThreads(std::uint32_t timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (platform::StartedThread& thread : m_aStopping) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || thread.handle.HasEnded())
+            continue;
+        if (platform::IsUiThread())
+            platform::WaitPumpingSends(thread.handle, static_cast<std::uint32_t>(left.count()));
+        else
+            thread.handle.Wait(static_cast<std::uint32_t>(left.count()));
+    }
+    m_aStopping.erase(std::remove_if(m_aStopping.begin(), m_aStopping.end(),
+                                     [](const platform::StartedThread& thread) { return thread.handle.HasEnded(); }),
+                      m_aStopping.end());
 }
 
 void CGnutellaMaster::StartNetwork(platform::HWND mainFrame)
@@ -250,6 +279,11 @@ void CGnutellaMaster::StopNetwork()
     m_aThreads.clear();
     for (const platform::StartedThread& thread : threads)
         platform::PostThreadMessage(thread.id, WM_GNUTELLA_QUIT);
+    // Threads that already ended are forgotten; the others can be waited for at the end.
+    m_aStopping.erase(std::remove_if(m_aStopping.begin(), m_aStopping.end(),
+                                     [](const platform::StartedThread& thread) { return thread.handle.HasEnded(); }),
+                      m_aStopping.end());
+    m_aStopping.insert(m_aStopping.end(), threads.begin(), threads.end());
     if (platform::IsWindow(m_hwndMainFrame))
         platform::SendMessage(m_hwndMainFrame, WM_GNUTELLA_HOST_CACHE, HOST_CACHE_SAVE_ALL, 0);
     m_bRunning = false;

@@ -65,6 +65,10 @@ public:
     // Makes every network thread re-read the cache and walk it again from its start,
     // keeping its connections.
     void RestartWalk();
+    // Waits (at most timeoutMs in all) until every stopped network thread has ended with
+    // its connections; on the user-interface thread, sends to it are served meanwhile.
+    // For the end of the program: StopNetwork itself never waits.
+    void WaitForThreads(std::uint32_t timeoutMs);
 
     CGnutellaContext& Context() { return *m_context; }
     const std::shared_ptr<CGnutellaContext>& SharedContext() const { return m_context; }
@@ -74,4 +78,5 @@ public:
 private:
     std::shared_ptr<CGnutellaContext> m_context;
     platform::HWND m_hwndMainFrame = 0;
+    std::vector<platform::StartedThread> m_aStopping;
 };

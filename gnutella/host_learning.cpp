@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "gnutella/lock_wait.h"
 #include "net/messages.h"
 #include "platform/named_mutex.h"
 #include "platform/window_table.h"
@@ -24,9 +25,9 @@ bool HasStandardPort(const std::string& text)
 bool CHostLearning::AddNewGnutellaIP(const std::string& hostText, std::uint32_t timeoutMs, platform::HWND mainFrame)
 {
     platform::NamedMutex guard("AddNewGnutellaIP");
-    std::unique_lock lock(guard, std::defer_lock);
-    if (!lock.try_lock_for(std::chrono::milliseconds(timeoutMs)))
+    if (!LockWithin(guard, std::chrono::milliseconds(timeoutMs)))
         return false;
+    std::unique_lock lock(guard, std::adopt_lock);
     if (m_aLearnedHosts.size() >= MAX_LEARNED_HOSTS)
         return false;
     const std::string text = hostText.substr(0, hostText.find(' '));

@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "gnutella/lock_wait.h"
 #include "net/base_connection.h"
 #include "net/messages.h"
 #include "platform/named_mutex.h"
@@ -19,7 +20,7 @@ constexpr std::uint32_t RECEIVED_TIMEOUT_MS = 100;
 bool LockInterruptible(platform::NamedMutex& mutex)
 {
     for (;;) {
-        if (mutex.try_lock_for(std::chrono::milliseconds(100)))
+        if (LockWithin(mutex, std::chrono::milliseconds(100)))
             return true;
         if (platform::PeekMessage(WM_THREAD_SHUTDOWN))
             return false;

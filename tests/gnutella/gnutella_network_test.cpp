@@ -149,8 +149,10 @@ protected:
     }
     void TearDown() override
     {
-        if (m_master)
+        if (m_master) {
             m_master->StopNetwork();
+            m_master->WaitForThreads(10000);
+        }
         platform::UnregisterWindow(m_frameWindow);
         platform::UnregisterWindow(m_viewWindow);
         // Threads still sending to the windows get no answer from now on.
