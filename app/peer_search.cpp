@@ -79,6 +79,8 @@ CPeerSearch::CPeerSearch(CVexoApp& app, CMainFrame& frame, platform::ThreadId fi
 CPeerSearch::~CPeerSearch()
 {
     m_master->Context().m_bClosing = true;
+    // The view still answers the ending threads, but its observer is not told any more.
+    m_pResultView->m_onChanged = nullptr;
     m_master->StopNetwork();
     m_master->WaitForThreads(END_WAIT_MS);
     if (m_app.m_hwndFindResult == m_pResultView->Window())

@@ -155,6 +155,7 @@ TEST_F(PeerSearchTest, TwoPeersOfferingOneFileFormOneRowWithTwoHosts)
     EXPECT_EQ(view.StatusText().rfind("2 unique results.  Last send time ", 0), 0u) << view.StatusText();
     EXPECT_NE(view.StatusText().find(" Last results received at "), std::string::npos);
     EXPECT_GT(changes, 0);
+    view.m_onChanged = nullptr;
 
     // Sorting by size, largest last.
     view.SetSort(CFindResultView::COLUMN_SIZE, false);
