@@ -89,7 +89,10 @@ std::string BuildPong(const CMessageId& id, std::uint8_t ttl, std::uint8_t hops,
 std::string BuildQuery(const CMessageId& id, const std::string& text)
 {
     std::string out = BuildHeader({id, GNUTELLA_QUERY, 7, 0, static_cast<std::uint32_t>(text.size() + 3)});
-    PutLe16(out, QUERY_SPEED_FLAGS);
+    // Unlike the other integers, the flags are read most significant byte first: the
+    // first byte carries bits 15 to 8.
+    out += static_cast<char>(QUERY_SPEED_FLAGS >> 8);
+    out += static_cast<char>(QUERY_SPEED_FLAGS & 0xFF);
     out += text;
     out += '\0';
     return out;

@@ -22,7 +22,7 @@ inline constexpr std::uint32_t GNUTELLA_MAX_PAYLOAD = 8194;
 inline constexpr std::uint32_t GNUTELLA_MAX_QUERY = 1000;
 
 // The speed field of a query in its flags form: flags in use (bit 15) and firewalled
-// (bit 14), since this program never accepts connections.
+// (bit 14), since this program never accepts connections. Sent as C0 00.
 inline constexpr std::uint16_t QUERY_SPEED_FLAGS = 0xC000;
 
 using CMessageId = std::array<std::uint8_t, 16>;

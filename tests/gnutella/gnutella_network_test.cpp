@@ -237,7 +237,7 @@ TEST_F(NetworkTest, HandshakePingAndQueryAreSentByteForByte)
     const Received& query = seen.messages[1];
     EXPECT_EQ(query.header.size() + query.payload.size(), 29u);
     EXPECT_EQ(query.header.substr(16), std::string("\x80\x07\x00\x06\x00\x00\x00", 7));
-    EXPECT_EQ(query.payload, std::string("\x00\xC0" "abc\0", 6));
+    EXPECT_EQ(query.payload, std::string("\xC0\x00" "abc\0", 6));
     EXPECT_NE(query.Id(), ping.Id());
     EXPECT_TRUE(Pump([&] { return m_view.m_nSent == 1; }));
     EXPECT_NE(Log().find("Connected to 127.0.0.1:" + std::to_string(peer.Port()) + ":1; hSocket="), std::string::npos);

@@ -120,7 +120,7 @@ TEST(Messages, QueryForAbcIs29BytesWithTheFlagsFormOfTheSpeed)
     const std::string query = BuildQuery(id, "abc");
     ASSERT_EQ(query.size(), 29u);
     EXPECT_EQ(query.substr(0, 16), std::string(id.begin(), id.end()));
-    EXPECT_EQ(query.substr(16), std::string("\x80\x07\x00\x06\x00\x00\x00\x00\xC0" "abc\0", 13));
+    EXPECT_EQ(query.substr(16), std::string("\x80\x07\x00\x06\x00\x00\x00\xC0\x00" "abc\0", 13));
 }
 
 TEST(Messages, PongAnswersAPingWithItsTtlAndHops)
