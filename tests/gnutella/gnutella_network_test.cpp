@@ -375,6 +375,21 @@ TEST_F(NetworkTest, OversizedPayloadEndsTheConnectionAndTheHostMovesLast)
     EXPECT_NE(Log().find("communication error for hSocket="), std::string::npos);
 }
 
+TEST_F(NetworkTest, ADamagedCompressedStreamEndsTheConnectionWithItsReason)
+{
+    std::atomic<bool> closed = false;
+    ScriptedPeer peer([&](PeerSession& session) {
+        session.ReadRequest();
+        session.SendPlain(testpeer::DEFLATE_REPLY);
+        session.ReadBytes(ACCEPT.size());
+        session.SendPlain(std::string(64, '\xFF'));   // not a zlib stream
+        closed = session.WaitClosed();
+    });
+    Start({peer.HostText()});
+    ASSERT_TRUE(Pump([&] { return closed.load(); }));
+    EXPECT_TRUE(Pump([&] { return Log().find("damaged compressed stream") != std::string::npos; })) << Log();
+}
+
 TEST_F(NetworkTest, AQuietPeerIsPingedAndDroppedLater)
 {
     m_context->m_timings.dwIdlePingMs = 300;
