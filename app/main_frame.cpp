@@ -5,6 +5,7 @@
 
 #include "app/app_host.h"
 #include "app/logging.h"
+#include "app/peer_search.h"
 #include "base/protocol_table.h"
 #include "app/temp_folder_cleanup.h"
 #include "app/transfers_list.h"
@@ -125,7 +126,11 @@ bool CMainFrame::OnCreate()
     if (!m_database.OpenDatabase(folder))
         return false;
 
-    m_findResultThread = BeginWorkerThread(std::make_unique<CthFillFindResult>(folder, m_hDatabaseIdle), m_hWnd);
+    auto findResult = std::make_unique<CthFillFindResult>(folder, m_hDatabaseIdle);
+    const std::shared_ptr<platform::Event> findResultIdle = findResult->m_hIdleEvent;
+    const std::shared_ptr<platform::Event> resultsCleared = findResult->m_hClearedEvent;
+    m_findResultThread = BeginWorkerThread(std::move(findResult), m_hWnd);
+    m_pPeerSearch = std::make_unique<CPeerSearch>(m_app, *this, m_findResultThread.id, findResultIdle, resultsCleared);
 
     m_app.m_csUpdateDir = m_app.m_csDataDir + "Update/";
     platform::MakeFolder(m_app.m_csUpdateDir);
@@ -162,6 +167,7 @@ void CMainFrame::OnDestroy()
 {
     if (m_bDestroyed)
         return;
+    m_pPeerSearch.reset();
     // The list's last save goes through the find-result thread, so the list ends first.
     if (m_pTransfersList) {
         m_pTransfersList->OnDestroy();
@@ -227,17 +233,39 @@ platform::LRESULT CMainFrame::WindowProc(platform::Message& msg)
         return 0;
     case WM_GNUTELLA_QUERY_LOOKUP:
         return OnGnutellaQueryLookup(msg);
-    // The peer network is not part of the program yet: the network is not started and
-    // the host cache file is left as it is.
     case WM_START_P2P:
+        if (m_pPeerSearch)
+            m_pPeerSearch->OnStartP2P();
         return 0;
     case WM_GNUTELLA_HOST_CACHE:
-        return 1;
+        return OnHostCache(msg);
 
     default:
         return 0;
     }
 }
+
+// ---- peer network ----
+
+platform::LRESULT CMainFrame::OnHostCache(platform::Message& msg)
+{
+    if (!m_pPeerSearch)
+        return 1;
+    const auto* host = msg.PayloadAs<platform::TextPayload>();
+    if (host)
+        m_pPeerSearch->SaveHostCache(host->m_csText);
+    else if (msg.wParam == HOST_CACHE_SAVE_ALL)
+        m_pPeerSearch->SaveHostCache(std::nullopt);
+    return 1;
+}
+
+void CMainFrame::OnTimer(int id)
+{
+    if (m_pPeerSearch)
+        m_pPeerSearch->OnTimer(id);
+}
+
+// ----
 
 platform::LRESULT CMainFrame::OnTransferEvent(CTransferRecord& record, platform::LPARAM code)
 {

@@ -33,6 +33,7 @@
 #include "transfers/transfer_database.h"
 #include "base/transfer_record.h"
 
+class CPeerSearch;
 class CTransfersList;
 class CUpdateCheck;
 class CVexoApp;
@@ -108,6 +109,12 @@ public:
     // The transfers list, from the end of OnCreate until OnDestroy.
     std::unique_ptr<CTransfersList> m_pTransfersList;
 
+    // The peer network and its search (app/peer_search.h), from OnCreate until OnDestroy.
+    // WM_START_P2P and WM_GNUTELLA_HOST_CACHE go to it; the host drives its timers 1 and
+    // 100 with OnTimer.
+    std::unique_ptr<CPeerSearch> m_pPeerSearch;
+    void OnTimer(int id);
+
 private:
     platform::LRESULT OnTransferEvent(CTransferRecord& record, platform::LPARAM code);
     platform::LRESULT OnQueueTransfer(CTransferRecord& record, bool addRow);
@@ -115,6 +122,7 @@ private:
     platform::LRESULT OnResumeRequest(platform::Message& msg);
     platform::LRESULT OnStartNextQueued();
     platform::LRESULT OnGnutellaQueryLookup(platform::Message& msg);
+    platform::LRESULT OnHostCache(platform::Message& msg);
     // A finished download of the update check (its description or the updater), which
     // the update check handles and no pane shows: 1 when it went on to its next step.
     platform::LRESULT OnUpdateFileComplete(const CTransferRecord& record);

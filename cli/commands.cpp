@@ -16,6 +16,7 @@
 #include "cli/location.h"
 #include "cli/progress_display.h"
 #include "cli/remote_session.h"
+#include "cli/search_command.h"
 #include "cli/terminal.h"
 #include "cli/trust.h"
 #include "http/http_client.h"
@@ -182,6 +183,8 @@ int CCommandRun::Run()
 
     const std::string& command = m_options.csCommand;
     const std::vector<std::string>& args = m_options.aArguments;
+    if (command == "search")
+        return RunSearch(m_options);
     if (command == "ls")
         return Ls();
     if (command == "list")

@@ -12,6 +12,7 @@ const std::map<std::string, std::pair<std::size_t, std::size_t>>& Commands()
 {
     static const std::map<std::string, std::pair<std::size_t, std::size_t>> commands = {
         {"ls", {1, 1}}, {"get", {1, 2}}, {"put", {2, 2}}, {"copy", {2, 2}}, {"list", {0, 0}}, {"resume", {0, 0}},
+        {"search", {1, 1}},
     };
     return commands;
 }
@@ -42,6 +43,20 @@ bool ParseOptions(const std::vector<std::string>& arguments, CCliOptions& option
                 return false;
             }
             options.nTimeoutSeconds = static_cast<unsigned>(std::stoul(value));
+        } else if (word == "-v" || word == "--verbose") {
+            options.bVerbose = true;
+        } else if (word == "--exact") {
+            options.bExact = true;
+        } else if (word == "--min" || word == "--max" || word == "--hosts" || word == "--time") {
+            if (i + 1 >= arguments.size()) {
+                error = word + " needs a value";
+                return false;
+            }
+            std::string& value = word == "--min" ? options.csMin
+                                 : word == "--max" ? options.csMax
+                                 : word == "--hosts" ? options.csHosts
+                                                     : options.csTime;
+            value = arguments[++i];
         } else if (word == "--ca-file" || word.rfind("--ca-file=", 0) == 0) {
             std::string file;
             if (word == "--ca-file") {
@@ -96,6 +111,8 @@ std::string UsageText()
            "  copy SRC DST         copy a file or folder; each side local, ftp:// or ftps://\n"
            "  list                 show the stored transfers with their state and progress\n"
            "  resume               start every unfinished stored transfer again\n"
+           "  search TEXT          search the peer network; one line per file found:\n"
+           "                       name, size, sources, urn:sha1\n"
            "\n"
            "URLs: ftp://[USER[:PASSWORD]@]HOST[:PORT]/PATH, ftps:// for FTP over explicit TLS.\n"
            "Without a user the login is anonymous; a missing password is asked for at the terminal.\n"
@@ -105,6 +122,13 @@ std::string UsageText()
            "  --timeout SECONDS    give up on a server silent this long (default: 30 s for\n"
            "                       replies, 60 s on data connections)\n"
            "  -q, --quiet          no progress display\n"
+           "\n"
+           "Options of search:\n"
+           "  --min N, --max N     only files of at least / at most N bytes\n"
+           "  --exact              only names that contain TEXT exactly\n"
+           "  --hosts H:P,...      these peers instead of the host cache\n"
+           "  --time SECONDS       how long to search (default 30)\n"
+           "  -v                   also show the connected peers\n"
            "  -h, --help           this text\n"
            "\n"
            "A certificate that fails its checks is shown at the terminal and trusted once or\n"

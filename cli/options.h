@@ -8,12 +8,19 @@
 namespace cli {
 
 struct CCliOptions {
-    std::string csCommand;                 // ls, get, put, copy, list, resume; empty with --help
+    std::string csCommand;                 // ls, get, put, copy, list, resume, search; empty with --help
     std::vector<std::string> aArguments;
     std::vector<std::string> aCaFiles;     // --ca-file FILE (repeatable)
     bool bHelp = false;
     bool bQuiet = false;                   // -q: no progress display
     unsigned nTimeoutSeconds = 0;          // --timeout SECONDS: silence allowed on a connection (0: default)
+    // search only
+    std::string csMin;                     // --min N
+    std::string csMax;                     // --max N
+    bool bExact = false;                   // --exact
+    std::string csHosts;                   // --hosts HOST:PORT,...
+    std::string csTime;                    // --time SECONDS
+    bool bVerbose = false;                 // -v
 };
 
 // False with error set for an unknown option or command, or a wrong number of arguments.

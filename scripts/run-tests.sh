@@ -50,7 +50,7 @@ fi
 run_suite "full build" build-test "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_suite "address and undefined-behaviour sanitizers" build-asan "" \
   -DCMAKE_BUILD_TYPE=Debug -DKORVALO_UI=OFF -DKORVALO_SANITIZE=address,undefined
-run_suite "thread sanitizer" build-tsan "-L ^(platform|net|engine|ftp|http|transfers|app)$" \
+run_suite "thread sanitizer" build-tsan "-L ^(platform|net|engine|ftp|http|gnutella|transfers|app)$" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALO_UI=OFF -DKORVALO_SANITIZE=thread
 
 echo "=== fuzzing (10 s a target) ==="

@@ -13,6 +13,8 @@ packages=(
   # Widget tests in a real window (under the private X server below): a font.
   fonts-dejavu-core
   libgtest-dev libgmock-dev libbenchmark-dev
+  # Peer links are compressed with deflate by current servents (gnutella/peer_stream.cpp).
+  zlib1g-dev
   openssl sqlite3
   # Setup's end-to-end test: a private X server and the menu-entry checker.
   xvfb desktop-file-utils

@@ -41,10 +41,13 @@ bool CthFillFindResult::PreTranslateMessage(platform::Message& msg)
         if (cleared || msg.message == WM_CLEAR_RESULTS)
             ClearResults();
 
+        platform::Message refresh;
         if (msg.message == WM_THREAD_SHUTDOWN || platform::PeekMessage(WM_THREAD_SHUTDOWN)) {
             // The loop frees the current payload and everything still waiting.
             EndLoop(0);
         } else if (msg.message != WM_CLEAR_RESULTS) {
+            if (msg.message != WM_REFRESH_RESULTS && platform::TakeMessage(WM_REFRESH_RESULTS, refresh))
+                RefreshViews(refresh);
             Dispatch(msg);
         }
     } catch (const std::exception& error) {
@@ -62,8 +65,14 @@ void CthFillFindResult::Dispatch(platform::Message& msg)
     case WM_UPDATE_TABLE:
         UpdateTable(msg);
         break;
+    case WM_STORE_RESULTS:
+        StoreBatches(msg);
+        break;
+    case WM_REFRESH_RESULTS:
+        RefreshViews(msg);
+        break;
     default:
-        // Results and peer downloads are not handled yet: their messages are dropped.
+        // Peer downloads are not handled yet: their messages are dropped.
         CBaseConnectionClass::PreTranslateMessage(msg);
         break;
     }

@@ -1,13 +1,19 @@
 #pragma once
 // The thread that owns the slow database work of the program on a connection of its
-// own: writing the transfers list back to its table, emptying the search results, and
-// (later) storing and grouping them.
+// own: writing the transfers list back to its table, storing search results without
+// duplicates, regrouping them for the result view, and emptying them.
 //
 // Before a message is handled, waiting messages can go first: a waiting WM_CLEAR_RESULTS
 // empties the results before anything else; a waiting WM_THREAD_SHUTDOWN ends the thread
-// at once, and whatever still waits (its payloads included) is freed unhandled. Other
-// messages keep their order.
+// at once, and whatever still waits (its payloads included) is freed unhandled; waiting
+// refresh requests are merged and handled before the current message. Other messages
+// keep their order.
+//
+// The result view (a window) answers WM_GET_CURRENT_QUERY with a TextPayload reply and
+// WM_GET_RESULT_SELECTION with a CResultSelection reply, and takes WM_SET_RESULT_COUNT
+// (count, CResultRows) and WM_RELOAD_RESULTS (first-page flag).
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -32,6 +38,16 @@ public:
     std::shared_ptr<bool> m_pWritten;
 };
 
+// How storing is paced. By default each batch is stored in one transaction without
+// pauses: the user-interface thread stays as free as with pauses (it only reads a page
+// of 100 rows per batch), and 10,000 results are shown within a second instead of after
+// 100 s. The pauses are kept for comparison (bench/bench_peer_search.cpp).
+struct CStorePacing {
+    std::uint32_t dwBatchPauseMs = 0;
+    std::uint32_t dwRecordPauseMs = 0;
+    bool bOneTransaction = true;
+};
+
 class CthFillFindResult : public CBaseConnectionClass {
 public:
     // databaseIdle is the main frame's event; it outlives this thread.
@@ -47,11 +63,19 @@ public:
     // Set when the results have been emptied (WM_CLEAR_RESULTS); whoever waits for it
     // resets it before posting.
     std::shared_ptr<platform::Event> m_hClearedEvent = std::make_shared<platform::Event>(true, false);
+    CStorePacing m_pacing;
 
 private:
     void Dispatch(platform::Message& msg);
     void ClearResults();
     void UpdateTable(platform::Message& msg);
+    // Result storing and regrouping (result_store.cpp).
+    void StoreBatches(platform::Message& msg);
+    // False when a clear interrupted it.
+    bool StoreBatch(const CTransferRecordArray& batch);
+    bool TakeWaitingClear();
+    void RefreshViews(platform::Message& msg);
+    void RegroupForView(platform::HWND view);
 
     std::string m_csWorkingFolder;
     platform::Event& m_databaseIdle;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/log_sink.h"
+#include "transfers/find_result_query.h"
 #include "transfers/transfer_columns.h"
 
 using namespace transfercolumns;
@@ -350,6 +351,10 @@ bool CTransferDatabase::CreateTables()
         const std::string sql = CreateTableSql(table);
         ok = Execute(sql.c_str(), "CREATE TABLE") && ok;
     }
+    // The search results' duplicate test and grouping; without them the program still
+    // works, only slower.
+    if (ok)
+        CreateResultIndexes(m_pDb);
     return ok;
 }
 

@@ -1,0 +1,231 @@
+#include "app/peer_search.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "app/main_frame.h"
+#include "app/vexo_app.h"
+#include "gnutella/host_cache_file.h"
+#include "gnutella/shipped_hosts.h"
+#include "net/messages.h"
+#include "platform/log_sink.h"
+#include "transfers/transfer_database.h"
+
+namespace {
+
+constexpr std::uint32_t NO_MAXIMUM = 0xFFFFFFFFu;
+// How long the end of the program waits for the peer network's threads.
+constexpr std::uint32_t END_WAIT_MS = 5000;
+
+// The lines of the host cache delivered with the program.
+std::vector<std::string> ShippedHosts()
+{
+    std::vector<std::string> hosts;
+    std::istringstream lines(SHIPPED_HOST_CACHE);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty())
+            hosts.push_back(line);
+    }
+    return hosts;
+}
+
+std::shared_ptr<CGnutellaContext> MakeContext(const std::string& cacheFile, platform::ThreadId findResultThread,
+                                              const std::shared_ptr<platform::Event>& idle)
+{
+    auto context = std::make_shared<CGnutellaContext>(cacheFile);
+    context->m_findResultThread = findResultThread;
+    context->m_pFindResultIdle = idle;
+    return context;
+}
+
+}  // namespace
+
+CTransferRecord MakeSearchTemplate(const CSearchOptions& options)
+{
+    CTransferRecord templateRecord;
+    templateRecord.dwMinSize = options.bUseMin ? options.dwMin : 0;
+    templateRecord.dwMaxSize = options.bUseMax ? options.dwMax : NO_MAXIMUM;
+    templateRecord.m_bExactPhrase = options.bExactPhrase ? 1 : 0;
+    return templateRecord;
+}
+
+CPeerSearch::CPeerSearch(CVexoApp& app, CMainFrame& frame, platform::ThreadId findResultThread,
+                         std::shared_ptr<platform::Event> findResultIdle, std::shared_ptr<platform::Event> resultsCleared)
+    : m_app(app), m_frame(frame), m_findResultThread(findResultThread), m_pFindResultIdle(std::move(findResultIdle)),
+      m_pResultsCleared(std::move(resultsCleared))
+{
+    const std::string cacheFile = app.m_csWorkingFolder + HOST_CACHE_FILE;
+    if (ReadLines(cacheFile).empty())
+        WriteLines(ShippedHosts(), cacheFile);
+    m_master = std::make_unique<CGnutellaMaster>(MakeContext(cacheFile, findResultThread, m_pFindResultIdle));
+    m_pResultView = std::make_unique<CFindResultView>(frame.m_database.Handle(), findResultThread,
+                                                      [this] { return NetworkRunning(); });
+    m_master->Context().m_hwndResultView = m_pResultView->Window();
+    app.m_hwndFindResult = m_pResultView->Window();
+
+    // The searches stored by earlier runs; the first is shown.
+    CTransferRecordArray stored;
+    frame.m_database.LoadRecords(ETransferTable::FindResult, stored);
+    for (const CTransferRecord& record : stored)
+        if (std::find(m_aSearches.begin(), m_aSearches.end(), record.csFindQuery) == m_aSearches.end())
+            m_aSearches.push_back(record.csFindQuery);
+    if (!m_aSearches.empty())
+        SelectSearch(0);
+}
+
+CPeerSearch::~CPeerSearch()
+{
+    m_master->Context().m_bClosing = true;
+    // The view still answers the ending threads, but its observer is not told any more.
+    m_pResultView->m_onChanged = nullptr;
+    m_master->StopNetwork();
+    m_master->WaitForThreads(END_WAIT_MS);
+    if (m_app.m_hwndFindResult == m_pResultView->Window())
+        m_app.m_hwndFindResult = 0;
+}
+
+void CPeerSearch::UseHostFile(const std::string& path)
+{
+    m_master->StopNetwork();
+    m_master->WaitForThreads(END_WAIT_MS);
+    const CGnutellaTimings timings = m_master->Context().m_timings;
+    m_master = std::make_unique<CGnutellaMaster>(MakeContext(path, m_findResultThread, m_pFindResultIdle));
+    m_master->Context().m_timings = timings;
+    m_master->Context().m_hwndResultView = m_pResultView->Window();
+}
+
+void CPeerSearch::OnStartP2P()
+{
+    m_bTimer1 = true;
+    if (!m_master->m_bRunning) {
+        m_csStartedFor = m_pResultView->CurrentQuery();
+        m_master->StartNetwork(m_frame.m_hWnd);
+    }
+}
+
+void CPeerSearch::SaveHostCache(const std::optional<std::string>& host)
+{
+    std::vector<std::string>& learned = m_frame.m_aLearnedHosts;
+    if (learned.empty() && !host)
+        return;
+    const std::string& path = m_master->Context().m_csCacheFile;
+    std::vector<std::string> cache = ReadLines(path);
+    if (!host) {
+        WriteLines(MergeHostCache(learned, cache), path);
+        learned.clear();
+        m_master->Context().m_learning.Reset(ReadLines(path), true);
+        return;
+    }
+    if (MoveHostToEnd(cache, *host))
+        WriteLines(cache, path);
+    m_master->Context().m_learning.Reset(std::move(cache), false);
+}
+
+void CPeerSearch::OnTimer(int id)
+{
+    if (id == TIMER_SEND_QUERY && m_bTimer1)
+        SendCurrentQuery();
+    else if (id == TIMER_RESTART && m_master->m_bRunning)
+        Restart();
+}
+
+void CPeerSearch::Restart()
+{
+    // Rebuilding the network for the same search would drop the connections that are
+    // delivering and bring bans for reconnecting: the learned hosts are saved and the walk
+    // starts over, keeping every open connection.
+    if (m_pResultView->CurrentQuery() == m_csStartedFor) {
+        SaveHostCache(std::nullopt);
+        m_master->RestartWalk();
+        return;
+    }
+    m_master->StopNetwork();
+    OnStartP2P();
+}
+
+void CPeerSearch::SendCurrentQuery()
+{
+    if (m_master->Context().m_connectedHosts.Count() <= BROADCAST_CONNECTIONS)
+        return;
+    m_bTimer1 = false;
+    const int index = m_frame.m_searchRegistry.Find(m_pResultView->CurrentQuery());
+    if (index >= 0)
+        m_master->BroadcastToThreads(WM_GNUTELLA_SEND_QUERY, static_cast<platform::WPARAM>(index), 0);
+}
+
+void CPeerSearch::RegisterQuery(const std::string& text, const CTransferRecord& templateRecord)
+{
+    CSearchRegistry& registry = m_frame.m_searchRegistry;
+    const int found = registry.Find(text);
+    if (found >= 0)
+        registry.RemoveAt(static_cast<std::size_t>(found));
+    registry.Add(text, templateRecord);
+}
+
+void CPeerSearch::StartSearch(const std::string& text, const CSearchOptions& options)
+{
+    if (text.empty())
+        return;
+    RegisterQuery(text, MakeSearchTemplate(options));
+    // A search made again moves to the end of the list instead of showing twice.
+    m_aSearches.erase(std::remove(m_aSearches.begin(), m_aSearches.end(), text), m_aSearches.end());
+    m_aSearches.push_back(text);
+    m_master->StopNetwork();
+    m_pResultView->SetCurrentQuery(text);
+    OnStartP2P();
+    m_pResultView->RequestResults();
+}
+
+void CPeerSearch::SelectSearch(std::size_t row)
+{
+    if (row >= m_aSearches.size())
+        return;
+    m_pResultView->SetCurrentQuery(m_aSearches[row]);
+    m_pResultView->RequestResults();
+}
+
+void CPeerSearch::DeleteSearches(std::vector<std::size_t> rows)
+{
+    m_master->StopNetwork();
+    m_pResultView->SetCurrentQuery(NO_SEARCH);
+    m_pResultView->Clear();
+    std::sort(rows.rbegin(), rows.rend());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    CTransferRecordArray transfers;
+    m_frame.m_database.LoadRecords(ETransferTable::Transfers, transfers);
+    for (std::size_t row : rows) {
+        if (row >= m_aSearches.size())
+            continue;
+        const std::string text = m_aSearches[row];
+        const int registered = m_frame.m_searchRegistry.Find(text);
+        if (registered >= 0)
+            m_frame.m_searchRegistry.RemoveAt(static_cast<std::size_t>(registered));
+        for (CTransferRecord& transfer : transfers)
+            if (transfer.csFindQuery == text && platform::IsWindow(m_app.m_hwndTransfers))
+                platform::SendMessage(m_app.m_hwndTransfers, WM_TRANSFERS_REMOVE,
+                                      reinterpret_cast<platform::WPARAM>(&transfer), 0);
+        m_frame.m_database.DeleteByFindQuery(ETransferTable::FindResult, text);
+        m_aSearches.erase(m_aSearches.begin() + static_cast<std::ptrdiff_t>(row));
+    }
+}
+
+void CPeerSearch::RemoveAll()
+{
+    m_pResultView->SetCurrentQuery("");
+    m_pResultsCleared->Reset();
+    if (platform::PostThreadMessage(m_findResultThread, WM_CLEAR_RESULTS))
+        platform::WaitPumpingSends(*m_pResultsCleared);
+    m_aSearches.clear();
+    m_master->StopNetwork();
+    if (platform::IsWindow(m_app.m_hwndTransfers))
+        platform::SendMessage(m_app.m_hwndTransfers, WM_TRANSFERS_REMOVE_ALL);
+    m_pResultView->Clear();
+}
+
+std::vector<std::string> CPeerSearch::ConnectedHosts() const
+{
+    return m_master->Context().m_connectedHosts.DisplayList();
+}

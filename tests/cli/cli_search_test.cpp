@@ -1,0 +1,114 @@
+// korvalo-cli search run as a process against two scripted peers on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "../gnutella/scripted_peer.h"
+#include "gnutella/gnutella_message.h"
+#include "support/temp_folder.h"
+
+using testpeer::HitPayload;
+using testpeer::Message;
+using testpeer::PeerSession;
+using testpeer::Received;
+using testpeer::ScriptedPeer;
+
+namespace {
+
+struct CliResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+CliResult RunCli(const testsupport::TempFolder& folder, const std::vector<std::string>& args)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("KORVALO_HOME", (folder / "home").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open((folder / "cli.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open((folder / "cli.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        std::string program = KORVALO_CLI_PATH;
+        std::vector<std::string> copy = args;
+        std::vector<char*> argv{program.data()};
+        for (std::string& arg : copy)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    CliResult result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = testsupport::ReadWholeFile(folder / "cli.out");
+    result.err = testsupport::ReadWholeFile(folder / "cli.err");
+    return result;
+}
+
+ScriptedPeer::Script Answering(std::string payload)
+{
+    return [payload](PeerSession& session) {
+        session.ReadRequest();
+        session.SendPlain(testpeer::DEFLATE_REPLY);
+        session.ReadBytes(23);
+        Received query;
+        if (!session.ReadMessageOfType(GNUTELLA_QUERY, query))
+            return;
+        session.Send(Message(GNUTELLA_QUERY_HIT, 5, 1, payload, query.Id()));
+        session.WaitClosed(20000);
+    };
+}
+
+}  // namespace
+
+TEST(CliSearch, PrintsOneLinePerFileWithItsSourcesFromTwoPeers)
+{
+    const std::string sha = "urn:sha1:PLSTHIPQGSSZTS5FJUPAKUZWUGYQYPFB";
+    ScriptedPeer first(Answering(HitPayload("1.1.1.1", 6346,
+                                            {{1, 4000, "abc tune.mp3", sha}, {2, 10, "abc small.txt", "urn:sha1:S"},
+                                             {3, 50, "abc\x1b[2Jbad.txt", "urn:sha1:E"}})),
+                       true);
+    ScriptedPeer second(Answering(HitPayload("2.2.2.2", 6347, {{7, 4000, "abc tune.mp3", sha}})), true);
+    testsupport::TempFolder folder;
+    const CliResult result = RunCli(folder, {"search", "abc", "--min", "20", "--time", "4", "-v", "--hosts",
+                                             first.HostText() + "," + second.HostText()});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    // The file both offer ends with two sources; the small one is filtered; the control
+    // character of a name never reaches the terminal.
+    EXPECT_NE(result.out.find("abc tune.mp3\t4000\t2 source(s)\t" + sha + "\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("abc small.txt"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("abc\\x1B[2Jbad.txt\t50\t1 source(s)\turn:sha1:E\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find("connected: " + first.HostText() + ":1"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("2 file(s) found"), std::string::npos) << result.err;
+}
+
+TEST(CliSearch, RefusesABadCommandLine)
+{
+    testsupport::TempFolder folder;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"search", "abc", "--hosts", "127.0.0.1"}, {"search", "abc", "--min", "x"},
+          {"search", "abc", "--time", "0"}, {"search"}}) {
+        const CliResult result = RunCli(folder, args);
+        EXPECT_EQ(result.status, 2) << args.back() << result.err;
+    }
+}

@@ -1,0 +1,62 @@
+#pragma once
+// The grouped view of one search's results: one row per distinct csExBlock (the file's
+// hash) with the columns of its first stored result and the number of sources, read a
+// page at a time; the count of distinct files; and the indexes that keep both fast.
+// Also the payloads the find-result thread and the result view exchange.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/transfer_record.h"
+#include "platform/message.h"
+
+struct sqlite3;
+
+inline constexpr std::size_t RESULT_PAGE_ROWS = 100;
+
+// The view's sort: a column number of the grouped statement (1-based; 0 = the order in
+// which the files were first stored) and its direction.
+struct CResultSort {
+    int nColumn = 0;
+    bool bDescending = false;
+};
+
+// Column numbers of the grouped statement for the view's four columns.
+inline constexpr int RESULT_COLUMN_FILE = 1;
+inline constexpr int RESULT_COLUMN_ADDRESS = 3;
+inline constexpr int RESULT_COLUMN_SIZE = 12;
+inline constexpr int RESULT_COLUMN_DISTRIBUTION = 17;
+
+// The grouped statement for a search (bound as its one parameter).
+std::string GroupingSql(const CResultSort& sort);
+
+// Creates the indexes the duplicate test and the grouping use (once per database).
+bool CreateResultIndexes(sqlite3* db);
+
+// Number of distinct files of the search; false on a database error.
+bool CountDistinctResults(sqlite3* db, const std::string& query, std::int64_t& count);
+
+// Rows offset .. offset+limit-1 of the grouped view: csFileName, csAddress, qwFileSize,
+// csExBlock and the other columns of the group's first result, dwCurrentGroupIndex =
+// sources - 1, m_nResultKey = that result's nKey.
+bool ReadResultRows(sqlite3* db, const std::string& query, const CResultSort& sort, std::size_t offset,
+                    std::size_t limit, CTransferRecordArray& rows);
+
+// Row numbers of the grouped view whose first result's nKey is among keys.
+bool FindResultRows(sqlite3* db, const std::string& query, const CResultSort& sort,
+                    const std::vector<std::int64_t>& keys, std::vector<std::size_t>& rows);
+
+// Answer of WM_GET_RESULT_SELECTION: the view's selected keys and its sort.
+class CResultSelection : public platform::MessagePayload {
+public:
+    std::vector<std::int64_t> m_aKeys;
+    CResultSort m_sort;
+};
+
+// Payload of WM_SET_RESULT_COUNT (the count is wParam): the selected rows' numbers.
+class CResultRows : public platform::MessagePayload {
+public:
+    std::vector<std::size_t> m_aRows;
+};
