@@ -307,7 +307,9 @@ TEST_F(SetupEndToEnd, InstallThroughTheWizardStartAndUninstallLeaveTheHomeAsItWa
     for (const auto& [path, content] : after) {
         if (before.count(path) || userFile.count(path))
             continue;
-        bool korvalosOwn = path.rfind(".local/opt/Korvalo/Data", 0) == 0 || path.rfind(".local/opt/Korvalo/TEMP", 0) == 0;
+        // Beside its data, Korvalo writes its peer host cache there at its first start.
+        bool korvalosOwn = path.rfind(".local/opt/Korvalo/Data", 0) == 0 || path.rfind(".local/opt/Korvalo/TEMP", 0) == 0 ||
+                           path == ".local/opt/Korvalo/GnuCache.net";
         bool settings = path == ".config" || path.rfind(".config/Korvalo", 0) == 0;
         EXPECT_TRUE(korvalosOwn || settings) << "left behind: " << path;
     }
