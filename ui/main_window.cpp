@@ -29,6 +29,13 @@
 #include "net/messages.h"
 #include "ui/about_dialog.h"
 #include "ui/add_url_dialog.h"
+#include "ui/connected_nodes_panel.h"
+#include "ui/find_form.h"
+#include "ui/find_result_panel.h"
+#include "app/peer_search.h"
+#include "gnutella/gnutella_client.h"
+#include <QMessageBox>
+#include <QSignalBlocker>
 #include "ui/certificate_dialog.h"
 #include "ui/desktop_notifier.h"
 #include "ui/help_viewer.h"
@@ -143,6 +150,28 @@ CMainWindow::CMainWindow(CMainFrame& frame, CVexoApp& app) : m_frame(frame), m_a
             startTimer->stop();
     });
     startTimer->start(0);
+
+    // The peer network's timers: 1 sends the search once enough peers are connected,
+    // 100 rebuilds the network now and then.
+    auto* peerTimer = new QTimer(this);
+    connect(peerTimer, &QTimer::timeout, this, [this] {
+        if (m_frame.m_pPeerSearch && m_frame.m_pPeerSearch->Timer1Running())
+            m_frame.OnTimer(CPeerSearch::TIMER_SEND_QUERY);
+    });
+    peerTimer->start(static_cast<int>(CPeerSearch::SEND_QUERY_INTERVAL_MS));
+    auto* restartTimer = new QTimer(this);
+    connect(restartTimer, &QTimer::timeout, this, [this] {
+        if (m_frame.m_pPeerSearch)
+            m_frame.OnTimer(CPeerSearch::TIMER_RESTART);
+    });
+    restartTimer->start(static_cast<int>(CPeerSearch::RESTART_INTERVAL_MS));
+    m_askP2PWarning = [this] {
+        return QMessageBox::warning(this, QStringLiteral("Warning"),
+                                    QStringLiteral("This action occur to canceling P2P connection. \n\n Please click Cancel "
+                                                   "button if you want continue P2P connection.\n If you want stop P2P "
+                                                   "connection in any way, click OK."),
+                                    QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
+    };
 
 }
 
@@ -296,8 +325,8 @@ void CMainWindow::CreateToolBar()
     connect(Command(ID_TB_TRANSFERS), &QAction::triggered, this, [this] { ShowPanel(QStringLiteral("Transfers")); });
     connect(Command(ID_TB_SITE_MANAGER), &QAction::triggered, this,
             [this] { ShowPanel(QStringLiteral("Site Manager")); });
-    // The search results are a panel of a later version.
-    Command(ID_TB_FIND_RESULT)->setEnabled(false);
+    connect(Command(ID_TB_FIND_RESULT), &QAction::triggered, this, [this] { ShowPanel(QStringLiteral("Find result")); });
+    Command(ID_TB_FIND_RESULT)->setEnabled(m_frame.m_pPeerSearch != nullptr);
 
     // The panel commands of the toolbar are in the View menu as well, for the keyboard.
     m_pViewMenu->addSeparator();
@@ -350,16 +379,20 @@ void CMainWindow::CreateBars()
     m_pExplorer = new CdlgNavigator(m_app, m_pManageTabs);
     WatchTransfersPanel(*m_pExplorer);
     m_pManageTabs->addTab(m_pExplorer, skin::TabIcon(QStringLiteral("Explorer"), true), QStringLiteral("Explorer"));
-    auto* find = new QWidget(m_pManageTabs);
-    find->setObjectName(QStringLiteral("FindForm"));
-    find->setProperty("korvaloHelpTopic", QStringLiteral("FindTab.htm"));
-    auto* findLayout = new QVBoxLayout(find);
-    auto* findNote = new QLabel(QStringLiteral("Searching the peer network is not available in this version."), find);
-    findNote->setWordWrap(true);
-    findNote->setAlignment(Qt::AlignCenter);
-    findLayout->addWidget(findNote);
+    auto* find = new CdlgFind(m_pManageTabs);
+    find->SetFindHandler([this](const std::string& text, const CSearchOptions& options) { StartPeerSearch(text, options); });
     m_pManageTabs->addTab(find, skin::TabIcon(QStringLiteral("Find"), false), QStringLiteral("Find"));
     connect(m_pManageTabs, &QTabWidget::currentChanged, this, [this](int current) {
+        // Leaving the search form for the explorer pane stops the peer network, after a warning.
+        if (current == 0 && m_nManageTab == 1 && m_frame.m_pPeerSearch && m_frame.m_pPeerSearch->NetworkRunning()) {
+            if (!m_askP2PWarning()) {
+                const QSignalBlocker block(m_pManageTabs);
+                m_pManageTabs->setCurrentIndex(1);
+                return;
+            }
+            m_frame.m_pPeerSearch->Master().StopNetwork();
+        }
+        m_nManageTab = current;
         for (int i = 0; i < m_pManageTabs->count(); ++i)
             m_pManageTabs->setTabIcon(i, skin::TabIcon(m_pManageTabs->tabText(i), i == current));
     });
@@ -421,7 +454,11 @@ void CMainWindow::OnCopyPaste(int id)
 
 QSet<EPanelKind> CMainWindow::AvailableKinds() const
 {
-    return {EPanelKind::Navigator, EPanelKind::Transfers, EPanelKind::SiteManager};
+    QSet<EPanelKind> kinds{EPanelKind::Navigator, EPanelKind::Transfers, EPanelKind::SiteManager};
+    // The peer network's panels exist while its client does.
+    if (m_frame.m_pPeerSearch)
+        kinds << EPanelKind::FindResult << EPanelKind::ConnectedNodes;
+    return kinds;
 }
 
 QWidget* CMainWindow::CreatePanel(EPanelKind kind)
@@ -451,6 +488,10 @@ QWidget* CMainWindow::CreatePanel(EPanelKind kind)
         connect(model, &QAbstractItemModel::dataChanged, this, later);
         return transfers;
     }
+    case EPanelKind::FindResult:
+        return m_frame.m_pPeerSearch ? new CdlgFindResult(*m_frame.m_pPeerSearch) : nullptr;
+    case EPanelKind::ConnectedNodes:
+        return m_frame.m_pPeerSearch ? new CdlgConnectedNodes(*m_frame.m_pPeerSearch) : nullptr;
     case EPanelKind::SiteManager: {
         auto* sites = new CdlgSiteManager(m_app.m_csDataDir);
         sites->setProperty("korvaloHelpTopic", QStringLiteral("SiteManagerTab.htm"));
@@ -551,6 +592,17 @@ void CMainWindow::OpenInitialPanels()
         m_pManageBar->ApplySize(*this);
         m_pLogBar->ApplySize(*this);
     });
+}
+
+void CMainWindow::StartPeerSearch(const std::string& text, const CSearchOptions& options)
+{
+    if (!m_frame.m_pPeerSearch)
+        return;
+    ShowPanel(QStringLiteral("Find result"));
+    m_frame.m_pPeerSearch->StartSearch(text, options);
+    if (QMdiSubWindow* window = FindPanelWindow(QStringLiteral("Find result"), false))
+        if (auto* results = dynamic_cast<CdlgFindResult*>(window->widget()))
+            results->Refresh();
 }
 
 void CMainWindow::AddUrl()

@@ -8,7 +8,11 @@
 #include <QSet>
 #include <QStringList>
 
+#include <functional>
 #include <map>
+#include <string>
+
+struct CSearchOptions;
 
 #include "ui/help_viewer.h"
 #include "ui/panel_flags.h"
@@ -97,6 +101,11 @@ public:
     // "Add URL...": asks for an HTTP or HTTPS address and hands the download to the main
     // frame like any transfer.
     void AddUrl();
+    // The Find form's search: the "Find result" panel shows it.
+    void StartPeerSearch(const std::string& text, const CSearchOptions& options);
+    // The warning before the explorer pane replaces the search form while the peer
+    // network runs: true (OK) stops the network. Replaceable for tests.
+    std::function<bool()> m_askP2PWarning;
     void WatchTransfersPanel(CdlgNavigator& navigator);
     CSizingControlBar* ManageWindowsBar() { return m_pManageBar; }
     CSizingControlBar* LogBar() { return m_pLogBar; }
@@ -143,6 +152,7 @@ private:
     CSizingControlBar* m_pLogBar = nullptr;
     QTabWidget* m_pManageTabs = nullptr;
     CdlgNavigator* m_pExplorer = nullptr;
+    int m_nManageTab = 0;
     CLogWindow* m_pLogWindow = nullptr;
     QLabel* m_pCountLabel = nullptr;
     QLabel* m_pActiveLabel = nullptr;

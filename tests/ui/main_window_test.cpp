@@ -76,8 +76,8 @@ protected:
 TEST_F(MainWindow, FirstStartOpensThePanelsInOrderWithTheLastActiveAndMaximised)
 {
     CMainWindow& window = program.Window();
-    EXPECT_EQ(window.PanelTitles(), QStringList({"Navigator", "Transfers", "Site Manager"}));
-    EXPECT_EQ(SubWindowTitles(), QStringList({"Navigator", "Transfers", "Site Manager"}));
+    EXPECT_EQ(window.PanelTitles(), QStringList({"Find result", "Navigator", "Transfers", "Site Manager"}));
+    EXPECT_EQ(SubWindowTitles(), QStringList({"Find result", "Navigator", "Transfers", "Site Manager"}));
     QMdiSubWindow* active = window.MdiArea()->activeSubWindow();
     ASSERT_NE(active, nullptr);
     EXPECT_EQ(active->windowTitle(), "Site Manager");
@@ -106,17 +106,17 @@ TEST_F(MainWindow, ShowPanelActivatesAnOpenPanelAndOpensAClosedOne)
     CMainWindow& window = program.Window();
     window.Command(CMainWindow::ID_TB_NAVIGATOR)->trigger();
     EXPECT_EQ(window.MdiArea()->activeSubWindow()->windowTitle(), "Navigator");
-    EXPECT_EQ(SubWindowTitles().size(), 3);
+    EXPECT_EQ(SubWindowTitles().size(), 4);
 
     window.FindPanelWindow("Site Manager", false)->close();
     window.FindPanelWindow("Transfers", false)->close();
     QApplication::processEvents();
-    EXPECT_EQ(window.PanelTitles(), QStringList({"Navigator"}));
+    EXPECT_EQ(window.PanelTitles(), QStringList({"Find result", "Navigator"}));
     EXPECT_EQ(window.PanelFlags().Get(EPanelKind::Transfers), CPanelFlags::CLOSED);
     EXPECT_EQ(window.TransfersPanel(), nullptr);
 
     window.Command(CMainWindow::ID_TB_TRANSFERS)->trigger();
-    EXPECT_EQ(window.PanelTitles(), QStringList({"Navigator", "Transfers"}));
+    EXPECT_EQ(window.PanelTitles(), QStringList({"Find result", "Navigator", "Transfers"}));
     EXPECT_EQ(window.MdiArea()->activeSubWindow()->windowTitle(), "Transfers");
     EXPECT_EQ(window.PanelFlags().Get(EPanelKind::Transfers), CPanelFlags::TAKEN);
     ASSERT_NE(window.TransfersPanel(), nullptr);
@@ -135,7 +135,7 @@ TEST_F(MainWindow, ShowPanelActivatesAnOpenPanelAndOpensAClosedOne)
 TEST_F(MainWindow, TheNewDialogOpensTheCheckedClosedKindsOnly)
 {
     CMainWindow& window = program.Window();
-    for (const char* title : {"Transfers", "Navigator", "Site Manager"})
+    for (const char* title : {"Find result", "Transfers", "Navigator", "Site Manager"})
         window.FindPanelWindow(title, false)->close();
     QApplication::processEvents();
     ASSERT_TRUE(window.PanelTitles().isEmpty());
@@ -162,7 +162,8 @@ TEST_F(MainWindow, TheNewDialogOpensTheCheckedClosedKindsOnly)
             EXPECT_EQ(box->isChecked(), open);
             EXPECT_EQ(box->isEnabled(), !open);
         }
-        EXPECT_FALSE(dialog.Box(EPanelKind::FindResult)->isEnabled());
+        // The peer network's panels may be opened too; none is checked here.
+        EXPECT_TRUE(dialog.Box(EPanelKind::FindResult)->isEnabled());
         for (EPanelKind kind : c.toggles)
             dialog.Box(kind)->click();
         if (c.ok)

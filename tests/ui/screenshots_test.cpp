@@ -134,6 +134,10 @@ TEST_F(Screenshots, MainWindowPanelsAndBars)
     CMainWindow& window = program.Window();
     Shot(&window, "main_window_first_start");
     Shot(window.FindPanelWindow("Site Manager", false)->widget(), "panel_site_manager");
+    Shot(window.FindPanelWindow("Find result", false)->widget(), "panel_find_result");
+    window.ShowPanel("Connected nodes");
+    Settle();
+    Shot(window.FindPanelWindow("Connected nodes", false)->widget(), "panel_connected_nodes");
     window.ShowPanel("Transfers");
     Settle();
     Shot(&window, "main_window");

@@ -1,0 +1,114 @@
+// The Find form and the Find result panel in the program's window, against scripted
+// peers on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMdiSubWindow>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTabWidget>
+#include <QTest>
+
+#include <atomic>
+
+#include "app/peer_search.h"
+#include "gnutella/gnutella_message.h"
+#include "gnutella/host_cache_file.h"
+#include "tests/ui/app_fixture.h"
+#include "ui/find_form.h"
+#include "ui/find_result_panel.h"
+#include "ui/ui_dispatcher.h"
+#include "../gnutella/scripted_peer.h"
+
+namespace {
+
+using testpeer::PeerSession;
+using testpeer::Received;
+using testpeer::ScriptedPeer;
+using uitest::RunningProgram;
+
+ScriptedPeer::Script Answering(std::string hits, std::atomic<bool>& stop)
+{
+    return [hits, &stop](PeerSession& session) {
+        session.ReadRequest();
+        session.SendPlain(testpeer::DEFLATE_REPLY);
+        session.ReadBytes(23);
+        Received query;
+        if (!session.ReadMessageOfType(GNUTELLA_QUERY, query))
+            return;
+        session.Send(testpeer::Message(GNUTELLA_QUERY_HIT, 5, 1, hits, query.Id()));
+        while (!stop && !session.WaitClosed(50)) {
+        }
+    };
+}
+
+}  // namespace
+
+TEST(PeerSearchWindow, ASearchTypedInTheFindFormShowsItsResultsInTheFindResultPanel)
+{
+    testsupport::TempFolder folder;
+    std::atomic<bool> stop = false;
+    const std::string sha = "urn:sha1:XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX";
+    ScriptedPeer peerA(Answering(testpeer::HitPayload("1.1.1.1", 6346, {{1, 5000, "abc song.mp3", sha}}), stop), true);
+    ScriptedPeer peerB(Answering(testpeer::HitPayload("2.2.2.2", 6346, {{7, 5000, "abc song.mp3", sha}}), stop), true);
+    {
+        RunningProgram program(folder);
+        ASSERT_TRUE(program.Ok());
+        CPeerSearch* search = program.App().MainFrame()->m_pPeerSearch.get();
+        ASSERT_NE(search, nullptr);
+        search->UseHostFile(folder / "hosts.net");
+        search->Context().m_timings.dwWalkPauseMs = 20;
+        ASSERT_TRUE(WriteLines({peerA.HostText(), peerB.HostText()}, folder / "hosts.net"));
+
+        CMainWindow& window = program.Window();
+        window.Command(CMainWindow::ID_TB_FIND)->trigger();
+        auto* form = dynamic_cast<CdlgFind*>(window.ManageTabs()->currentWidget());
+        ASSERT_NE(form, nullptr);
+        QTest::keyClicks(form->TextBox()->lineEdit(), QStringLiteral("abc"));
+        QTest::keyClick(form->TextBox()->lineEdit(), Qt::Key_Return);
+
+        QMdiSubWindow* resultsWindow = window.FindPanelWindow(QStringLiteral("Find result"), false);
+        ASSERT_NE(resultsWindow, nullptr);
+        EXPECT_EQ(window.MdiArea()->activeSubWindow(), resultsWindow);
+        auto* results = dynamic_cast<CdlgFindResult*>(resultsWindow->widget());
+        ASSERT_NE(results, nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            return results->Results()->rowCount() == 1 && results->Results()->item(0, 3) &&
+                   results->Results()->item(0, 3)->text() == QStringLiteral("2 Host(s)");
+        }, 20000)) << results->Status().toStdString();
+        EXPECT_EQ(results->Results()->item(0, 0)->text(), QStringLiteral("abc song.mp3"));
+        EXPECT_EQ(results->Searches()->count(), 1);
+        EXPECT_TRUE(results->Status().startsWith(QStringLiteral("1 unique results.")));
+
+        // Leaving the search form while the network runs asks first; Cancel keeps it.
+        int asked = 0;
+        window.m_askP2PWarning = [&] {
+            ++asked;
+            return false;
+        };
+        window.Command(CMainWindow::ID_TB_EXPLORER)->trigger();
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(window.ManageTabs()->currentIndex(), 1);
+        window.m_askP2PWarning = [&] {
+            ++asked;
+            return true;
+        };
+        window.Command(CMainWindow::ID_TB_EXPLORER)->trigger();
+        EXPECT_EQ(asked, 2);
+        EXPECT_EQ(window.ManageTabs()->currentIndex(), 0);
+        EXPECT_FALSE(search->NetworkRunning());
+    }
+    stop = true;
+}
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    CUiDispatcher dispatcher;
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
