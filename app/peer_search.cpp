@@ -169,7 +169,19 @@ void CPeerSearch::StartSearch(const std::string& text, const CSearchOptions& opt
 {
     if (text.empty())
         return;
-    RegisterQuery(text, MakeSearchTemplate(options));
+    const CTransferRecord templateRecord = MakeSearchTemplate(options);
+    // The same search asked for again while it runs keeps its connections: dropping and
+    // redialling them at once gets the program banned by the peers it had.
+    const int known = m_frame.m_searchRegistry.Find(text);
+    if (m_master->m_bRunning && known >= 0 && text == m_pResultView->CurrentQuery()) {
+        const CTransferRecord& running = m_frame.m_searchRegistry.Template(static_cast<std::size_t>(known));
+        if (running.dwMinSize == templateRecord.dwMinSize && running.dwMaxSize == templateRecord.dwMaxSize &&
+            running.m_bExactPhrase == templateRecord.m_bExactPhrase) {
+            m_pResultView->RequestResults();
+            return;
+        }
+    }
+    RegisterQuery(text, templateRecord);
     // A search made again moves to the end of the list instead of showing twice.
     m_aSearches.erase(std::remove(m_aSearches.begin(), m_aSearches.end(), text), m_aSearches.end());
     m_aSearches.push_back(text);

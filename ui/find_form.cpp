@@ -5,6 +5,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -76,7 +77,7 @@ CdlgFind::CdlgFind(QWidget* parent) : QWidget(parent)
     layout->addStretch(1);
 
     connect(m_pFind, &QPushButton::clicked, this, &CdlgFind::Find);
-    connect(m_pText->lineEdit(), &QLineEdit::returnPressed, this, &CdlgFind::Find);
+    m_pText->lineEdit()->installEventFilter(this);
 }
 
 bool CdlgFind::Options(CSearchOptions& options, QString& error) const
@@ -102,6 +103,18 @@ bool CdlgFind::Options(CSearchOptions& options, QString& error) const
         options.dwMax = static_cast<std::uint32_t>(max);
     }
     return true;
+}
+
+bool CdlgFind::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_pText->lineEdit() && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            Find();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void CdlgFind::Find()

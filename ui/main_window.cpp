@@ -724,7 +724,9 @@ void CMainWindow::ClosePanels()
 {
     const bool tearingDown = m_bTearingDown;
     m_bTearingDown = true;
-    for (QMdiSubWindow* window : m_pMdi->subWindowList()) {
+    // A panel closed a moment ago is still waiting for its deferred deletion; it goes now
+    // too, while the core objects it refers to still exist.
+    for (QMdiSubWindow* window : m_pMdi->findChildren<QMdiSubWindow*>()) {
         if (auto* transfers = qobject_cast<CdlgTransfers*>(window->widget()))
             transfers->Detach();
         delete window;

@@ -140,7 +140,11 @@ TEST_F(PeerSearchTest, TwoPeersOfferingOneFileFormOneRowWithTwoHosts)
     EXPECT_EQ(search->Searches(), std::vector<std::string>{"abc"});
     EXPECT_TRUE(search->Timer1Running());
     ASSERT_TRUE(Pump([&] { return search->ConnectedHosts().size() == 2; }));
+    // Asking for the running search again (Find pressed twice) keeps its connections.
+    search->StartSearch("abc", {});
     ASSERT_TRUE(Pump([&] { return view.Count() == 2 && view.Rows().GetSize() == 2 && view.Rows()[0].dwCurrentGroupIndex == 1; }));
+    EXPECT_EQ(search->ConnectedHosts().size(), 2u);
+    EXPECT_EQ(peerA.Accepted() + peerB.Accepted(), 2);
 
     EXPECT_EQ(view.CellText(0, CFindResultView::COLUMN_FILE), "abc song.mp3");
     // The address of the source stored first.

@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QPushButton>
 #include <QTableWidget>
@@ -13,6 +15,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <cstdio>
 
 #include "app/peer_search.h"
 #include "gnutella/gnutella_message.h"
@@ -20,6 +23,7 @@
 #include "tests/ui/app_fixture.h"
 #include "ui/find_form.h"
 #include "ui/find_result_panel.h"
+#include "ui/log_window.h"
 #include "ui/ui_dispatcher.h"
 #include "../gnutella/scripted_peer.h"
 
@@ -75,10 +79,14 @@ TEST(PeerSearchWindow, ASearchTypedInTheFindFormShowsItsResultsInTheFindResultPa
         EXPECT_EQ(window.MdiArea()->activeSubWindow(), resultsWindow);
         auto* results = dynamic_cast<CdlgFindResult*>(resultsWindow->widget());
         ASSERT_NE(results, nullptr);
-        ASSERT_TRUE(QTest::qWaitFor([&] {
+        const bool shown = QTest::qWaitFor([&] {
             return results->Results()->rowCount() == 1 && results->Results()->item(0, 3) &&
                    results->Results()->item(0, 3)->text() == QStringLiteral("2 Host(s)");
-        }, 20000)) << results->Status().toStdString();
+        }, 20000);
+        if (!shown) {
+            std::system(("find " + folder.Path() + " -name '*.log' | xargs tail -n 60").c_str());
+        }
+        ASSERT_TRUE(shown) << results->Status().toStdString();
         EXPECT_EQ(results->Results()->item(0, 0)->text(), QStringLiteral("abc song.mp3"));
         EXPECT_EQ(results->Searches()->count(), 1);
         EXPECT_TRUE(results->Status().startsWith(QStringLiteral("1 unique results.")));
