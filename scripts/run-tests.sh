@@ -13,6 +13,14 @@ passed=0
 failed=0
 status=0
 
+# The real-server tests start FTP servers as root; a normal user's tests do it through
+# sudo, which asks here once (and is kept from asking again while the tests run).
+if [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null && sudo -v; then
+  ( while sleep 60; do sudo -n -v 2>/dev/null || exit 0; done ) &
+  sudo_keepalive=$!
+  trap 'kill "$sudo_keepalive" 2>/dev/null' EXIT
+fi
+
 run_suite() {   # run_suite <name> <build folder> <ctest options> -- <cmake options...>
   local name=$1 dir=$2 ctest_opts=$3; shift 3
   echo "=== $name ==="

@@ -37,6 +37,16 @@ std::string ScriptPath()
 
 bool KnownServer(const std::string& name) { return name == "vsftpd" || name == "pure-ftpd" || name == "proftpd"; }
 
+const char* const SUDO = "/usr/bin/sudo";
+
+// A normal user starts the servers through sudo, when it works without asking (the test
+// command asks once, at its start).
+bool SudoWorks()
+{
+    static const bool works = ::access(SUDO, X_OK) == 0 && std::system("/usr/bin/sudo -n true >/dev/null 2>&1") == 0;
+    return works;
+}
+
 std::string ReadSmallFile(const std::string& path)
 {
     std::ifstream in(path);
@@ -102,9 +112,9 @@ std::string FtpTestServer::WhyUnavailable(const std::string& name)
     if (!KnownServer(name))
         return "unknown FTP server \"" + name + "\" (vsftpd, pure-ftpd or proftpd)";
     const char* ci = std::getenv("CI");
-    if (::geteuid() != 0 && !(ci && *ci))
-        return "the FTP servers run only as root (they bind copies of /etc/passwd and /etc/shadow in a "
-               "mount namespace of their own)";
+    if (::geteuid() != 0 && !SudoWorks() && !(ci && *ci))
+        return "the FTP servers need root (they bind copies of /etc/passwd and /etc/shadow in a mount namespace "
+               "of their own): run the tests as root, or where sudo works without asking for a password";
     return "";
 }
 
@@ -217,6 +227,15 @@ int FtpTestServer::RunScript(const std::string& command, int timeoutSeconds)
     std::string script = ScriptPath();
     std::string bash = "/bin/bash";
     std::vector<std::string> args = {bash, script, command, m_name, m_state};
+    if (::geteuid() != 0) {
+        // sudo clears the environment: the settings travel as arguments of env.
+        std::vector<std::string> viaSudo = {SUDO, "-n", "/usr/bin/env"};
+        for (const auto& [key, value] : env)
+            if (key == "OWNER_PID" || key == "PATH" || key == "FTP_PKG_CACHE" || m_settings.count(key))
+                viaSudo.push_back(key + "=" + value);
+        viaSudo.insert(viaSudo.end(), args.begin(), args.end());
+        args = std::move(viaSudo);
+    }
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
@@ -244,13 +263,13 @@ int FtpTestServer::RunScript(const std::string& command, int timeoutSeconds)
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
-    int spawnError = ::posix_spawn(&pid, bash.c_str(), &actions, &attributes, argv.data(), envp.data());
+    int spawnError = ::posix_spawn(&pid, args[0].c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(pipeFds[1]);
     if (spawnError != 0) {
         ::close(pipeFds[0]);
-        m_output += "cannot run " + bash + ": " + std::strerror(spawnError) + "\n";
+        m_output += "cannot run " + args[0] + ": " + std::strerror(spawnError) + "\n";
         return -1;
     }
 

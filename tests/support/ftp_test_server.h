@@ -1,7 +1,8 @@
 #pragma once
 // A real FTP server (vsftpd, pure-ftpd or proftpd) on 127.0.0.1 for tests, run by
 // tests/integration/servers/ftp-server.sh. It needs root: the script binds copies of
-// /etc/passwd and /etc/shadow in the server's own mount namespace. A server that is not
+// /etc/passwd and /etc/shadow in the server's own mount namespace. A normal user runs the
+// script through sudo (when sudo works without asking). A server that is not
 // installed is fetched once with apt-get (a few seconds) into /tmp/korvalo-ftp-pkgs.
 //
 //     if (!FtpTestServer::Available("vsftpd")) GTEST_SKIP() << FtpTestServer::WhyUnavailable("vsftpd");
@@ -26,7 +27,7 @@ public:
     FtpTestServer(const FtpTestServer&) = delete;
     FtpTestServer& operator=(const FtpTestServer&) = delete;
 
-    // True where servers can run: as root, or under CI (CI=true), where a server that
+    // True where servers can run: as root, through sudo, or under CI (CI=true), where a server that
     // cannot start must fail the test rather than skip it. False for an unknown name.
     static bool Available(const std::string& name);
     static std::string WhyUnavailable(const std::string& name);

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Starts and stops a real FTP server on 127.0.0.1 for the tests (as root, Debian 12).
+# Starts and stops a real FTP server on 127.0.0.1 for the tests (as root, Debian 12; the
+# tests run it through sudo when they run as a normal user).
 #
 #   ftp-server.sh start NAME STATE_DIR   NAME: vsftpd, pure-ftpd or proftpd.
 #       Prints the port once the server has answered with its 220 greeting.
@@ -70,7 +71,15 @@ stop_server() {
   rm -f "$STATE/pid"
 }
 
-if [ "$cmd" = stop ]; then stop_server; exit 0; fi
+# Started through sudo by a normal user: the state folder goes back to that user once the
+# server has ended (without the copy of the shadow file), so the caller can remove it.
+give_state_back() {
+  [ -n "${SUDO_UID:-}" ] || return 0
+  rm -f "$STATE/shadow"
+  chown -R "$SUDO_UID:${SUDO_GID:-$SUDO_UID}" "$STATE" 2>/dev/null || true
+}
+
+if [ "$cmd" = stop ]; then stop_server; give_state_back; exit 0; fi
 [ "$cmd" = start ] || usage
 
 # --- the server's files -------------------------------------------------------------
@@ -132,6 +141,11 @@ uid=$(stat -c %u "$ROOT") gid=$(stat -c %g "$ROOT")
 { grep -v "^$FTP_USER:" /etc/passwd; echo "$FTP_USER:x:$uid:$gid::$ROOT/./:/bin/sh"; } >"$STATE/passwd"
 { grep -v "^$FTP_USER:" /etc/shadow; echo "$FTP_USER:$(openssl passwd -6 "$FTP_PASS"):19000:0:99999:7:::"; } >"$STATE/shadow"
 chmod 644 "$STATE/passwd"; chmod 600 "$STATE/shadow"
+# A caller that came through sudo reads the servers' logs while they run: they are made
+# before the servers open them (which keeps their mode).
+if [ -n "${SUDO_UID:-}" ]; then
+  for log in vsftpd.log xferlog proftpd.log tls.log; do : >"$STATE/$log"; chmod 644 "$STATE/$log"; done
+fi
 yes_no() { [ "$1" = 1 ] && echo YES || echo NO; }
 tls_required=$([ "$TLS" = required ] && echo 1 || echo 0)
 
