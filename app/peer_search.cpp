@@ -9,6 +9,7 @@
 #include "gnutella/shipped_hosts.h"
 #include "net/messages.h"
 #include "platform/log_sink.h"
+#include "transfers/peer_download.h"
 #include "transfers/transfer_database.h"
 
 namespace {
@@ -222,6 +223,16 @@ void CPeerSearch::DeleteSearches(std::vector<std::size_t> rows)
         m_frame.m_database.DeleteByFindQuery(ETransferTable::FindResult, text);
         m_aSearches.erase(m_aSearches.begin() + static_cast<std::ptrdiff_t>(row));
     }
+}
+
+bool CPeerSearch::DownloadResult(std::size_t row, const std::string& folder)
+{
+    if (!m_pResultView || row >= m_pResultView->Rows().GetSize() || folder.empty())
+        return false;
+    // Queued with a new row, whose queued event at once asks for its start.
+    CTransferRecord record = PeerDownloadRecord(m_pResultView->Rows()[row], folder);
+    platform::SendMessage(m_frame.m_hWnd, WM_QUEUE_TRANSFER, reinterpret_cast<platform::WPARAM>(&record), 1);
+    return true;
 }
 
 void CPeerSearch::RemoveAll()

@@ -82,6 +82,10 @@ public:
     void DeleteSearches(std::vector<std::size_t> rows);
     void RemoveAll();
 
+    // Downloads the file of a row of the current result page into folder; it runs in the
+    // Transfers panel. False when there is no such row.
+    bool DownloadResult(std::size_t row, const std::string& folder);
+
     std::vector<std::string> ConnectedHosts() const;
     bool NetworkRunning() const { return m_master->m_bRunning; }
 

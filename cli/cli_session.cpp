@@ -220,6 +220,17 @@ bool CCliSession::AllComplete(std::vector<std::string>& failed) const
     return failed.empty();
 }
 
+bool CCliSession::HasEnded(const CTransferRecord& record, bool& complete) const
+{
+    for (const CTracked& tracked : m_tracked)
+        if (tracked.csName == record.csFileName && tracked.csWhere == record.csRealDownloadTo &&
+            (tracked.bComplete || tracked.bFailed)) {
+            complete = tracked.bComplete;
+            return true;
+        }
+    return false;
+}
+
 void CCliSession::OnTransferEvent(const CTransferRecord& record, int event) { Track(record, event); }
 
 }  // namespace cli

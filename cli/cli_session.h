@@ -62,6 +62,9 @@ public:
     };
     CSummary Summary() const;
 
+    // Whether the transfer (same name and destination) has ended; complete tells how.
+    bool HasEnded(const CTransferRecord& record, bool& complete) const;
+
     // Follows every transfer event of the list (progress, completion, failure).
     void OnTransferEvent(const CTransferRecord& record, int event) override;
 

@@ -12,7 +12,7 @@ const std::map<std::string, std::pair<std::size_t, std::size_t>>& Commands()
 {
     static const std::map<std::string, std::pair<std::size_t, std::size_t>> commands = {
         {"ls", {1, 1}}, {"get", {1, 2}}, {"put", {2, 2}}, {"copy", {2, 2}}, {"list", {0, 0}}, {"resume", {0, 0}},
-        {"search", {1, 1}},
+        {"search", {1, 2}},
     };
     return commands;
 }
@@ -47,7 +47,8 @@ bool ParseOptions(const std::vector<std::string>& arguments, CCliOptions& option
             options.bVerbose = true;
         } else if (word == "--exact") {
             options.bExact = true;
-        } else if (word == "--min" || word == "--max" || word == "--hosts" || word == "--time") {
+        } else if (word == "--min" || word == "--max" || word == "--hosts" || word == "--time" ||
+                   word == "--get") {
             if (i + 1 >= arguments.size()) {
                 error = word + " needs a value";
                 return false;
@@ -55,6 +56,7 @@ bool ParseOptions(const std::vector<std::string>& arguments, CCliOptions& option
             std::string& value = word == "--min" ? options.csMin
                                  : word == "--max" ? options.csMax
                                  : word == "--hosts" ? options.csHosts
+                                 : word == "--get"   ? options.csGet
                                                      : options.csTime;
             value = arguments[++i];
         } else if (word == "--ca-file" || word.rfind("--ca-file=", 0) == 0) {
@@ -111,8 +113,9 @@ std::string UsageText()
            "  copy SRC DST         copy a file or folder; each side local, ftp:// or ftps://\n"
            "  list                 show the stored transfers with their state and progress\n"
            "  resume               start every unfinished stored transfer again\n"
-           "  search TEXT          search the peer network; one line per file found:\n"
-           "                       name, size, sources, urn:sha1\n"
+           "  search TEXT [LOCAL]  search the peer network; one line per file found:\n"
+           "                       name, size, sources, urn:sha1; with --get N, download the\n"
+           "                       N-th file listed into LOCAL (a folder, or the current one)\n"
            "\n"
            "URLs: ftp://[USER[:PASSWORD]@]HOST[:PORT]/PATH, ftps:// for FTP over explicit TLS.\n"
            "Without a user the login is anonymous; a missing password is asked for at the terminal.\n"
@@ -128,6 +131,8 @@ std::string UsageText()
            "  --exact              only names that contain TEXT exactly\n"
            "  --hosts H:P,...      these peers instead of the host cache\n"
            "  --time SECONDS       how long to search (default 30)\n"
+           "  --get N              download the N-th file listed (1 for the first) once it is\n"
+           "                       found, from all its sources, and check its SHA-1\n"
            "  -v                   also show the connected peers\n"
            "  -h, --help           this text\n"
            "\n"

@@ -21,6 +21,7 @@ struct CCliOptions {
     std::string csHosts;                   // --hosts HOST:PORT,...
     std::string csTime;                    // --time SECONDS
     bool bVerbose = false;                 // -v
+    std::string csGet;                     // --get N: download the N-th file listed
 };
 
 // False with error set for an unknown option or command, or a wrong number of arguments.

@@ -1,6 +1,10 @@
 #include "cli/search_command.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -11,8 +15,10 @@
 #include "cli/commands.h"
 #include "gnutella/host_cache_file.h"
 #include "gnutella/host_text.h"
+#include "net/messages.h"
 #include "platform/window_table.h"
 #include "transfers/find_result_query.h"
+#include "transfers/peer_download.h"
 
 namespace cli {
 
@@ -101,6 +107,8 @@ public:
             int& shown = m_shown[row.csExBlock];
             if (sources <= shown)
                 continue;
+            if (shown == 0)
+                m_aListed.push_back(row);
             shown = sources;
             std::printf("%s\t%llu\t%d source(s)\t%s\n", Printable(row.csFileName).c_str(),
                         static_cast<unsigned long long>(row.qwFileSize), sources, Printable(row.csExBlock).c_str());
@@ -119,12 +127,35 @@ public:
         std::fflush(stdout);
     }
     std::size_t Files() const { return m_shown.size(); }
+    // The files in the order they were first listed.
+    const std::vector<CTransferRecord>& Listed() const { return m_aListed; }
 
 private:
+    std::vector<CTransferRecord> m_aListed;
     bool m_bVerbose;
     std::map<std::string, int> m_shown;
     std::set<std::string> m_connected;
 };
+
+// Downloads a listed file and serves the program until it has ended.
+int DownloadListed(CCliSession& session, const CTransferRecord& result, const std::string& folder)
+{
+    const CTransferRecord record = PeerDownloadRecord(result, folder);
+    std::fprintf(stderr, "downloading %s (%llu bytes) into %s\n", Printable(record.csFileName).c_str(),
+                 static_cast<unsigned long long>(record.qwFileSize), folder.c_str());
+    // Queued with a new row, whose queued event at once asks for its start.
+    CTransferRecord queued = record;
+    platform::SendMessage(session.App().MainFrame()->m_hWnd, WM_QUEUE_TRANSFER,
+                          reinterpret_cast<platform::WPARAM>(&queued), 1);
+    bool complete = false;
+    while (!g_nInterruptSignal && !session.HasEnded(record, complete)) {
+        platform::WaitForUiWork(50);
+        platform::DispatchPendingSends();
+    }
+    if (g_nInterruptSignal)
+        return EXIT_INTERRUPTED;
+    return complete ? EXIT_OK : EXIT_FAILED;
+}
 
 }  // namespace
 
@@ -148,6 +179,22 @@ int RunSearch(const CCliOptions& options)
     std::uint64_t seconds = DEFAULT_SECONDS;
     if (!options.csTime.empty() && (!ReadNumber(options.csTime, 86400, seconds) || seconds == 0))
         return Fail("--time wants a number of seconds from 1 to 86400", EXIT_USAGE);
+    std::uint64_t wanted = 0;
+    if (!options.csGet.empty() && (!ReadNumber(options.csGet, 1000000, wanted) || wanted == 0))
+        return Fail("--get wants the number of a listed file, from 1", EXIT_USAGE);
+    if (options.aArguments.size() > 1 && wanted == 0)
+        return Fail("a destination folder goes with --get N", EXIT_USAGE);
+    std::string folder;
+    if (wanted > 0) {
+        char* here = ::getcwd(nullptr, 0);
+        folder = options.aArguments.size() > 1 ? options.aArguments[1] : std::string(here ? here : ".");
+        std::free(here);
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            return Fail("no such folder: " + folder, EXIT_USAGE);
+        if (folder.back() != '/')
+            folder += '/';
+    }
     std::vector<std::string> hosts;
     std::string error;
     if (!options.csHosts.empty() && !ParseHosts(options.csHosts, hosts, error))
@@ -175,7 +222,8 @@ int RunSearch(const CCliOptions& options)
     const auto end = start + std::chrono::seconds(seconds);
     auto nextTick = start + std::chrono::milliseconds(CPeerSearch::SEND_QUERY_INTERVAL_MS);
     auto nextPrint = start;
-    while (!g_nInterruptSignal && std::chrono::steady_clock::now() < end) {
+    while (!g_nInterruptSignal && std::chrono::steady_clock::now() < end &&
+           (wanted == 0 || printer.Files() < wanted)) {
         platform::WaitForUiWork(50);
         platform::DispatchPendingSends();
         const auto now = std::chrono::steady_clock::now();
@@ -192,8 +240,16 @@ int RunSearch(const CCliOptions& options)
     printer.Print(search, frame.m_database.Handle(), text);
     search.m_pResultView->m_onChanged = nullptr;
     std::fprintf(stderr, "%zu file(s) found\n", printer.Files());
+    int status = g_nInterruptSignal ? EXIT_INTERRUPTED : EXIT_OK;
+    if (wanted > 0 && status == EXIT_OK) {
+        if (printer.Listed().size() < wanted)
+            status = Fail("file " + std::to_string(wanted) + " was not found: only " +
+                          std::to_string(printer.Listed().size()) + " file(s) listed");
+        else
+            status = DownloadListed(session, printer.Listed()[wanted - 1], folder);
+    }
     session.Stop();
-    return g_nInterruptSignal ? EXIT_INTERRUPTED : EXIT_OK;
+    return status;
 }
 
 }  // namespace cli

@@ -1,7 +1,11 @@
 #include "http/command_http.h"
 
+#include <cstdio>
+
+#include "base/transfer_codes.h"
 #include "base/transfer_log.h"
 #include "net/messages.h"
+#include "platform/thread.h"
 
 std::string HttpUserAgent() { return "Korvalo/1.0"; }
 
@@ -93,12 +97,18 @@ int CCommandHTTP::OnResumeTransfer(std::unique_ptr<CTransferRecordArray> jobs)
         return 0;
     }
     if (m_nHttpResult == HTTP_BUSY) {
+        if (IsPeerJob()) {
+            // The source is left alone for the time it asked; its other sources go on.
+            CBusySources::MarkBusy(Job()->csAddress, m_response.qwRetryAfterSeconds);
+            JobLog("The source " + Job()->csAddress + " is busy: it is asked again in " +
+                   std::to_string((CBusySources::MillisecondsLeft(Job()->csAddress) + 999) / 1000) + " s");
+        }
         platform::PostThreadMessage(m_dwOwnThreadId, WM_STOP_WORKER);
         return 1;
     }
     if (CTransferRecord* job = Job())
         job->m_dwWorkerThreadId = m_dwOwnThreadId;
-    CCommandProtocol::RunJob();
+    RunJob();
     return 1;
 }
 
@@ -112,5 +122,112 @@ int CCommandHTTP::OnDownloadEnd()
 int CCommandHTTP::OnContinueJob()
 {
     EndThread();
+    return 1;
+}
+
+bool CCommandHTTP::IsPeerJob() const
+{
+    const CTransferRecord* job = Job();
+    return job && job->csProtocol == "GNUTELLA";
+}
+
+int CCommandHTTP::RunJob()
+{
+    if (!IsPeerJob())
+        return CCommandProtocol::RunJob();
+    return StartPeerDataThread() ? 1 : 0;
+}
+
+bool CCommandHTTP::StartPeerDataThread()
+{
+    CTransferRecord job = m_aJob[0];
+    job.csHostAddress = m_csHost;
+    auto connection = std::make_shared<CCommandConnection>();
+    MoveConnectionTo(*connection);
+    connection->m_pMainWnd = m_pMainWnd;
+    job.m_nSocketKey = connection->m_socket;
+    auto outcome = std::make_shared<CPeerBodyOutcome>();
+    m_pPeerOutcome = outcome;
+    const std::string request = m_csRequest;
+    const CHttpResponse first = m_response;
+    platform::StartedThread data = platform::StartThread([job, connection, outcome, request, first]() {
+        PumpPeerBody(job, *connection, first, request, *outcome);
+        platform::PostThreadMessage(job.m_dwWorkerThreadId, WM_DOWNLOAD_END);
+        return 0;
+    });
+    if (data.id == 0) {
+        connection->Disconnect(false);
+        JobLog("download not created!");
+        return false;
+    }
+    m_hDataThread = data.handle;
+    m_dwDataThreadId = data.id;
+    JobLog("download created");
+    return true;
+}
+
+bool CCommandHTTP::VerifyPeerFile(CTransferRecord& job)
+{
+    const std::string expected = Sha1OfExBlock(job.csExBlock);
+    if (expected.empty()) {
+        JobLog("The result names no SHA-1: the file is not verified");
+        return true;
+    }
+    const std::string path = job.csDownloadTo + job.csFileName;
+    std::string error;
+    const std::string actual = FileSha1Base32(path, error);
+    if (actual == expected) {
+        JobLog("SHA-1 verified: " + actual);
+        return true;
+    }
+    if (actual.empty()) {
+        job.m_csStatusText = error;
+        JobLog("ERROR: " + error);
+        return false;
+    }
+    const std::string aside = path + PEER_MISMATCH_SUFFIX;
+    const bool moved = std::rename(path.c_str(), aside.c_str()) == 0;
+    job.m_csStatusText = "The file's SHA-1 is " + actual + ", not " + expected;
+    JobLog("ERROR: " + job.m_csStatusText + (moved ? "; the file is kept as " + aside : "; the file stays as " + path));
+    LogLine("SHA-1 mismatch for " + path + (moved ? ": kept as " + aside : "") + "\r\n", "Korvalo");
+    // The next start fetches the file from its beginning.
+    job.dwDownloaded = 0;
+    return false;
+}
+
+int CCommandHTTP::OnTransferComplete()
+{
+    CTransferRecord* job = Job();
+    if (!job || !IsPeerJob() || !m_pPeerOutcome)
+        return CCommandProtocol::OnTransferComplete();
+    const CPeerBodyOutcome outcome = *m_pPeerOutcome;
+    m_pPeerOutcome.reset();
+    if (job->nTransfersState == TRANSFER_STATE_FAILED || job->nTransfersState == TRANSFER_STATE_PAUSED ||
+        job->bDeleted || outcome.bLocalError) {
+        m_aJob.RemoveAll();
+        return 1;
+    }
+    job->dwDownloaded = outcome.qwBytes;
+    if (outcome.bComplete) {
+        if (job->qwFileSize == 0)
+            job->qwFileSize = outcome.qwBytes;
+        if (VerifyPeerFile(*job)) {
+            job->nTransfersState = TRANSFER_STATE_COMPLETE;
+            SendToFrame(WM_NOTIFY_COMPLETE, *job, 0);
+            JobLog("send 'transfers complete'");
+        } else {
+            job->nTransfersState = TRANSFER_STATE_FAILED;
+            SendToFrame(WM_NOTIFY_FAILED, *job, 0);
+        }
+        m_aJob.RemoveAll();
+        return 1;
+    }
+    if (outcome.bBusy)
+        CBusySources::MarkBusy(job->csAddress, outcome.qwRetryAfterSeconds);
+    // The source stopped early: the download goes back to the queue and goes on with its
+    // next source from where the file ends.
+    JobLog("The source stopped at byte " + std::to_string(outcome.qwBytes) + ": queued again for its other sources");
+    AddToGlobalQueue(*job);
+    m_aJob.RemoveAll();
     return 1;
 }

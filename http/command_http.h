@@ -10,6 +10,7 @@
 #include "engine/command_protocol.h"
 #include "http/http_response.h"
 #include "http/http_url.h"
+#include "http/peer_transfer.h"
 
 // Outcomes of a judged response (m_nHttpResult).
 inline constexpr int HTTP_ACCEPTED = 0;
@@ -34,6 +35,10 @@ public:
     int OnResumeTransfer(std::unique_ptr<CTransferRecordArray> jobs) override;
     int OnDownloadEnd() override;
     int OnContinueJob() override;
+    // A peer download's job (csProtocol "GNUTELLA") runs its data phase range by range on
+    // the connection it came with, and its finished file is checked against its SHA-1.
+    int RunJob() override;
+    int OnTransferComplete() override;
 
     // Sends m_csRequest on m_socket (an empty one is not sent); true on success.
     bool SendRequest();
@@ -51,4 +56,12 @@ public:
     // Whether a response without Content-Length is refused (peer downloads and the
     // update check); user downloads also take chunked bodies and bodies up to the close.
     bool m_bRequireLength = true;
+
+private:
+    bool IsPeerJob() const;
+    bool StartPeerDataThread();
+    // The finished file of a peer download against the SHA-1 its result named.
+    bool VerifyPeerFile(CTransferRecord& job);
+
+    std::shared_ptr<CPeerBodyOutcome> m_pPeerOutcome;
 };

@@ -126,6 +126,11 @@ bool ParseResponseHeader(const std::string& header, CHttpResponse& out, std::str
             out.csETag = value;
         } else if (name == "last-modified") {
             out.csLastModified = value;
+        } else if (name == "retry-after") {
+            // Seconds only; a date is taken as "no time given".
+            std::uint64_t seconds = 0;
+            if (ParseDecimal64(value, seconds))
+                out.qwRetryAfterSeconds = seconds;
         } else if (name == "content-range") {
             if (!ParseContentRange(value, out)) {
                 error = "The server sent an invalid Content-Range: " + value.substr(0, 80);

@@ -22,6 +22,8 @@ struct CHttpResponse {
     std::optional<std::uint64_t> qwRangeFirst;
     std::optional<std::uint64_t> qwRangeLast;
     std::optional<std::uint64_t> qwRangeTotal;
+    // Retry-After in seconds (a busy server's wish); absent when not given as a number.
+    std::optional<std::uint64_t> qwRetryAfterSeconds;
 
     EHttpBodyKind BodyKind() const
     {

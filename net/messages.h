@@ -43,6 +43,8 @@ inline constexpr std::uint32_t WM_CLEAR_RESULTS = WM_USER + 216;
 inline constexpr std::uint32_t WM_GNUTELLA_SEND_QUERY = WM_USER + 301;
 inline constexpr std::uint32_t WM_REFRESH_RESULTS = WM_USER + 304;
 inline constexpr std::uint32_t WM_UPDATE_TABLE = WM_USER + 305;
+// A peer download's slot is free again (its download ended).
+inline constexpr std::uint32_t WM_PEER_DOWNLOAD_ENDED = WM_USER + 308;
 
 // Window messages that workers send to the main frame.
 inline constexpr std::uint32_t WM_TRANSFER_EVENT = WM_USER + 125;

@@ -71,8 +71,13 @@ void CthFillFindResult::Dispatch(platform::Message& msg)
     case WM_REFRESH_RESULTS:
         RefreshViews(msg);
         break;
+    case WM_RESUME_TRANSFER:
+        StartPeerDownload(msg);
+        break;
+    case WM_PEER_DOWNLOAD_ENDED:
+        StartWaitingDownloads();
+        break;
     default:
-        // Peer downloads are not handled yet: their messages are dropped.
         CBaseConnectionClass::PreTranslateMessage(msg);
         break;
     }

@@ -13,7 +13,10 @@
 // WM_GET_RESULT_SELECTION with a CResultSelection reply, and takes WM_SET_RESULT_COUNT
 // (count, CResultRows) and WM_RELOAD_RESULTS (first-page flag).
 
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -37,6 +40,10 @@ public:
     std::shared_ptr<platform::Event> m_pDone;
     std::shared_ptr<bool> m_pWritten;
 };
+
+// Peer downloads run at most this many at a time, each from its first connection
+// attempt to the end of its file; the others wait here in the order they were asked for.
+inline constexpr std::size_t PEER_DOWNLOAD_SLOTS = 10;
 
 // How storing is paced. By default each batch is stored in one transaction without
 // pauses: the user-interface thread stays as free as with pauses (it only reads a page
@@ -76,6 +83,20 @@ private:
     bool TakeWaitingClear();
     void RefreshViews(platform::Message& msg);
     void RegroupForView(platform::HWND view);
+    // Peer downloads (peer_download_slots.cpp).
+    void StartPeerDownload(platform::Message& msg);
+    void StartWaitingDownloads();
+    // Starts the download in a free slot; false when none is free or it is running.
+    bool StartInSlot(const CTransferRecord& first);
+    int FreeSlot() const;
+    bool IsRunning(const CTransferRecord& first) const;
+
+    struct CDownloadSlot {
+        std::shared_ptr<std::atomic<bool>> pRunning;
+        std::string csKey;   // which download runs in it
+    };
+    std::array<CDownloadSlot, PEER_DOWNLOAD_SLOTS> m_ahDownloadThreads;
+    std::deque<CTransferRecord> m_aWaitingDownloads;
 
     std::string m_csWorkingFolder;
     platform::Event& m_databaseIdle;

@@ -1,6 +1,9 @@
 #include "ui/find_result_panel.h"
 
+#include <QDir>
+#include <QFileDialog>
 #include <QHBoxLayout>
+#include <QStandardPaths>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -87,6 +90,29 @@ CdlgFindResult::CdlgFindResult(CPeerSearch& search, QWidget* parent) : QWidget(p
             ->setEnabled(m_pSearches->count() > 0);
         menu.exec(m_pSearches->viewport()->mapToGlobal(at));
     });
+    m_pResults->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_pResults, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        const bool selected = m_pResults->selectionModel()->hasSelection();
+        QMenu menu(this);
+        QAction* download = menu.addAction(QStringLiteral("&Download"), this, [this] { DownloadSelected(); });
+        download->setEnabled(selected);
+        menu.setDefaultAction(download);
+        menu.addAction(QStringLiteral("Download &to..."), this, &CdlgFindResult::DownloadSelectedTo)->setEnabled(selected);
+        menu.exec(m_pResults->viewport()->mapToGlobal(at));
+    });
+    connect(m_pResults, &QTableWidget::cellDoubleClicked, this, [this](int row, int) {
+        m_pResults->selectRow(row);
+        DownloadSelected();
+    });
+    auto* downloadKey = new QAction(m_pResults);
+    downloadKey->setShortcuts({QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)});
+    downloadKey->setShortcutContext(Qt::WidgetShortcut);
+    connect(downloadKey, &QAction::triggered, this, [this] { DownloadSelected(); });
+    m_pResults->addAction(downloadKey);
+    m_chooseFolder = [](QWidget* owner) {
+        return QFileDialog::getExistingDirectory(owner, QStringLiteral("Download to"), DefaultDownloadFolder());
+    };
+
     auto* remove = new QAction(m_pSearches);
     remove->setShortcut(QKeySequence::Delete);
     remove->setShortcutContext(Qt::WidgetShortcut);
@@ -144,6 +170,34 @@ void CdlgFindResult::RefreshResults()
     m_pNext->setEnabled(view.Page() < view.PageCount());
     if (m_pSearches->count() != static_cast<int>(m_search.Searches().size()))
         RefreshSearches();
+}
+
+QString CdlgFindResult::DefaultDownloadFolder()
+{
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (folder.isEmpty())
+        folder = QDir::homePath();
+    return folder;
+}
+
+bool CdlgFindResult::DownloadSelected(const QString& folder)
+{
+    const QString target = folder.isEmpty() ? DefaultDownloadFolder() : folder;
+    QDir().mkpath(target);
+    bool started = false;
+    for (const QModelIndex& index : m_pResults->selectionModel()->selectedRows())
+        started |= m_search.DownloadResult(static_cast<std::size_t>(index.row()), target.toStdString());
+    if (started && m_onDownloadStarted)
+        m_onDownloadStarted();
+    return started;
+}
+
+bool CdlgFindResult::DownloadSelectedTo()
+{
+    if (!m_pResults->selectionModel()->hasSelection() || !m_chooseFolder)
+        return false;
+    const QString folder = m_chooseFolder(this);
+    return !folder.isEmpty() && DownloadSelected(folder);
 }
 
 QString CdlgFindResult::Status() const { return m_pStatus->text(); }

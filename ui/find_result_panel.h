@@ -4,7 +4,10 @@
 // and the page buttons. It draws the result view of the peer search and forwards the
 // user's commands to it.
 
+#include <QString>
 #include <QWidget>
+
+#include <functional>
 
 class CPeerSearch;
 class QLabel;
@@ -21,6 +24,17 @@ public:
     void Refresh();
     void DeleteSelectedSearches();
     void RemoveAllSearches();
+
+    // Downloads the selected results into folder (the Downloads folder when empty), or
+    // into a folder the user picks; false when nothing was started.
+    bool DownloadSelected(const QString& folder = QString());
+    bool DownloadSelectedTo();
+    // Where "Download" puts files.
+    static QString DefaultDownloadFolder();
+    // Called after downloads were started (the main window shows the Transfers panel).
+    std::function<void()> m_onDownloadStarted;
+    // Picks the folder for "Download to..." (a folder dialog unless tests replace it).
+    std::function<QString(QWidget*)> m_chooseFolder;
 
     QTableWidget* Results() const { return m_pResults; }
     QListWidget* Searches() const { return m_pSearches; }

@@ -489,7 +489,15 @@ QWidget* CMainWindow::CreatePanel(EPanelKind kind)
         return transfers;
     }
     case EPanelKind::FindResult:
-        return m_frame.m_pPeerSearch ? new CdlgFindResult(*m_frame.m_pPeerSearch) : nullptr;
+        if (!m_frame.m_pPeerSearch)
+            return nullptr;
+        {
+            auto* results = new CdlgFindResult(*m_frame.m_pPeerSearch);
+            results->m_onDownloadStarted = [this] {
+                statusBar()->showMessage(QStringLiteral("Download started: the Transfers panel shows its progress"), 8000);
+            };
+            return results;
+        }
     case EPanelKind::ConnectedNodes:
         return m_frame.m_pPeerSearch ? new CdlgConnectedNodes(*m_frame.m_pPeerSearch) : nullptr;
     case EPanelKind::SiteManager: {
