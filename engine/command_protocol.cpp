@@ -109,6 +109,14 @@ CCommandProtocol::~CCommandProtocol()
 {
     if (m_hDataThread)
         m_hDataThread.Wait(platform::INFINITE);
+    CloseDeferredSockets();
+}
+
+void CCommandProtocol::CloseDeferredSockets()
+{
+    for (SOCKET socket : m_aSocketsToClose)
+        CloseSocket(socket);
+    m_aSocketsToClose.clear();
 }
 
 bool CCommandProtocol::InitInstance()
@@ -148,7 +156,13 @@ bool CCommandProtocol::SetStateAndNotify(std::uint16_t state)
     if (!job || job->m_nSocketKey == -1)
         return false;
     ShutdownSocket(job->m_nSocketKey, SD_BOTH);
-    CloseSocket(job->m_nSocketKey);
+    // The shutdown wakes a data thread that uses the socket; closing it under that thread
+    // could hand its descriptor to another socket meanwhile, so it is closed once the
+    // data thread has ended.
+    if (m_hDataThread && !m_hDataThread.HasEnded())
+        m_aSocketsToClose.push_back(job->m_nSocketKey);
+    else
+        CloseSocket(job->m_nSocketKey);
     if (job->nTransfersState != TRANSFER_STATE_RUNNING)
         return false;
     job->nTransfersState = state;
@@ -462,6 +476,7 @@ int CCommandProtocol::WaitForDataThread(std::uint32_t ms)
 {
     if (m_hDataThread && m_hDataThread.Wait(ms) != platform::WAIT_OBJECT_0)
         return 0;
+    CloseDeferredSockets();
     platform::Message pendingEnd;
     if (platform::TakeMessage(WM_DOWNLOAD_END, pendingEnd))
         return OnDownloadEnd();
@@ -559,6 +574,7 @@ int CCommandProtocol::OnDownloadEnd()
     JobLog("Download End");
     if (m_hDataThread)
         m_hDataThread.Wait(platform::INFINITE);
+    CloseDeferredSockets();
     m_hDataThread = platform::ThreadHandle();
     m_dwDataThreadId = 0;
     if (!Job())

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/command_connection.h"
 #include "platform/thread.h"
@@ -102,6 +103,9 @@ protected:
     bool StartDataThread();
     // Takes the progress messages waiting in the queue into the current job.
     void HandleWaitingProgress();
+    // Closes the sockets that were only shut down while a data thread used them; call
+    // once the data thread has ended.
+    void CloseDeferredSockets();
 
 private:
     bool Dispatch(platform::Message& msg);
@@ -112,4 +116,5 @@ private:
     Clock::time_point m_ftLastReport;
     Clock::time_point m_reportDue;
     std::uint64_t m_qwLastReported = 0;
+    std::vector<SOCKET> m_aSocketsToClose;
 };
