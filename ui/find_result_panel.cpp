@@ -1,5 +1,7 @@
 #include "ui/find_result_panel.h"
 
+#include <algorithm>
+
 #include <QDir>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -9,6 +11,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QMimeData>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTableWidget>
@@ -16,6 +19,67 @@
 
 #include "app/find_result_view.h"
 #include "app/peer_search.h"
+
+namespace {
+
+// The result table: dragging its selected rows offers them for a drop on a local folder.
+class CResultTable : public QTableWidget {
+public:
+    CResultTable(int rows, int columns, CPeerSearch& search, QWidget* parent)
+        : QTableWidget(rows, columns, parent), m_search(search)
+    {
+        setDragEnabled(true);
+        setDragDropMode(QAbstractItemView::DragOnly);
+        setDefaultDropAction(Qt::CopyAction);
+    }
+
+protected:
+    QStringList mimeTypes() const override { return {QString::fromLatin1(CdlgFindResult::RESULTS_MIME_TYPE)}; }
+    QMimeData* mimeData(const QList<QTableWidgetItem*>& items) const override
+    {
+        std::vector<std::size_t> rows;
+        for (const QTableWidgetItem* item : items)
+            if (std::find(rows.begin(), rows.end(), static_cast<std::size_t>(item->row())) == rows.end())
+                rows.push_back(static_cast<std::size_t>(item->row()));
+        if (rows.empty() || !m_search.m_pResultView)
+            return nullptr;
+        return CdlgFindResult::ResultsMimeData(rows, m_search.m_pResultView->CurrentQuery());
+    }
+
+private:
+    CPeerSearch& m_search;
+};
+
+}  // namespace
+
+QMimeData* CdlgFindResult::ResultsMimeData(const std::vector<std::size_t>& rows, const std::string& query)
+{
+    QStringList numbers;
+    for (std::size_t row : rows)
+        numbers << QString::number(row);
+    auto* data = new QMimeData;
+    data->setData(QString::fromLatin1(RESULTS_MIME_TYPE),
+                  (numbers.join(QLatin1Char(',')) + QLatin1Char('\n')).toUtf8() + QByteArray::fromStdString(query));
+    return data;
+}
+
+int CdlgFindResult::DownloadDroppedResults(CPeerSearch& search, const QMimeData* data, const std::string& folder)
+{
+    if (!data || !data->hasFormat(QString::fromLatin1(RESULTS_MIME_TYPE)) || !search.m_pResultView)
+        return 0;
+    const QByteArray bytes = data->data(QString::fromLatin1(RESULTS_MIME_TYPE));
+    const int newline = bytes.indexOf('\n');
+    if (newline < 0 || bytes.mid(newline + 1).toStdString() != search.m_pResultView->CurrentQuery())
+        return 0;   // the panel shows another search now: its rows are other files
+    int started = 0;
+    for (const QByteArray& number : bytes.left(newline).split(',')) {
+        bool ok = false;
+        const unsigned long row = number.toULong(&ok);
+        if (ok && search.DownloadResult(row, folder))
+            ++started;
+    }
+    return started;
+}
 
 CdlgFindResult::CdlgFindResult(CPeerSearch& search, QWidget* parent) : QWidget(parent), m_search(search)
 {
@@ -28,7 +92,7 @@ CdlgFindResult::CdlgFindResult(CPeerSearch& search, QWidget* parent) : QWidget(p
     m_pSearches->setContextMenuPolicy(Qt::CustomContextMenu);
 
     auto* right = new QWidget(splitter);
-    m_pResults = new QTableWidget(0, CFindResultView::COLUMN_COUNT, right);
+    m_pResults = new CResultTable(0, CFindResultView::COLUMN_COUNT, m_search, right);
     m_pResults->setObjectName(QStringLiteral("results"));
     QStringList headers;
     for (int column = 0; column < CFindResultView::COLUMN_COUNT; ++column)

@@ -7,10 +7,14 @@
 #include <QString>
 #include <QWidget>
 
+#include <cstddef>
 #include <functional>
+#include <string>
+#include <vector>
 
 class CPeerSearch;
 class QLabel;
+class QMimeData;
 class QListWidget;
 class QPushButton;
 class QTableWidget;
@@ -31,6 +35,12 @@ public:
     bool DownloadSelectedTo();
     // Where "Download" puts files.
     static QString DefaultDownloadFolder();
+    // Dragged results: the rows of the current page and the search they belong to; a
+    // drop on a local folder downloads them there.
+    static constexpr const char* RESULTS_MIME_TYPE = "application/x-korvalo-peer-results";
+    static QMimeData* ResultsMimeData(const std::vector<std::size_t>& rows, const std::string& query);
+    // Downloads the results a drop carries into folder; the number started.
+    static int DownloadDroppedResults(CPeerSearch& search, const QMimeData* data, const std::string& folder);
     // Called after downloads were started (the main window shows the Transfers panel).
     std::function<void()> m_onDownloadStarted;
     // Picks the folder for "Download to..." (a folder dialog unless tests replace it).

@@ -75,6 +75,8 @@ public:
     // transfers handed to the main frame.
     QMimeData* StartDragData();
     int DropMimeData(const QMimeData* data);
+    // Search results dropped here are downloaded into this folder.
+    int DropPeerResults(const QMimeData* data);
 
     // State, for the host and tests.
     platform::HWND Handle() const { return m_hWnd; }

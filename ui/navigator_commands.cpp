@@ -22,6 +22,8 @@
 #include "ftp/ftp_client.h"
 #include "net/messages.h"
 #include "platform/system.h"
+#include "app/peer_search.h"
+#include "ui/find_result_panel.h"
 #include "ui/pane_dialogs.h"
 
 
@@ -222,6 +224,8 @@ int CdlgNavigator::DropMimeData(const QMimeData* mime)
 {
     if (!mime)
         return 0;
+    if (mime->hasFormat(QString::fromLatin1(CdlgFindResult::RESULTS_MIME_TYPE)))
+        return DropPeerResults(mime);
     CTransferRecordArray records;
     if (IsOwnMimeData(mime) && !DragList().IsEmpty())
         records = DragList();
@@ -239,6 +243,25 @@ int CdlgNavigator::DropMimeData(const QMimeData* mime)
     DragList().RemoveAll();
     if (sent > 0)
         SetStatus(std::to_string(sent) + (sent == 1 ? " transfer started" : " transfers started"));
+    return sent;
+}
+
+int CdlgNavigator::DropPeerResults(const QMimeData* mime)
+{
+    CMainFrame* frame = m_app.MainFrame();
+    if (!frame || !frame->m_pPeerSearch)
+        return 0;
+    if (m_address.IsMyComputer() || m_address.IsServer()) {
+        SetStatus("Search results are downloaded into a local folder: open one to drop into");
+        return 0;
+    }
+    if (!TransfersPanelOpen())
+        return 0;
+    const int sent = CdlgFindResult::DownloadDroppedResults(*frame->m_pPeerSearch, mime, Side().Folder());
+    if (sent > 0)
+        SetStatus(std::to_string(sent) + (sent == 1 ? " download started" : " downloads started"));
+    else
+        SetStatus("The dropped results belong to a search that is no longer shown");
     return sent;
 }
 

@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "app/transfers_list.h"
+#include "ui/find_result_panel.h"
 
 namespace {
 
@@ -175,7 +176,10 @@ Qt::ItemFlags CNavigatorModel::flags(const QModelIndex& index) const
     return result;
 }
 
-QStringList CNavigatorModel::mimeTypes() const { return {QStringLiteral("text/uri-list")}; }
+QStringList CNavigatorModel::mimeTypes() const
+{
+    return {QStringLiteral("text/uri-list"), QString::fromLatin1(CdlgFindResult::RESULTS_MIME_TYPE)};
+}
 
 Qt::DropActions CNavigatorModel::supportedDropActions() const { return Qt::CopyAction | Qt::MoveAction; }
 
@@ -186,7 +190,8 @@ QMimeData* CNavigatorModel::mimeData(const QModelIndexList&) const { return m_dr
 
 bool CNavigatorModel::canDropMimeData(const QMimeData* data, Qt::DropAction, int, int, const QModelIndex&) const
 {
-    return data && data->hasUrls() && m_dropTarget;
+    return data && (data->hasUrls() || data->hasFormat(QString::fromLatin1(CdlgFindResult::RESULTS_MIME_TYPE))) &&
+           m_dropTarget;
 }
 
 bool CNavigatorModel::dropMimeData(const QMimeData* data, Qt::DropAction, int, int, const QModelIndex&)

@@ -5,6 +5,8 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
+#include <QMimeData>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMdiArea>
@@ -16,8 +18,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 #include "app/peer_search.h"
+#include "app/transfers_list.h"
+#include "support/peer_source.h"
+#include "ui/navigator.h"
 #include "gnutella/gnutella_message.h"
 #include "gnutella/host_cache_file.h"
 #include "tests/ui/app_fixture.h"
@@ -108,6 +115,98 @@ TEST(PeerSearchWindow, ASearchTypedInTheFindFormShowsItsResultsInTheFindResultPa
         EXPECT_EQ(asked, 2);
         EXPECT_EQ(window.ManageTabs()->currentIndex(), 0);
         EXPECT_FALSE(search->NetworkRunning());
+    }
+    stop = true;
+}
+
+TEST(PeerSearchWindow, AResultIsDownloadedFromThePanelsMenuAndByADropOnALocalPane)
+{
+    testsupport::TempFolder folder;
+    std::atomic<bool> stop = false;
+    testsupport::PeerSourceOptions songOptions;
+    songOptions.csName = "abc song.mp3";
+    songOptions.qwSize = 300000;
+    songOptions.nSeed = 21;
+    testsupport::PeerSourceOptions otherOptions = songOptions;
+    otherOptions.csName = "abc other.mp3";
+    otherOptions.nSeed = 22;
+    testsupport::PeerSource song(songOptions);
+    testsupport::PeerSource other(otherOptions);
+    const auto size = static_cast<std::uint32_t>(songOptions.qwSize);
+    ScriptedPeer peerA(Answering(testpeer::HitPayload("127.0.0.1", static_cast<std::uint16_t>(song.Port()),
+                                                      {{1, size, "abc song.mp3", song.Urn()}}),
+                                 stop),
+                       true);
+    ScriptedPeer peerB(Answering(testpeer::HitPayload("127.0.0.1", static_cast<std::uint16_t>(other.Port()),
+                                                      {{1, size, "abc other.mp3", other.Urn()}}),
+                                 stop),
+                       true);
+    {
+        RunningProgram program(folder);
+        ASSERT_TRUE(program.Ok());
+        CPeerSearch* search = program.App().MainFrame()->m_pPeerSearch.get();
+        ASSERT_NE(search, nullptr);
+        search->UseHostFile(folder / "hosts.net");
+        search->Context().m_timings.dwWalkPauseMs = 20;
+        ASSERT_TRUE(WriteLines({peerA.HostText(), peerB.HostText()}, folder / "hosts.net"));
+        CMainWindow& window = program.Window();
+        window.m_askP2PWarning = [] { return true; };
+        window.Command(CMainWindow::ID_TB_FIND)->trigger();
+        auto* form = dynamic_cast<CdlgFind*>(window.ManageTabs()->currentWidget());
+        ASSERT_NE(form, nullptr);
+        QTest::keyClicks(form->TextBox()->lineEdit(), QStringLiteral("abc"));
+        QTest::keyClick(form->TextBox()->lineEdit(), Qt::Key_Return);
+        QMdiSubWindow* resultsWindow = window.FindPanelWindow(QStringLiteral("Find result"), false);
+        ASSERT_NE(resultsWindow, nullptr);
+        auto* results = dynamic_cast<CdlgFindResult*>(resultsWindow->widget());
+        ASSERT_NE(results, nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return results->Results()->rowCount() == 2; }, 20000))
+            << results->Status().toStdString();
+        auto rowOf = [&](const QString& name) {
+            for (int row = 0; row < results->Results()->rowCount(); ++row)
+                if (results->Results()->item(row, 0)->text() == name)
+                    return row;
+            return -1;
+        };
+
+        // "Download to..." from the result list.
+        const std::string chosen = folder / "chosen";
+        results->m_chooseFolder = [&](QWidget*) { return QString::fromStdString(chosen); };
+        results->Results()->selectRow(rowOf(QStringLiteral("abc song.mp3")));
+        ASSERT_TRUE(results->DownloadSelectedTo());
+
+        // A drag of the other result onto an explorer pane showing a local folder.
+        const std::string dropped = folder / "dropped";
+        QDir().mkpath(QString::fromStdString(dropped));
+        window.OpenPanelWindow(QStringLiteral("Navigator"));
+        CdlgNavigator* pane = window.NavigatorPanel();
+        ASSERT_NE(pane, nullptr);
+        pane->Go(dropped);
+        QTest::qWait(200);
+        std::unique_ptr<QMimeData> drag(CdlgFindResult::ResultsMimeData(
+            {static_cast<std::size_t>(rowOf(QStringLiteral("abc other.mp3")))}, "abc"));
+        EXPECT_EQ(pane->DropMimeData(drag.get()), 1);
+
+        CTransfersList& list = program.List();
+        auto status = [&](const std::string& name) {
+            for (std::size_t i = 0; i < list.GetCount(); ++i)
+                if (list.Row(i).csFileName == name)
+                    return list.StatusText(i);
+            return std::string("(no row)");
+        };
+        const bool done = QTest::qWaitFor(
+            [&] { return status("abc song.mp3") == "Complete" && status("abc other.mp3") == "Complete"; }, 30000);
+        EXPECT_TRUE(done) << status("abc song.mp3") << " / " << status("abc other.mp3");
+        window.ShowPanel(QStringLiteral("Transfers"));
+        QTest::qWait(300);
+        window.grab().save(QString::fromStdString(folder / "transfers.png"));
+        if (const char* keep = std::getenv("KORVALO_SCREENSHOTS"))
+            window.grab().save(QString::fromLocal8Bit(keep) + QStringLiteral("/peer-downloads.png"));
+        std::string bytes(songOptions.qwSize, '\0');
+        testsupport::PeerSource::Fill(songOptions.nSeed, 0, bytes.data(), bytes.size());
+        EXPECT_EQ(testsupport::ReadWholeFile(chosen + "/abc song.mp3"), bytes);
+        testsupport::PeerSource::Fill(otherOptions.nSeed, 0, bytes.data(), bytes.size());
+        EXPECT_EQ(testsupport::ReadWholeFile(dropped + "/abc other.mp3"), bytes);
     }
     stop = true;
 }
