@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "../gnutella/scripted_peer.h"
 #include "gnutella/gnutella_message.h"
+#include "support/peer_source.h"
 #include "support/temp_folder.h"
 
 using testpeer::HitPayload;
@@ -102,12 +104,40 @@ TEST(CliSearch, PrintsOneLinePerFileWithItsSourcesFromTwoPeers)
     EXPECT_NE(result.err.find("2 file(s) found"), std::string::npos) << result.err;
 }
 
+TEST(CliSearch, GetDownloadsTheListedFileFromItsSourcesAndChecksIt)
+{
+    testsupport::PeerSourceOptions options;
+    options.csName = "abc tune.mp3";
+    options.qwSize = 700000;
+    options.qwFirstRangeCap = 512 * 1024;
+    testsupport::PeerSource source(options);
+    ScriptedPeer peer(Answering(HitPayload("127.0.0.1", static_cast<std::uint16_t>(source.Port()),
+                                           {{1, static_cast<std::uint32_t>(options.qwSize), "abc tune.mp3", source.Urn()}})),
+                      true);
+    testsupport::TempFolder folder;
+    ::mkdir((folder / "into").c_str(), 0755);
+    const CliResult result = RunCli(folder, {"search", "abc", folder / "into", "--get", "1", "--time", "20", "--hosts",
+                                             peer.HostText()});
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.err.find("done: abc tune.mp3"), std::string::npos) << result.err;
+    std::string bytes(options.qwSize, '\0');
+    testsupport::PeerSource::Fill(options.nSeed, 0, bytes.data(), bytes.size());
+    EXPECT_TRUE(testsupport::ReadWholeFile(folder / "into/abc tune.mp3") == bytes);
+
+    // A number beyond the files found fails once the search time is over.
+    const CliResult missing = RunCli(folder, {"search", "abc", folder / "into", "--get", "5", "--time", "2", "--hosts",
+                                              peer.HostText()});
+    EXPECT_EQ(missing.status, 1) << missing.err;
+    EXPECT_NE(missing.err.find("file 5 was not found"), std::string::npos) << missing.err;
+}
+
 TEST(CliSearch, RefusesABadCommandLine)
 {
     testsupport::TempFolder folder;
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"search", "abc", "--hosts", "127.0.0.1"}, {"search", "abc", "--min", "x"},
-          {"search", "abc", "--time", "0"}, {"search"}}) {
+          {"search", "abc", "--time", "0"}, {"search"}, {"search", "abc", "--get", "0"},
+          {"search", "abc", "/tmp"}, {"search", "abc", "/no/such/folder", "--get", "1"}}) {
         const CliResult result = RunCli(folder, args);
         EXPECT_EQ(result.status, 2) << args.back() << result.err;
     }
