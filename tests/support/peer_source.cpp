@@ -265,6 +265,8 @@ bool PeerSource::Answer(int client, const std::string& request, bool firstOfConn
     std::uint64_t last = m_options.qwSize - 1;
     if (firstOfConnection && m_options.qwFirstRangeCap)
         last = std::min(last, start + m_options.qwFirstRangeCap - 1);
+    if (m_options.qwEveryRangeCap)
+        last = std::min(last, start + m_options.qwEveryRangeCap - 1);
     if (m_options.bHold) {
         std::unique_lock lock(m_mutex);
         m_released.wait(lock, [&] { return m_bReleased || m_stop.load(); });
@@ -288,8 +290,12 @@ bool PeerSource::SendBody(int client, std::uint64_t first, std::uint64_t last)
         if (cut)
             n = static_cast<std::size_t>(m_options.qwCutAt - offset);
         Fill(m_options.nSeed, offset, buffer.data(), n);
-        if (n > 0 && !SendAll(client, std::string(buffer.data(), n)))
-            return false;
+        for (std::size_t sent = 0; sent < n;) {
+            const ssize_t part = ::send(client, buffer.data() + sent, n - sent, MSG_NOSIGNAL);
+            if (part <= 0)
+                return false;
+            sent += static_cast<std::size_t>(part);
+        }
         offset += n;
         if (cut) {
             m_cutDone = true;

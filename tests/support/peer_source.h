@@ -24,6 +24,7 @@ struct PeerSourceOptions {
     std::string csName = "file.bin";
     unsigned nSeed = 1;                   // which bytes (two sources of one file share it)
     std::uint64_t qwFirstRangeCap = 0;    // 0: the first answer of a connection is not capped
+    std::uint64_t qwEveryRangeCap = 0;    // 0: later answers are not capped either
     int nBusyAnswers = 0;                 // this many requests are answered 503 first
     std::uint64_t qwRetryAfter = 0;       // Retry-After of those (0: none sent)
     std::uint64_t qwCutAt = 0;            // the first connection to pass this offset is cut there
