@@ -166,7 +166,7 @@ bool CCommandHTTP::StartPeerDataThread()
     return true;
 }
 
-bool CCommandHTTP::VerifyPeerFile(CTransferRecord& job)
+bool CCommandHTTP::VerifyPeerFile(CTransferRecord& job, const std::string& hashed)
 {
     const std::string expected = Sha1OfExBlock(job.csExBlock);
     if (expected.empty()) {
@@ -175,7 +175,7 @@ bool CCommandHTTP::VerifyPeerFile(CTransferRecord& job)
     }
     const std::string path = job.csDownloadTo + job.csFileName;
     std::string error;
-    const std::string actual = FileSha1Base32(path, error);
+    const std::string actual = hashed.empty() ? FileSha1Base32(path, error) : hashed;
     if (actual == expected) {
         JobLog("SHA-1 verified: " + actual);
         return true;
@@ -211,7 +211,7 @@ int CCommandHTTP::OnTransferComplete()
     if (outcome.bComplete) {
         if (job->qwFileSize == 0)
             job->qwFileSize = outcome.qwBytes;
-        if (VerifyPeerFile(*job)) {
+        if (VerifyPeerFile(*job, outcome.csSha1)) {
             job->nTransfersState = TRANSFER_STATE_COMPLETE;
             SendToFrame(WM_NOTIFY_COMPLETE, *job, 0);
             JobLog("send 'transfers complete'");

@@ -61,7 +61,8 @@ private:
     bool IsPeerJob() const;
     bool StartPeerDataThread();
     // The finished file of a peer download against the SHA-1 its result named.
-    bool VerifyPeerFile(CTransferRecord& job);
+    // hashed: the SHA-1 made while the file was written, or empty to read the file.
+    bool VerifyPeerFile(CTransferRecord& job, const std::string& hashed);
 
     std::shared_ptr<CPeerBodyOutcome> m_pPeerOutcome;
 };

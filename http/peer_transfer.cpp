@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/local_name.h"
@@ -52,6 +54,112 @@ std::string Upper(std::string text)
     return text;
 }
 
+// Hashes a file while it is being written, on a thread of its own, so that the check at
+// the end costs no extra pass over the file: it reads (from the page cache) what the
+// writer has declared final, and finishes once the writer names the file's size.
+class CBackgroundSha1 {
+public:
+    explicit CBackgroundSha1(const std::string& path)
+        : m_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), m_context(EVP_MD_CTX_new(), EVP_MD_CTX_free)
+    {
+        m_bFailed = m_fd < 0 || !m_context || EVP_DigestInit_ex(m_context.get(), EVP_sha1(), nullptr) != 1;
+        if (!m_bFailed)
+            m_thread = std::thread([this] { Run(); });
+    }
+    ~CBackgroundSha1()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_bStop = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    CBackgroundSha1(const CBackgroundSha1&) = delete;
+    CBackgroundSha1& operator=(const CBackgroundSha1&) = delete;
+
+    // The first bytes of the file that will not change any more.
+    void Advance(std::uint64_t written)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_qwWritten = std::max(m_qwWritten, written);
+        }
+        m_changed.notify_all();
+    }
+    // The base32 SHA-1 of the file's first size bytes; empty when it could not be made.
+    std::string Finish(std::uint64_t size)
+    {
+        std::unique_lock lock(m_mutex);
+        if (m_bFailed)
+            return {};
+        m_qwWritten = std::max(m_qwWritten, size);
+        m_qwFinal = size;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_bDone || m_bFailed; });
+        return m_bFailed ? std::string() : m_csResult;
+    }
+
+private:
+    void Run()
+    {
+        std::vector<char> buffer(1024 * 1024);
+        std::uint64_t hashed = 0;
+        for (;;) {
+            std::uint64_t until = 0;
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [&] { return m_bStop || m_qwWritten > hashed || m_qwFinal == hashed; });
+                if (m_bStop)
+                    return;
+                if (m_qwFinal == hashed) {
+                    unsigned char digest[EVP_MAX_MD_SIZE];
+                    unsigned int length = 0;
+                    if (EVP_DigestFinal_ex(m_context.get(), digest, &length) == 1)
+                        m_csResult = Base32(digest, length);
+                    else
+                        m_bFailed = true;
+                    m_bDone = true;
+                    m_changed.notify_all();
+                    return;
+                }
+                until = m_qwWritten;
+                if (m_qwFinal != NOT_FINAL)
+                    until = std::min(until, m_qwFinal);
+            }
+            while (hashed < until) {
+                const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), until - hashed));
+                const ssize_t n = ::pread(m_fd, buffer.data(), want, static_cast<off_t>(hashed));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0 || EVP_DigestUpdate(m_context.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
+                    std::lock_guard lock(m_mutex);
+                    m_bFailed = true;
+                    m_changed.notify_all();
+                    return;
+                }
+                hashed += static_cast<std::uint64_t>(n);
+            }
+        }
+    }
+
+    static constexpr std::uint64_t NOT_FINAL = ~0ull;
+    int m_fd;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> m_context;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::uint64_t m_qwWritten = 0;
+    std::uint64_t m_qwFinal = NOT_FINAL;
+    bool m_bStop = false;
+    bool m_bDone = false;
+    bool m_bFailed = false;
+    std::string m_csResult;
+    std::thread m_thread;
+};
+
 // The data phase's state: the open file and where it ends.
 class CPeerPump {
 public:
@@ -70,6 +178,11 @@ public:
     bool TakeResponse(const CHttpResponse& response);
     bool AskForTheRest(const std::string& request, CHttpResponse& next);
     bool Complete() const { return m_record.qwFileSize > 0 && m_record.dwDownloaded >= m_record.qwFileSize; }
+    // The file's SHA-1 once it is complete, when the result names one to compare with.
+    std::string FinishSha1()
+    {
+        return m_pHasher ? m_pHasher->Finish(m_record.dwDownloaded) : std::string();
+    }
 
 private:
     bool SourceFails(const std::string& text);
@@ -81,6 +194,7 @@ private:
     CPeerBodyOutcome& m_outcome;
     std::vector<char> m_buffer;
     int m_fd = -1;
+    std::unique_ptr<CBackgroundSha1> m_pHasher;
 };
 
 bool CPeerPump::SourceFails(const std::string& text)
@@ -108,6 +222,8 @@ bool CPeerPump::OpenFile()
     m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (m_fd < 0)
         return LocalFails("Cannot write the file " + path + ": " + std::strerror(errno));
+    if (!Sha1OfExBlock(m_record.csExBlock).empty())
+        m_pHasher = std::make_unique<CBackgroundSha1>(path);
     return true;
 }
 
@@ -131,6 +247,8 @@ bool CPeerPump::TakeResponse(const CHttpResponse& response)
     } else if (response.nStatus == 200 && response.qwContentLength) {
         if (offset > 0)
             AddTransferLog(m_record, "The peer sent the whole file: the download starts again from byte 0");
+        if (offset > 0 && m_pHasher)
+            m_pHasher = std::make_unique<CBackgroundSha1>(m_record.csDownloadTo + m_record.csFileName);
         offset = 0;
         m_record.dwDownloaded = 0;
         end = *response.qwContentLength;
@@ -145,6 +263,8 @@ bool CPeerPump::TakeResponse(const CHttpResponse& response)
     if (::ftruncate(m_fd, static_cast<off_t>(offset)) != 0 || ::lseek(m_fd, static_cast<off_t>(offset), SEEK_SET) < 0)
         return LocalFails("Cannot write the file " + m_record.csDownloadTo + m_record.csFileName + ": " +
                           std::strerror(errno));
+    if (m_pHasher)
+        m_pHasher->Advance(offset);
     if (!ReadBody(end - offset))
         return false;
     if (size == 0) {
@@ -171,6 +291,8 @@ bool CPeerPump::ReadBody(std::uint64_t length)
                 return LocalFails("Cannot write the file " + m_record.csDownloadTo + m_record.csFileName + ": " +
                                   std::strerror(errno));
             m_record.dwDownloaded += filled;
+            if (m_pHasher)
+                m_pHasher->Advance(m_record.dwDownloaded);
             platform::PostThreadMessage(worker, WM_TRANSFER_PROGRESS,
                                         static_cast<platform::WPARAM>(m_record.dwDownloaded), 0);
         }
@@ -339,4 +461,6 @@ void PumpPeerBody(CTransferRecord record, CCommandConnection& connection, CHttpR
     outcome.bComplete = pump.Complete();
     outcome.qwBytes = record.dwDownloaded;
     connection.Disconnect(outcome.bComplete);
+    if (outcome.bComplete)
+        outcome.csSha1 = pump.FinishSha1();
 }

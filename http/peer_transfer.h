@@ -56,6 +56,9 @@ struct CPeerBodyOutcome {
     bool bBusy = false;
     std::optional<std::uint64_t> qwRetryAfterSeconds;
     std::string csError;             // why it stopped early (also in the transfer's log)
+    // The complete file's base32 SHA-1, hashed while it was written (empty when the
+    // result names no SHA-1 or it could not be made: the file is then read again).
+    std::string csSha1;
 };
 
 // Writes the body of the accepted first response into csDownloadTo + csFileName from
