@@ -474,6 +474,35 @@ TEST_F(PeerDownloads, ACutDownloadGoesOnFromWhereTheFileEnds)
     EXPECT_TRUE(SameBytes(Local() + "cut.bin", options));
 }
 
+TEST_F(PeerDownloads, APausedDownloadStopsAndGoesOnFromWhereItStoppedWhenStartedAgain)
+{
+    PeerSourceOptions options;
+    options.csName = "pause.bin";
+    options.qwSize = 2 * 1024 * 1024;
+    options.qwHoldAt = 700001;
+    PeerSource source(options);
+    Store(Result(source, options, source.Urn()));
+    Start(Result(source, options, source.Urn()));
+    ASSERT_TRUE(WaitUntil([&] {
+        std::error_code ignored;
+        return std::filesystem::file_size(Local() + "pause.bin", ignored) == options.qwHoldAt;
+    }));
+    List().Pause({static_cast<std::size_t>(RowOf("pause.bin"))});
+    ASSERT_TRUE(WaitForStatus("pause.bin", "Paused"));
+    source.Release();
+    Pump(std::chrono::milliseconds(300));
+    EXPECT_EQ(Status("pause.bin"), "Paused");
+    EXPECT_EQ(std::filesystem::file_size(Local() + "pause.bin"), options.qwHoldAt);
+
+    List().Start({static_cast<std::size_t>(RowOf("pause.bin"))});
+    ASSERT_TRUE(WaitForStatus("pause.bin", "Complete"));
+    const std::vector<std::string> requests = source.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[1].find("\r\nRange: bytes=" + std::to_string(options.qwHoldAt) + "-\r\n"), std::string::npos)
+        << requests[1];
+    EXPECT_TRUE(SameBytes(Local() + "pause.bin", options));
+}
+
 TEST_F(PeerDownloads, AFileWhoseSha1DiffersIsAnErrorAndIsKeptAside)
 {
     PeerSourceOptions options;

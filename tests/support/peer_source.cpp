@@ -289,6 +289,10 @@ bool PeerSource::SendBody(int client, std::uint64_t first, std::uint64_t last)
         const bool cut = m_options.qwCutAt && !m_cutDone && offset < m_options.qwCutAt && offset + n >= m_options.qwCutAt;
         if (cut)
             n = static_cast<std::size_t>(m_options.qwCutAt - offset);
+        const bool hold =
+            m_options.qwHoldAt && !m_holdDone && offset < m_options.qwHoldAt && offset + n >= m_options.qwHoldAt;
+        if (hold)
+            n = static_cast<std::size_t>(m_options.qwHoldAt - offset);
         Fill(m_options.nSeed, offset, buffer.data(), n);
         for (std::size_t sent = 0; sent < n;) {
             const ssize_t part = ::send(client, buffer.data() + sent, n - sent, MSG_NOSIGNAL);
@@ -297,6 +301,11 @@ bool PeerSource::SendBody(int client, std::uint64_t first, std::uint64_t last)
             sent += static_cast<std::size_t>(part);
         }
         offset += n;
+        if (hold) {
+            m_holdDone = true;
+            std::unique_lock lock(m_mutex);
+            m_released.wait(lock, [&] { return m_bReleased || m_stop.load(); });
+        }
         if (cut) {
             m_cutDone = true;
             if (m_options.bRefuseAfterCut)

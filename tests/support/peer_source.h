@@ -30,6 +30,7 @@ struct PeerSourceOptions {
     std::uint64_t qwCutAt = 0;            // the first connection to pass this offset is cut there
     bool bRefuseAfterCut = false;         // after the cut the source is gone (connections refused)
     bool bHold = false;                   // answers wait until Release()
+    std::uint64_t qwHoldAt = 0;           // the first body to pass this offset stops there until Release()
 };
 
 class PeerSource {
@@ -69,6 +70,7 @@ private:
     std::atomic<int> m_connections = 0;
     std::atomic<int> m_busyLeft = 0;
     std::atomic<bool> m_cutDone = false;
+    std::atomic<bool> m_holdDone = false;
     mutable std::mutex m_mutex;
     std::condition_variable m_released;
     bool m_bReleased = false;
