@@ -150,8 +150,10 @@ bool CCommandHTTP::StartPeerDataThread()
     m_pPeerOutcome = outcome;
     const std::string request = m_csRequest;
     const CHttpResponse first = m_response;
-    platform::StartedThread data = platform::StartThread([job, connection, outcome, request, first]() {
-        PumpPeerBody(job, *connection, first, request, *outcome);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    m_pStopPeerPump = stop;
+    platform::StartedThread data = platform::StartThread([job, connection, outcome, request, first, stop]() {
+        PumpPeerBody(job, *connection, first, request, *outcome, *stop);
         platform::PostThreadMessage(job.m_dwWorkerThreadId, WM_DOWNLOAD_END);
         return 0;
     });
@@ -164,6 +166,14 @@ bool CCommandHTTP::StartPeerDataThread()
     m_dwDataThreadId = data.id;
     JobLog("download created");
     return true;
+}
+
+int CCommandHTTP::OnPauseTransfer(platform::Message& msg)
+{
+    // Bytes that still arrive after the pause are not written.
+    if (m_pStopPeerPump)
+        m_pStopPeerPump->store(true);
+    return CCommandProtocol::OnPauseTransfer(msg);
 }
 
 bool CCommandHTTP::VerifyPeerFile(CTransferRecord& job, const std::string& hashed)

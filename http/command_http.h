@@ -3,6 +3,7 @@
 // judges the response header, and lets the data phase write the body. Peer downloads
 // drive it with WM_HTTP_SEND_REQUEST and WM_HTTP_READ_RESPONSE; CHttpClient embeds one.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,6 +40,7 @@ public:
     // the connection it came with, and its finished file is checked against its SHA-1.
     int RunJob() override;
     int OnTransferComplete() override;
+    int OnPauseTransfer(platform::Message& msg) override;
 
     // Sends m_csRequest on m_socket (an empty one is not sent); true on success.
     bool SendRequest();
@@ -65,4 +67,6 @@ private:
     bool VerifyPeerFile(CTransferRecord& job, const std::string& hashed);
 
     std::shared_ptr<CPeerBodyOutcome> m_pPeerOutcome;
+    // Set to end a peer download's data phase (a pause); the data thread shares it.
+    std::shared_ptr<std::atomic<bool>> m_pStopPeerPump;
 };

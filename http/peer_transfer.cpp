@@ -163,8 +163,9 @@ private:
 // The data phase's state: the open file and where it ends.
 class CPeerPump {
 public:
-    CPeerPump(CTransferRecord& record, CCommandConnection& connection, CPeerBodyOutcome& outcome)
-        : m_record(record), m_connection(connection), m_outcome(outcome), m_buffer(PEER_BUFFER_SIZE)
+    CPeerPump(CTransferRecord& record, CCommandConnection& connection, CPeerBodyOutcome& outcome,
+              const std::atomic<bool>& stop)
+        : m_record(record), m_connection(connection), m_outcome(outcome), m_stop(stop), m_buffer(PEER_BUFFER_SIZE)
     {
     }
     ~CPeerPump()
@@ -192,6 +193,7 @@ private:
     CTransferRecord& m_record;
     CCommandConnection& m_connection;
     CPeerBodyOutcome& m_outcome;
+    const std::atomic<bool>& m_stop;
     std::vector<char> m_buffer;
     int m_fd = -1;
     std::unique_ptr<CBackgroundSha1> m_pHasher;
@@ -286,6 +288,8 @@ bool CPeerPump::ReadBody(std::uint64_t length)
             if (n > 0)
                 filled += static_cast<std::size_t>(n);
         } while (n > 0 && filled < m_buffer.size() && reader.HasDataNow());
+        if (m_stop)
+            return SourceFails("Stopped");
         if (filled > 0) {
             if (!WriteAll(m_fd, m_buffer.data(), filled))
                 return LocalFails("Cannot write the file " + m_record.csDownloadTo + m_record.csFileName + ": " +
@@ -445,14 +449,14 @@ void CBusySources::Clear()
 }
 
 void PumpPeerBody(CTransferRecord record, CCommandConnection& connection, CHttpResponse first,
-                  const std::string& request, CPeerBodyOutcome& outcome)
+                  const std::string& request, CPeerBodyOutcome& outcome, const std::atomic<bool>& stop)
 {
     platform::PostThreadMessage(record.m_dwWorkerThreadId, WM_DATA_SOCKET, static_cast<platform::WPARAM>(record.m_nSocketKey), 0);
     record.nTransfersState = TRANSFER_STATE_RUNNING;
     if (platform::IsWindow(connection.m_pMainWnd))
         NotifyUi(connection.m_pMainWnd, WM_NOTIFY_DATA_START, reinterpret_cast<platform::WPARAM>(&record), 0);
 
-    CPeerPump pump(record, connection, outcome);
+    CPeerPump pump(record, connection, outcome, stop);
     if (pump.OpenFile()) {
         CHttpResponse response = std::move(first);
         while (pump.TakeResponse(response) && pump.AskForTheRest(request, response)) {

@@ -5,6 +5,7 @@
 // keep-alive connection (servents answer the first request of a connection with a capped
 // range, 512 KiB for current ones).
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -68,5 +69,6 @@ struct CPeerBodyOutcome {
 // failure report (the worker queues the download again for its other sources); only a
 // file that cannot be written is reported as WM_TRANSFER_ERROR. Posts WM_DATA_SOCKET and
 // WM_TRANSFER_PROGRESS to the worker like every data pump; runs on the data thread.
+// stop, once set (a pause), ends the phase before the next bytes are written.
 void PumpPeerBody(CTransferRecord record, CCommandConnection& connection, CHttpResponse first,
-                  const std::string& request, CPeerBodyOutcome& outcome);
+                  const std::string& request, CPeerBodyOutcome& outcome, const std::atomic<bool>& stop);

@@ -217,6 +217,14 @@ protected:
     }
 
     CTransfersList& List() { return *app->MainFrame()->m_pTransfersList; }
+    std::string TransferLog(const std::string& name)
+    {
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(app->m_csLogsDir, ignored))
+            if (entry.path().filename() == name + ".log")
+                return ReadWholeFile(entry.path().string());
+        return {};
+    }
     std::string Local() const { return folder / "local/"; }
 
     bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60))
@@ -489,6 +497,9 @@ TEST_F(PeerDownloads, APausedDownloadStopsAndGoesOnFromWhereItStoppedWhenStarted
     }));
     List().Pause({static_cast<std::size_t>(RowOf("pause.bin"))});
     ASSERT_TRUE(WaitForStatus("pause.bin", "Paused"));
+    // The worker has ended the data phase once its log says so; what the source sends
+    // afterwards must not reach the file.
+    ASSERT_TRUE(WaitUntil([&] { return TransferLog("pause.bin").find("Download End") != std::string::npos; }));
     source.Release();
     Pump(std::chrono::milliseconds(300));
     EXPECT_EQ(Status("pause.bin"), "Paused");
