@@ -449,6 +449,32 @@ TEST_F(PeerDownloads, ABusySourceIsLeftAloneForItsRetryAfterWhileTheOthersGoOn)
     EXPECT_TRUE(SameBytes(Local() + "busy.bin", options));
 }
 
+TEST_F(PeerDownloads, ASourceThatNoLongerHasTheFileGivesWayToTheOthers)
+{
+    PeerSourceOptions options;
+    options.csName = "gone.bin";
+    PeerSourceOptions renamed = options;
+    renamed.csName = "renamed.bin";   // asked for gone.bin, it answers 404
+    PeerSource stale(renamed);
+    PeerSource good(options);
+    const std::string urn = good.Urn();
+    Store(Result(stale, options, urn));
+    Store(Result(good, options, urn));
+    Start(Result(stale, options, urn));
+    ASSERT_TRUE(WaitForStatus("gone.bin", "Complete"));
+    EXPECT_EQ(stale.Requests().size(), 1u);
+    EXPECT_TRUE(SameBytes(Local() + "gone.bin", options));
+
+    // The only source refusing is an error.
+    PeerSourceOptions lone = options;
+    lone.csName = "lone.bin";
+    PeerSource refusing(renamed);
+    const std::string loneUrn = "urn:sha1:" + PeerSource::Sha1Of(77, lone.qwSize);
+    Store(Result(refusing, lone, loneUrn));
+    Start(Result(refusing, lone, loneUrn));
+    EXPECT_TRUE(WaitForStatus("lone.bin", "Error"));
+}
+
 TEST_F(PeerDownloads, TheOnlySourceBusyIsAskedAgainOnlyAfterItsRetryAfter)
 {
     PeerSourceOptions options;
