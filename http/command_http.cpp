@@ -93,7 +93,7 @@ int CCommandHTTP::OnResumeTransfer(std::unique_ptr<CTransferRecordArray> jobs)
     if (m_nHttpResult == HTTP_REFUSED && IsPeerJob() && Job()->dwCurrentGroupIndex > 0) {
         // One peer that no longer has the file does not end a download that has others:
         // it is left alone for a while and the next source is tried.
-        CBusySources::MarkBusy(Job()->csAddress, PEER_BUSY_LIMIT_SECONDS);
+        CBusySources::MarkBusy(RefusedSourceKey(*Job()), PEER_BUSY_LIMIT_SECONDS);
         JobLog("The source " + Job()->csAddress + " refused the file (" + m_response.csStatusLine +
                "): the other sources are tried");
         platform::PostThreadMessage(m_dwOwnThreadId, WM_STOP_WORKER);

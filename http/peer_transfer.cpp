@@ -419,6 +419,11 @@ std::string FileSha1Base32(const std::string& path, std::string& error)
     return Base32(digest, length);
 }
 
+std::string RefusedSourceKey(const CTransferRecord& source)
+{
+    return source.csAddress + "\n" + source.csExBlock;
+}
+
 void CBusySources::MarkBusy(const std::string& address, std::optional<std::uint64_t> seconds)
 {
     std::uint64_t wait = seconds.value_or(0) > 0 ? *seconds : PEER_BUSY_DEFAULT_SECONDS;

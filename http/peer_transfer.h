@@ -48,6 +48,10 @@ public:
     static void Clear();
 };
 
+// The key under which a source that refused one file is left alone (the peer may still
+// serve its other files).
+std::string RefusedSourceKey(const CTransferRecord& source);
+
 // What the data phase of a peer download found, read by the worker once it has ended.
 struct CPeerBodyOutcome {
     bool bComplete = false;          // the file has all qwFileSize bytes

@@ -207,9 +207,12 @@ CPeerDownloadRun RunPeerDownload(CTransferRecordArray sources, const std::string
             AddTransferLog(first, "Error: SendMessage return FALSE 1");
             return run;
         }
-        if (const std::uint64_t left = CBusySources::MillisecondsLeft(source.csAddress)) {
-            AddTransferLog(first, "The source " + source.csAddress + " is busy for " + std::to_string((left + 999) / 1000) +
-                                      " s more: skipped in this pass");
+        const std::uint64_t left = std::max(CBusySources::MillisecondsLeft(source.csAddress),
+                                            CBusySources::MillisecondsLeft(RefusedSourceKey(source)));
+        if (left > 0) {
+            AddTransferLog(first, "The source " + source.csAddress + " is left alone for " +
+                                      std::to_string((left + 999) / 1000) +
+                                      " s more (it was busy, or refused this file): skipped in this pass");
             busyWaitMs = busyWaitMs == 0 ? left : std::min(busyWaitMs, left);
             continue;
         }

@@ -169,6 +169,9 @@ TEST(PeerSearchWindow, AResultIsDownloadedFromThePanelsMenuAndByADropOnALocalPan
             return -1;
         };
 
+        if (const char* keep = std::getenv("KORVALO_SCREENSHOTS"))
+            window.grab().save(QString::fromLocal8Bit(keep) + QStringLiteral("/peer-results.png"));
+
         // "Download to..." from the result list.
         const std::string chosen = folder / "chosen";
         results->m_chooseFolder = [&](QWidget*) { return QString::fromStdString(chosen); };
