@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr std::size_t EX_BLOCK_LENGTH = 41;
 constexpr std::uint32_t WORKER_QUIT_WAIT_MS = 2000;
 
 bool IsFolder(const CTransferRecord& record)
@@ -40,12 +39,6 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 bool IsGnutella(const CTransferRecord& record)
 {
     return record.csProtocol == "GNUTELLA" || record.csDestinProtocol == "GNUTELLA";
-}
-
-void CutExBlock(CTransferRecord& record)
-{
-    if (record.csExBlock.size() > EX_BLOCK_LENGTH)
-        record.csExBlock.resize(EX_BLOCK_LENGTH);
 }
 
 std::unique_ptr<CTransferRecordArray> OneRecordArray(const CTransferRecord& record)

@@ -8,6 +8,12 @@ CTransferRecord::~CTransferRecord() = default;
 
 CTransferRecordArray::~CTransferRecordArray() = default;
 
+void CutExBlock(CTransferRecord& record)
+{
+    if (record.csExBlock.size() > EX_BLOCK_LENGTH)
+        record.csExBlock.resize(EX_BLOCK_LENGTH);
+}
+
 std::size_t CTransferRecordArray::Add(const CTransferRecord& record)
 {
     m_records.push_back(record);

@@ -98,6 +98,11 @@ public:
     std::string m_csLinkTarget;
 };
 
+// Peer-download records are told apart by their extension block's first 41 characters
+// ("urn:sha1:" and the 32 of the hash).
+inline constexpr std::size_t EX_BLOCK_LENGTH = 41;
+void CutExBlock(CTransferRecord& record);
+
 // A growable array of records. Handed between threads inside a message, whose
 // receiver then owns it.
 class CTransferRecordArray : public platform::MessagePayload {

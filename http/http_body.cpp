@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/transfer_log.h"
+#include "net/data_pump.h"
 #include "net/messages.h"
 #include "platform/system.h"
 
@@ -34,20 +35,6 @@ bool IsPlainFileName(const std::string& name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\0') == std::string::npos;
-}
-
-bool WriteAll(int fd, const char* data, std::size_t length)
-{
-    while (length > 0) {
-        ssize_t n = ::write(fd, data, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace

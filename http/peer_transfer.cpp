@@ -18,6 +18,7 @@
 #include "base/local_name.h"
 #include "base/transfer_codes.h"
 #include "base/transfer_log.h"
+#include "engine/command_protocol.h"
 #include "http/http_body.h"
 #include "net/data_pump.h"
 #include "net/messages.h"
@@ -32,27 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 std::mutex g_busyMutex;
 std::map<std::string, Clock::time_point> g_busyUntil;
-
-bool WriteAll(int fd, const char* data, std::size_t length)
-{
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-std::string Upper(std::string text)
-{
-    for (char& c : text)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
 
 // Hashes a file while it is being written, on a thread of its own, so that the check at
 // the end costs no extra pass over the file: it reads (from the page cache) what the
@@ -376,9 +356,9 @@ std::string Base32(const unsigned char* data, std::size_t size)
 std::string Sha1OfExBlock(const std::string& block)
 {
     static const std::string prefix = "urn:sha1:";
-    if (block.size() < prefix.size() + 32 || Upper(block.substr(0, prefix.size())) != Upper(prefix))
+    if (block.size() < prefix.size() + 32 || UpperAscii(block.substr(0, prefix.size())) != UpperAscii(prefix))
         return {};
-    std::string hash = Upper(block.substr(prefix.size(), 32));
+    std::string hash = UpperAscii(block.substr(prefix.size(), 32));
     for (char c : hash)
         if (!((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7')))
             return {};

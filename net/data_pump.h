@@ -26,5 +26,8 @@ std::uint32_t DataReadTimeOut();
 // local file could not be opened.
 int TransferFileData(CTransferRecord record, CCommandConnection& connection);
 
+// Writes all of data to fd (going on after interruptions); false when a write fails.
+bool WriteAll(int fd, const char* data, std::size_t length);
+
 // Uploads csFullFromAddress from dwDownloaded on. 1 on success, 0 on failure.
 int SendFileData(CCommandConnection& connection, CTransferRecord& record);

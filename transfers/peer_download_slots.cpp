@@ -13,14 +13,7 @@
 
 namespace {
 
-constexpr std::size_t EX_BLOCK_LENGTH = 41;
-
-std::string CutBlock(std::string block)
-{
-    if (block.size() > EX_BLOCK_LENGTH)
-        block.resize(EX_BLOCK_LENGTH);
-    return block;
-}
+std::string CutBlock(const std::string& block) { return block.substr(0, EX_BLOCK_LENGTH); }
 
 // Which download a request stands for: its file (by hash, or by name and size when the
 // result named no hash) and its folder.
@@ -68,8 +61,9 @@ void CthFillFindResult::StartPeerDownload(platform::Message& msg)
     const CTransferRecord& first = (*records)[0];
     AddTransferLog(first, "try to resume");
     const std::string key = DownloadKey(first);
-    if (IsRunning(first) || FreeSlot() < 0) {
-        if (!IsRunning(first))
+    const bool running = IsRunning(first);
+    if (running || FreeSlot() < 0) {
+        if (!running)
             AddTransferLog(first, "NO free threads for download. Adding to queue.");
         // One waiting request per download: the newest holds the latest state of its row.
         for (auto it = m_aWaitingDownloads.begin(); it != m_aWaitingDownloads.end(); ++it) {

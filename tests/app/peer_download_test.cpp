@@ -25,6 +25,7 @@
 #include "http/peer_transfer.h"
 #include "net/messages.h"
 #include "support/peer_source.h"
+#include "support/serve_sends.h"
 #include "support/temp_folder.h"
 #include "transfers/peer_download.h"
 #include "transfers/transfer_database.h"
@@ -189,7 +190,7 @@ protected:
         for (std::size_t i = 0; i < List().GetCount(); ++i)
             rows.push_back(i);
         List().Pause(rows);
-        Pump(std::chrono::milliseconds(200));
+        ServeSendsFor(std::chrono::milliseconds(200));
         List().RemoveObserver(this);
         app->ExitInstance(0);
         app.reset();
@@ -217,34 +218,12 @@ protected:
     }
 
     CTransfersList& List() { return *app->MainFrame()->m_pTransfersList; }
-    std::string TransferLog(const std::string& name)
-    {
-        std::error_code ignored;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(app->m_csLogsDir, ignored))
-            if (entry.path().filename() == name + ".log")
-                return ReadWholeFile(entry.path().string());
-        return {};
-    }
+    std::string TransferLog(const std::string& name) { return ReadWholeFile(app->m_csLogsDir + name + ".log"); }
     std::string Local() const { return folder / "local/"; }
 
     bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60))
     {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            platform::WaitForUiWork(20);
-            platform::DispatchPendingSends();
-        }
-        return true;
-    }
-    void Pump(std::chrono::milliseconds period)
-    {
-        const auto until = std::chrono::steady_clock::now() + period;
-        while (std::chrono::steady_clock::now() < until) {
-            platform::WaitForUiWork(20);
-            platform::DispatchPendingSends();
-        }
+        return testsupport::ServeSendsUntil(done, limit);
     }
 
     // A stored search result for a source.
@@ -408,7 +387,7 @@ TEST_F(PeerDownloads, WithNoSourceAnsweringMoreHostsAreNeededAndANewPassBegins)
     EXPECT_TRUE(outOfSources);
     List().Pause({static_cast<std::size_t>(RowOf("nobody.bin"))});
     EXPECT_TRUE(WaitForStatus("nobody.bin", "Paused"));
-    Pump(std::chrono::milliseconds(500));
+    ServeSendsFor(std::chrono::milliseconds(500));
     EXPECT_EQ(Status("nobody.bin"), "Paused");
 }
 
@@ -426,7 +405,7 @@ TEST_F(PeerDownloads, APauseWhileASourceIsBeingConnectedStopsBeforeTheNextSource
     List().Pause({static_cast<std::size_t>(RowOf("paused.bin"))});
     // The attempt on the second source runs out its time; the third is then refused.
     ASSERT_TRUE(WaitUntil([&] { return Tries().size() >= 3; }, std::chrono::seconds(30)));
-    Pump(std::chrono::milliseconds(300));
+    ServeSendsFor(std::chrono::milliseconds(300));
     EXPECT_EQ(Status("paused.bin"), "Paused");
     EXPECT_EQ(third.Connections(), 0);
 }
@@ -527,7 +506,7 @@ TEST_F(PeerDownloads, APausedDownloadStopsAndGoesOnFromWhereItStoppedWhenStarted
     // afterwards must not reach the file.
     ASSERT_TRUE(WaitUntil([&] { return TransferLog("pause.bin").find("Download End") != std::string::npos; }));
     source.Release();
-    Pump(std::chrono::milliseconds(300));
+    ServeSendsFor(std::chrono::milliseconds(300));
     EXPECT_EQ(Status("pause.bin"), "Paused");
     EXPECT_EQ(std::filesystem::file_size(Local() + "pause.bin"), options.qwHoldAt);
 
@@ -604,7 +583,7 @@ TEST_F(PeerDownloads, TheEleventhDownloadWaitsForAFreeSlot)
         return count;
     };
     ASSERT_TRUE(WaitUntil([&] { return connected() == 10; }));
-    Pump(std::chrono::milliseconds(500));
+    ServeSendsFor(std::chrono::milliseconds(500));
     ASSERT_EQ(connected(), 10);
     int waiting = -1;
     for (int i = 0; i < 11; ++i)

@@ -17,6 +17,7 @@
 #include "platform/named_mutex.h"
 #include "platform/thread.h"
 #include "platform/window_table.h"
+#include "support/serve_sends.h"
 #include "support/temp_folder.h"
 #include "transfers/transfer_database.h"
 
@@ -189,14 +190,7 @@ protected:
     // Waits, serving the user interface, until done() or 10 s.
     bool WaitUntil(const std::function<bool()>& done)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            platform::WaitForUiWork(10);
-            platform::DispatchPendingSends();
-        }
-        return true;
+        return testsupport::ServeSendsUntil(done, std::chrono::seconds(10));
     }
 
     LRESULT Event(CTransferRecord record, int code)

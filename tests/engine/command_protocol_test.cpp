@@ -17,6 +17,7 @@
 #include "platform/thread.h"
 #include "platform/window_table.h"
 #include "support/fake_tcp_server.h"
+#include "support/serve_sends.h"
 #include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -237,14 +238,7 @@ protected:
     // Serves the sends of other threads until done() or 10 s.
     static bool WaitUntil(const std::function<bool()>& done)
     {
-        const auto deadline = Clock::now() + 10s;
-        while (!done()) {
-            if (Clock::now() > deadline)
-                return false;
-            platform::WaitForUiWork(10);
-            platform::DispatchPendingSends();
-        }
-        return true;
+        return testsupport::ServeSendsUntil(done, 10s);
     }
 
     testsupport::TempFolder folder;

@@ -17,6 +17,7 @@
 #include "net/messages.h"
 #include "platform/window_table.h"
 #include "support/recording_transfers_list.h"
+#include "support/serve_sends.h"
 #include "support/temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -73,14 +74,7 @@ protected:
     // Serves the workers' sends until done() or 20 s.
     bool WaitUntil(const std::function<bool()>& done)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            platform::WaitForUiWork(20);
-            platform::DispatchPendingSends();
-        }
-        return true;
+        return testsupport::ServeSendsUntil(done, std::chrono::seconds(20));
     }
     void Start(const CTransferRecord& record)
     {

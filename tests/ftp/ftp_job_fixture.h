@@ -19,6 +19,7 @@
 #include "net/messages.h"
 #include "platform/window_table.h"
 #include "support/recording_transfers_list.h"
+#include "support/serve_sends.h"
 #include "support/temp_folder.h"
 #include "base/transfer_record.h"
 
@@ -61,14 +62,7 @@ protected:
     // Serves the workers' sends until done() or the limit.
     bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20))
     {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            platform::WaitForUiWork(20);
-            platform::DispatchPendingSends();
-        }
-        return true;
+        return testsupport::ServeSendsUntil(done, limit);
     }
     // Hands a record to the main frame as a pane does; start: run it now, else it waits
     // in the frame's queue for a worker of the same server.

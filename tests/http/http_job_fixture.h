@@ -18,6 +18,7 @@
 #include "base/transfer_record.h"
 #include "net/messages.h"
 #include "platform/window_table.h"
+#include "support/serve_sends.h"
 #include "support/temp_folder.h"
 
 namespace testsupport {
@@ -74,14 +75,7 @@ protected:
     }
     bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30))
     {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            platform::WaitForUiWork(20);
-            platform::DispatchPendingSends();
-        }
-        return true;
+        return testsupport::ServeSendsUntil(done, limit);
     }
     std::string Local() const { return folder / "local/"; }
 

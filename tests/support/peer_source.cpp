@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "http/peer_transfer.h"
 #include "support/fake_tcp_server.h"
 
 namespace testsupport {
@@ -34,25 +35,6 @@ const std::vector<char>& Pattern()
         return bytes;
     }();
     return pattern;
-}
-
-std::string Base32Text(const unsigned char* data, std::size_t size)
-{
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-    std::string out;
-    unsigned buffer = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        buffer = (buffer << 8) | data[i];
-        bits += 8;
-        while (bits >= 5) {
-            out += alphabet[(buffer >> (bits - 5)) & 31];
-            bits -= 5;
-        }
-    }
-    if (bits > 0)
-        out += alphabet[(buffer << (5 - bits)) & 31];
-    return out;
 }
 
 std::string Lower(std::string text)
@@ -120,7 +102,7 @@ std::string PeerSource::Sha1Of(unsigned seed, std::uint64_t size)
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(context.get(), digest, &length);
-    return Base32Text(digest, length);
+    return Base32(digest, length);
 }
 
 PeerSource::PeerSource(PeerSourceOptions options) : m_options(std::move(options))

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "app/peer_search.h"
 #include "app/transfers_list.h"
@@ -56,6 +57,29 @@ ScriptedPeer::Script Answering(std::string hits, std::atomic<bool>& stop)
     };
 }
 
+// Points the program's peer search at the peers, types "abc" into the Find form and presses
+// Enter. Returns the Find result panel the search brought up, nullptr when none came.
+CdlgFindResult* SearchFromTheFindForm(RunningProgram& program, const testsupport::TempFolder& folder,
+                                      const std::vector<std::string>& peers)
+{
+    CPeerSearch* search = program.App().MainFrame()->m_pPeerSearch.get();
+    if (!search)
+        return nullptr;
+    search->UseHostFile(folder / "hosts.net");
+    search->Context().m_timings.dwWalkPauseMs = 20;
+    if (!WriteLines(peers, folder / "hosts.net"))
+        return nullptr;
+    CMainWindow& window = program.Window();
+    window.Command(CMainWindow::ID_TB_FIND)->trigger();
+    auto* form = dynamic_cast<CdlgFind*>(window.ManageTabs()->currentWidget());
+    if (!form)
+        return nullptr;
+    QTest::keyClicks(form->TextBox()->lineEdit(), QStringLiteral("abc"));
+    QTest::keyClick(form->TextBox()->lineEdit(), Qt::Key_Return);
+    QMdiSubWindow* resultsWindow = window.FindPanelWindow(QStringLiteral("Find result"), false);
+    return resultsWindow ? dynamic_cast<CdlgFindResult*>(resultsWindow->widget()) : nullptr;
+}
+
 }  // namespace
 
 TEST(PeerSearchWindow, ASearchTypedInTheFindFormShowsItsResultsInTheFindResultPanel)
@@ -69,23 +93,11 @@ TEST(PeerSearchWindow, ASearchTypedInTheFindFormShowsItsResultsInTheFindResultPa
         RunningProgram program(folder);
         ASSERT_TRUE(program.Ok());
         CPeerSearch* search = program.App().MainFrame()->m_pPeerSearch.get();
-        ASSERT_NE(search, nullptr);
-        search->UseHostFile(folder / "hosts.net");
-        search->Context().m_timings.dwWalkPauseMs = 20;
-        ASSERT_TRUE(WriteLines({peerA.HostText(), peerB.HostText()}, folder / "hosts.net"));
-
-        CMainWindow& window = program.Window();
-        window.Command(CMainWindow::ID_TB_FIND)->trigger();
-        auto* form = dynamic_cast<CdlgFind*>(window.ManageTabs()->currentWidget());
-        ASSERT_NE(form, nullptr);
-        QTest::keyClicks(form->TextBox()->lineEdit(), QStringLiteral("abc"));
-        QTest::keyClick(form->TextBox()->lineEdit(), Qt::Key_Return);
-
-        QMdiSubWindow* resultsWindow = window.FindPanelWindow(QStringLiteral("Find result"), false);
-        ASSERT_NE(resultsWindow, nullptr);
-        EXPECT_EQ(window.MdiArea()->activeSubWindow(), resultsWindow);
-        auto* results = dynamic_cast<CdlgFindResult*>(resultsWindow->widget());
+        CdlgFindResult* results = SearchFromTheFindForm(program, folder, {peerA.HostText(), peerB.HostText()});
         ASSERT_NE(results, nullptr);
+        CMainWindow& window = program.Window();
+        QMdiSubWindow* resultsWindow = window.FindPanelWindow(QStringLiteral("Find result"), false);
+        EXPECT_EQ(window.MdiArea()->activeSubWindow(), resultsWindow);
         const bool shown = QTest::qWaitFor([&] {
             return results->Results()->rowCount() == 1 && results->Results()->item(0, 3) &&
                    results->Results()->item(0, 3)->text() == QStringLiteral("2 Host(s)");
@@ -144,21 +156,9 @@ TEST(PeerSearchWindow, AResultIsDownloadedFromThePanelsMenuAndByADropOnALocalPan
     {
         RunningProgram program(folder);
         ASSERT_TRUE(program.Ok());
-        CPeerSearch* search = program.App().MainFrame()->m_pPeerSearch.get();
-        ASSERT_NE(search, nullptr);
-        search->UseHostFile(folder / "hosts.net");
-        search->Context().m_timings.dwWalkPauseMs = 20;
-        ASSERT_TRUE(WriteLines({peerA.HostText(), peerB.HostText()}, folder / "hosts.net"));
         CMainWindow& window = program.Window();
         window.m_askP2PWarning = [] { return true; };
-        window.Command(CMainWindow::ID_TB_FIND)->trigger();
-        auto* form = dynamic_cast<CdlgFind*>(window.ManageTabs()->currentWidget());
-        ASSERT_NE(form, nullptr);
-        QTest::keyClicks(form->TextBox()->lineEdit(), QStringLiteral("abc"));
-        QTest::keyClick(form->TextBox()->lineEdit(), Qt::Key_Return);
-        QMdiSubWindow* resultsWindow = window.FindPanelWindow(QStringLiteral("Find result"), false);
-        ASSERT_NE(resultsWindow, nullptr);
-        auto* results = dynamic_cast<CdlgFindResult*>(resultsWindow->widget());
+        CdlgFindResult* results = SearchFromTheFindForm(program, folder, {peerA.HostText(), peerB.HostText()});
         ASSERT_NE(results, nullptr);
         ASSERT_TRUE(QTest::qWaitFor([&] { return results->Results()->rowCount() == 2; }, 20000))
             << results->Status().toStdString();
