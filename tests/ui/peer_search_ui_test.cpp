@@ -6,15 +6,17 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
-#include <QMimeData>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMdiArea>
 #include <QMdiSubWindow>
+#include <QMenu>
+#include <QMimeData>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTabWidget>
 #include <QTest>
+#include <QTimer>
 
 #include <atomic>
 #include <cstdio>
@@ -171,6 +173,23 @@ TEST(PeerSearchWindow, AResultIsDownloadedFromThePanelsMenuAndByADropOnALocalPan
 
         if (const char* keep = std::getenv("KORVALO_SCREENSHOTS"))
             window.grab().save(QString::fromLocal8Bit(keep) + QStringLiteral("/peer-results.png"));
+
+        // The result's context menu offers both downloads for a selected row.
+        results->Results()->selectRow(0);
+        QStringList offered;
+        QTimer::singleShot(300, [&] {
+            if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+                for (QAction* action : menu->actions())
+                    if (action->isEnabled())
+                        offered << action->text();
+                if (const char* keep = std::getenv("KORVALO_SCREENSHOTS"))
+                    menu->grab().save(QString::fromLocal8Bit(keep) + QStringLiteral("/peer-results-menu.png"));
+                menu->close();
+            }
+        });
+        const QRect cell = results->Results()->visualItemRect(results->Results()->item(0, 0));
+        emit results->Results()->customContextMenuRequested(cell.center());
+        EXPECT_EQ(offered, (QStringList{QStringLiteral("&Download"), QStringLiteral("Download &to...")}));
 
         // "Download to..." from the result list.
         const std::string chosen = folder / "chosen";
