@@ -224,7 +224,9 @@ bool CCommandProtocol::TakePriorityMessage(platform::Message& msg, std::uint32_t
     platform::Message priority;
     if (!platform::TakeMessage(wanted, priority))
         return false;
-    platform::PostThreadMessage(m_dwOwnThreadId, std::move(msg));   // a failed post drops it
+    // The current message goes back in front, so the messages after it keep their order
+    // (a delete's selection must not come after the request that carries it out).
+    platform::PutBackMessage(std::move(msg));
     msg = std::move(priority);
     return true;
 }

@@ -30,6 +30,18 @@ public:
         return true;
     }
 
+    // Puts a message taken from this queue back in front of the others.
+    void PushFront(Message&& msg)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_bClosed)
+                return;
+            m_messages.push_front(std::move(msg));
+        }
+        m_cv.notify_one();
+    }
+
     // Waits for a message; timeoutMs INFINITE waits without limit.
     bool Pop(Message& out, std::uint32_t timeoutMs)
     {
@@ -217,6 +229,12 @@ bool PostThreadMessage(ThreadId thread, Message&& msg)
 {
     std::shared_ptr<MessageQueue> queue = Queues().Find(thread);
     return queue && queue->Push(std::move(msg));
+}
+
+void PutBackMessage(Message&& msg)
+{
+    if (t_queue)
+        t_queue->PushFront(std::move(msg));
 }
 
 bool GetMessage(Message& out)

@@ -63,6 +63,10 @@ bool PostThreadMessage(ThreadId thread, std::uint32_t message, WPARAM wParam = 0
 // Posts a whole message, payload included (to hand a taken message back to a queue).
 bool PostThreadMessage(ThreadId thread, Message&& msg);
 
+// Puts a message the calling thread took from its queue back in front of the waiting ones
+// (to handle another first without changing the order of the rest).
+void PutBackMessage(Message&& msg);
+
 // Takes the next message of the calling thread's queue, waiting for one. Returns false
 // for WM_QUIT (the message is still handed out), true for every other message.
 bool GetMessage(Message& out);

@@ -280,6 +280,32 @@ TEST_F(Engine, PendingRefreshesRunFirstThenUpThenTheOthersInTheirOrder)
     EXPECT_EQ(worker.handle.Wait(5000), platform::WAIT_OBJECT_0);
 }
 
+TEST_F(Engine, ARefreshHandledFirstLeavesTheOtherCommandsInTheirOrder)
+{
+    auto trace = std::make_shared<Trace>();
+    platform::Event busy(true, false), release(true, false);
+    platform::StartedThread worker =
+        BeginWorkerThread(std::make_unique<RecordingEngine>(trace, &busy, &release), frameWindow);
+    ASSERT_NE(worker.id, 0u);
+    platform::PostThreadMessage(worker.id, WM_FILE_OPERATION, 0, 0);
+    ASSERT_EQ(busy.Wait(5000), platform::WAIT_OBJECT_0);
+
+    // A selection to delete, a refresh the folder's watcher asked for, then the delete.
+    platform::PostThreadMessage(worker.id, WM_FILE_OPERATION, 0, 1);
+    platform::PostThreadMessage(worker.id, WM_REFRESH_LIST);
+    platform::PostThreadMessage(worker.id, WM_FILE_OPERATION, 0, 2);
+    release.Set();
+
+    const std::vector<std::string> expected = {"fileop 0", "refresh", "fileop 1", "fileop 2"};
+    const auto deadline = Clock::now() + 5s;
+    while (trace->Calls().size() < expected.size() && Clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(trace->Calls(), expected);
+
+    platform::PostThreadMessage(worker.id, WM_STOP_WORKER);
+    EXPECT_EQ(worker.handle.Wait(5000), platform::WAIT_OBJECT_0);
+}
+
 TEST_F(Engine, WhileNotReadyEveryCommandWaitsInTheQueueWithItsPayloadAndRunsOnceReady)
 {
     auto trace = std::make_shared<Trace>();

@@ -117,6 +117,10 @@ TEST(ThreadQueue, PeekFindsOneMessageNumberWithoutRemovingIt)
     Message msg;
     ASSERT_TRUE(GetMessage(msg));
     EXPECT_EQ(msg.wParam, 1u);
+    // A message taken and put back comes next again, before the ones behind it.
+    PutBackMessage(std::move(msg));
+    ASSERT_TRUE(GetMessage(msg));
+    EXPECT_EQ(msg.wParam, 1u);
     ASSERT_TRUE(GetMessage(msg));
     EXPECT_EQ(msg.wParam, 3u);
 
