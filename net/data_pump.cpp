@@ -82,68 +82,91 @@ int WaitReadable(int fd, std::uint32_t timeoutMs)
 
 std::string SystemError(int error) { return std::string(std::strerror(error)); }
 
-// How a download's data connection ended.
-enum class DataEnd { Closed, ReadFailed, WriteFailed, NotSpliceable };
+}  // namespace
 
-// Moves the bytes of a plain socket into the file at its position through a pipe, without
-// copying them through user space, until the peer closes. NotSpliceable (nothing moved)
-// where the system cannot splice these two.
-DataEnd SpliceToFile(int socket, int file, CTransferRecord& record, CPacedProgress& progress, std::string& error)
+ESpliceEnd SpliceToFile(int socket, int file, std::uint64_t limit, std::uint32_t timeoutMs, CTransferRecord& record,
+                        std::string& error)
 {
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
-        return DataEnd::NotSpliceable;
+        return ESpliceEnd::NotSpliceable;
     ::fcntl(pipeEnds[1], F_SETPIPE_SZ, SPLICE_PIPE_BYTES);   // the system may cap it: then smaller
     const int pipeBytes = std::max(::fcntl(pipeEnds[1], F_GETPIPE_SZ), 4096);
-    const std::uint32_t timeoutMs = DataReadTimeOut();
-    DataEnd end = DataEnd::Closed;
+    CPacedProgress progress(record);
+    ESpliceEnd end = ESpliceEnd::Closed;
     bool movedAny = false;
-    for (;;) {
+    for (std::uint64_t left = limit; left > 0;) {
         const int ready = WaitReadable(socket, timeoutMs);
         if (ready <= 0) {
-            error = ready == 0 ? FormatTimeOut(timeoutMs) : SystemError(errno);
-            error = error.substr(0, error.find("\r\n"));
-            end = DataEnd::ReadFailed;
+            error = ready == 0 ? std::string() : SystemError(errno);
+            end = ready == 0 ? ESpliceEnd::TimedOut : ESpliceEnd::ReadFailed;
             break;
         }
-        const ssize_t in = ::splice(socket, nullptr, pipeEnds[1], nullptr, static_cast<std::size_t>(pipeBytes),
-                                    SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(pipeBytes), left));
+        const ssize_t in = ::splice(socket, nullptr, pipeEnds[1], nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (in < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (in < 0) {
-            end = !movedAny && errno == EINVAL ? DataEnd::NotSpliceable : DataEnd::ReadFailed;
+            end = !movedAny && errno == EINVAL ? ESpliceEnd::NotSpliceable : ESpliceEnd::ReadFailed;
             error = SystemError(errno);
             break;
         }
         if (in == 0)
             break;
-        for (std::size_t left = static_cast<std::size_t>(in); left > 0;) {
-            const ssize_t out = ::splice(pipeEnds[0], nullptr, file, nullptr, left, SPLICE_F_MOVE);
+        for (std::size_t inPipe = static_cast<std::size_t>(in); inPipe > 0;) {
+            const ssize_t out = ::splice(pipeEnds[0], nullptr, file, nullptr, inPipe, SPLICE_F_MOVE);
             if (out < 0 && errno == EINTR)
                 continue;
             if (out > 0) {
-                left -= static_cast<std::size_t>(out);
+                inPipe -= static_cast<std::size_t>(out);
                 continue;
             }
             // A file system that takes no splice: the bytes in the pipe go the plain way.
             char buffer[64 * 1024];
-            const ssize_t got = out < 0 && errno == EINVAL ? ::read(pipeEnds[0], buffer, std::min(left, sizeof buffer)) : -1;
+            const ssize_t got = out < 0 && errno == EINVAL ? ::read(pipeEnds[0], buffer, std::min(inPipe, sizeof buffer)) : -1;
             if (got <= 0 || !WriteAll(file, buffer, static_cast<std::size_t>(got))) {
                 error = SystemError(errno);
-                end = DataEnd::WriteFailed;
+                end = ESpliceEnd::WriteFailed;
                 break;
             }
-            left -= static_cast<std::size_t>(got);
+            inPipe -= static_cast<std::size_t>(got);
         }
-        if (end != DataEnd::Closed)
+        if (end != ESpliceEnd::Closed)
             break;
         movedAny = true;
+        left -= static_cast<std::uint64_t>(in);
         record.dwDownloaded += static_cast<std::uint64_t>(in);
         progress.Moved();
     }
     ::close(pipeEnds[0]);
     ::close(pipeEnds[1]);
     return end;
+}
+
+namespace {
+
+// How a download's data connection ended.
+enum class DataEnd { Closed, ReadFailed, WriteFailed, NotSpliceable };
+
+// Moves the bytes of a plain socket into the file until the peer closes.
+DataEnd SpliceUntilClosed(int socket, int file, CTransferRecord& record, std::string& error)
+{
+    const std::uint32_t timeoutMs = DataReadTimeOut();
+    switch (SpliceToFile(socket, file, UINT64_MAX, timeoutMs, record, error)) {
+    case ESpliceEnd::Closed:
+        return DataEnd::Closed;
+    case ESpliceEnd::TimedOut:
+        error = FormatTimeOut(timeoutMs);
+        error = error.substr(0, error.find("\r\n"));
+        return DataEnd::ReadFailed;
+    case ESpliceEnd::ReadFailed:
+        return DataEnd::ReadFailed;
+    case ESpliceEnd::WriteFailed:
+        return DataEnd::WriteFailed;
+    case ESpliceEnd::NotSpliceable:
+        break;
+    }
+    return DataEnd::NotSpliceable;
 }
 
 // The same through the connection (TLS, or where splicing is not possible).
@@ -250,7 +273,7 @@ int TransferFileData(CTransferRecord record, CCommandConnection& connection)
         std::string error;
         DataEnd end = DataEnd::NotSpliceable;
         if (!connection.m_bTls)
-            end = SpliceToFile(SocketFd(socket), fd, record, progress, error);
+            end = SpliceUntilClosed(SocketFd(socket), fd, record, error);
         if (end == DataEnd::NotSpliceable)
             end = CopyToFile(connection, socket, fd, record, progress, error);
         if (record.dwDownloaded < existing && ::ftruncate(fd, static_cast<off_t>(record.dwDownloaded)) != 0)
