@@ -85,7 +85,7 @@ std::string SystemError(int error) { return std::string(std::strerror(error)); }
 }  // namespace
 
 ESpliceEnd SpliceToFile(int socket, int file, std::uint64_t limit, std::uint32_t timeoutMs, CTransferRecord& record,
-                        std::string& error)
+                        std::string& error, const std::function<bool()>& moved)
 {
     int pipeEnds[2];
     if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
@@ -137,6 +137,10 @@ ESpliceEnd SpliceToFile(int socket, int file, std::uint64_t limit, std::uint32_t
         left -= static_cast<std::uint64_t>(in);
         record.dwDownloaded += static_cast<std::uint64_t>(in);
         progress.Moved();
+        if (moved && !moved()) {
+            end = ESpliceEnd::Stopped;
+            break;
+        }
     }
     ::close(pipeEnds[0]);
     ::close(pipeEnds[1]);
@@ -164,6 +168,7 @@ DataEnd SpliceUntilClosed(int socket, int file, CTransferRecord& record, std::st
     case ESpliceEnd::WriteFailed:
         return DataEnd::WriteFailed;
     case ESpliceEnd::NotSpliceable:
+    case ESpliceEnd::Stopped:
         break;
     }
     return DataEnd::NotSpliceable;
