@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/transfer_log.h"
@@ -26,6 +27,8 @@ namespace {
 constexpr auto PROGRESS_PERIOD = std::chrono::milliseconds(250);
 // The pipe between the socket and the file of a spliced download.
 constexpr int SPLICE_PIPE_BYTES = 1 << 20;
+// A splice's caller hears of the bytes moved at least this often.
+constexpr std::uint64_t MOVED_REPORT_BYTES = 1 << 20;
 
 std::atomic<std::uint32_t> g_readTimeOutMs = PUMP_READ_TIMEOUT_MS;
 
@@ -47,6 +50,48 @@ bool IsPlainFileName(const std::string& name)
            name.find('\0') == std::string::npos;
 }
 
+
+// The pipe between a socket and a file.
+struct CSplicePipe {
+    int ends[2] = {-1, -1};
+    int bytes = 0;
+
+    CSplicePipe() = default;
+    CSplicePipe(CSplicePipe&& other) noexcept
+        : ends{std::exchange(other.ends[0], -1), std::exchange(other.ends[1], -1)}, bytes(other.bytes)
+    {
+    }
+    CSplicePipe& operator=(CSplicePipe&& other) noexcept
+    {
+        if (this != &other) {
+            Close();
+            ends[0] = std::exchange(other.ends[0], -1);
+            ends[1] = std::exchange(other.ends[1], -1);
+            bytes = other.bytes;
+        }
+        return *this;
+    }
+    ~CSplicePipe() { Close(); }
+
+    bool Open()
+    {
+        if (ends[0] >= 0)
+            return true;
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            ends[0] = ends[1] = -1;
+            return false;
+        }
+        ::fcntl(ends[1], F_SETPIPE_SZ, SPLICE_PIPE_BYTES);   // the system may cap it: then smaller
+        bytes = std::max(::fcntl(ends[1], F_GETPIPE_SZ), 4096);
+        return true;
+    }
+    void Close()
+    {
+        for (int& end : ends)
+            if (end >= 0)
+                ::close(std::exchange(end, -1));
+    }
+};
 
 // Posts the bytes done when PROGRESS_PERIOD has passed since the last post.
 class CPacedProgress {
@@ -87,16 +132,22 @@ std::string SystemError(int error) { return std::string(std::strerror(error)); }
 ESpliceEnd SpliceToFile(int socket, int file, std::uint64_t limit, std::uint32_t timeoutMs, CTransferRecord& record,
                         std::string& error, const std::function<bool()>& moved)
 {
-    int pipeEnds[2];
-    if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
+    // One pipe per thread, kept while it is empty: a peer download splices many short
+    // ranges one after the other.
+    thread_local CSplicePipe spare;
+    CSplicePipe pipe = std::move(spare);
+    if (!pipe.Open())
         return ESpliceEnd::NotSpliceable;
-    ::fcntl(pipeEnds[1], F_SETPIPE_SZ, SPLICE_PIPE_BYTES);   // the system may cap it: then smaller
-    const int pipeBytes = std::max(::fcntl(pipeEnds[1], F_GETPIPE_SZ), 4096);
+    const int pipeEnds[2] = {pipe.ends[0], pipe.ends[1]};
+    const int pipeBytes = pipe.bytes;
     CPacedProgress progress(record);
     ESpliceEnd end = ESpliceEnd::Closed;
     bool movedAny = false;
+    bool readable = false;          // a poll without waiting saw more bytes
+    std::uint64_t unreported = 0;   // moved since moved() last ran
     for (std::uint64_t left = limit; left > 0;) {
-        const int ready = WaitReadable(socket, timeoutMs);
+        const int ready = readable ? 1 : WaitReadable(socket, timeoutMs);
+        readable = false;
         if (ready <= 0) {
             error = ready == 0 ? std::string() : SystemError(errno);
             end = ready == 0 ? ESpliceEnd::TimedOut : ESpliceEnd::ReadFailed;
@@ -137,13 +188,22 @@ ESpliceEnd SpliceToFile(int socket, int file, std::uint64_t limit, std::uint32_t
         left -= static_cast<std::uint64_t>(in);
         record.dwDownloaded += static_cast<std::uint64_t>(in);
         progress.Moved();
-        if (moved && !moved()) {
-            end = ESpliceEnd::Stopped;
-            break;
+        if (!moved)
+            continue;
+        // moved() runs once what has arrived is in, before the next wait, and at least
+        // every MOVED_REPORT_BYTES: not for each small part.
+        unreported += static_cast<std::uint64_t>(in);
+        readable = left > 0 && unreported < MOVED_REPORT_BYTES && WaitReadable(socket, 0) > 0;
+        if (!readable) {
+            unreported = 0;
+            if (!moved()) {
+                end = ESpliceEnd::Stopped;
+                break;
+            }
         }
     }
-    ::close(pipeEnds[0]);
-    ::close(pipeEnds[1]);
+    if (end == ESpliceEnd::Closed || end == ESpliceEnd::TimedOut || end == ESpliceEnd::Stopped)
+        spare = std::move(pipe);   // nothing left in it
     return end;
 }
 
