@@ -64,7 +64,7 @@ bool SpliceBody(CTransferRecord& record, CCommandConnection& connection, EHttpBo
         failure = "No data from the server for " + std::to_string(HTTP_BODY_TIMEOUT_MS / 1000) + " s";
     else if (end == ESpliceEnd::ReadFailed)
         failure = "Reading the body failed: " + error;
-    else if (end == ESpliceEnd::WriteFailed || end == ESpliceEnd::Stopped)
+    else if (end == ESpliceEnd::WriteFailed)
         failure = "Cannot write the file " + path + ": " + error;
     outcome.bComplete = failure.empty();
     platform::PostThreadMessage(worker, WM_TRANSFER_PROGRESS, static_cast<platform::WPARAM>(record.dwDownloaded), 0);

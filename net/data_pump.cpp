@@ -153,7 +153,7 @@ ESpliceEnd SpliceToFile(int socket, int file, std::uint64_t limit, std::uint32_t
             end = ready == 0 ? ESpliceEnd::TimedOut : ESpliceEnd::ReadFailed;
             break;
         }
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(pipeBytes), left));
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(pipeBytes), left));
         const ssize_t in = ::splice(socket, nullptr, pipeEnds[1], nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (in < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
@@ -174,7 +174,8 @@ ESpliceEnd SpliceToFile(int socket, int file, std::uint64_t limit, std::uint32_t
             }
             // A file system that takes no splice: the bytes in the pipe go the plain way.
             char buffer[64 * 1024];
-            const ssize_t got = out < 0 && errno == EINVAL ? ::read(pipeEnds[0], buffer, std::min(inPipe, sizeof buffer)) : -1;
+            const ssize_t got =
+                out < 0 && errno == EINVAL ? ::read(pipeEnds[0], buffer, std::min(inPipe, sizeof buffer)) : -1;
             if (got <= 0 || !WriteAll(file, buffer, static_cast<std::size_t>(got))) {
                 error = SystemError(errno);
                 end = ESpliceEnd::WriteFailed;
