@@ -39,6 +39,7 @@ public:
     int OnConnectSession(platform::HWND owner) override;
     int OnDownloadEnd() override;
     int OnTransferComplete() override;
+    int OnTransferError() override;
     int OnContinueJob() override;
 
     bool ConnectHttp(const std::string& label);

@@ -87,6 +87,12 @@ std::string FormatTimeOut(std::uint32_t timeoutMs)
     return std::string(MSG_TIMED_OUT) + ": nothing received for " + std::to_string(seconds) + " s\r\n";
 }
 
+std::string FormatOverallTimeOut(std::uint32_t overallMs)
+{
+    const std::uint32_t seconds = std::max<std::uint32_t>(1, (overallMs + 500) / 1000);
+    return std::string(MSG_TIMED_OUT) + ": the whole answer did not come within " + std::to_string(seconds) + " s\r\n";
+}
+
 bool IsTimeOutError(const std::string& error) { return error.rfind(MSG_TIMED_OUT, 0) == 0; }
 
 CCommandConnection::CCommandConnection() = default;
@@ -101,8 +107,22 @@ long CCommandConnection::Recv(void* buffer, std::size_t length, int flags)
         ssize_t n = ::recv(SocketFd(m_socket), buffer, length, flags);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0)
+            m_nReadErrno = errno;
         return static_cast<long>(n);
     }
+}
+
+std::string CCommandConnection::ReadError() const
+{
+    if (m_bTls && m_tls && !m_tls->Error().empty())
+        return m_tls->Error();
+    return std::strerror(m_nReadErrno);
+}
+
+bool CCommandConnection::EndedWithoutCloseNotify() const
+{
+    return m_bTls && (!m_tls || !m_tls->ClosedCleanly());
 }
 
 long CCommandConnection::Send(const void* buffer, std::size_t length, int flags)
@@ -276,7 +296,7 @@ bool CCommandConnection::ReadRowData(SOCKET socket, void* buffer, std::size_t& l
         if (readable > 0)
             n = Recv(data + done, length - done, flags);
         if (readable < 0 || n < 0) {
-            m_csError = "ERROR ID=" + std::to_string(errno);
+            m_csError = n < 0 && m_bTls ? ReadError() + "\r\n" : "ERROR ID=" + std::to_string(errno);
             Disconnect(true);
             return false;
         }
@@ -324,8 +344,24 @@ long CCommandConnection::Peek(void* buffer, std::size_t length)
 }
 
 bool CCommandConnection::ReadString(SOCKET socket, std::string& text, const std::string& terminator,
-                                    std::uint32_t timeoutMs)
+                                    std::uint32_t timeoutMs, std::uint32_t overallMs)
 {
+    if (overallMs == 0)
+        overallMs = timeoutMs == platform::INFINITE
+                        ? platform::INFINITE
+                        : static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                              std::uint64_t{timeoutMs} * READ_STRING_OVERALL_WAITS, platform::INFINITE - 1));
+    const auto deadline = Clock::now() + std::chrono::milliseconds(overallMs == platform::INFINITE ? 0 : overallMs);
+    // The next wait: the single one, or what is left of the whole when that is shorter.
+    auto nextWait = [&](bool& lastOne) {
+        lastOne = false;
+        if (overallMs == platform::INFINITE)
+            return timeoutMs;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const std::uint32_t leftMs = static_cast<std::uint32_t>(std::max<long long>(left, 0));
+        lastOne = leftMs < timeoutMs;
+        return std::min(timeoutMs, leftMs);
+    };
     if (!IsSocketValid(socket)) {
         m_csError = FormatErrorWithId(MSG_INVALID_SOCKET_STRING, EBADF);
         return false;
@@ -339,12 +375,14 @@ bool CCommandConnection::ReadString(SOCKET socket, std::string& text, const std:
         // A terminator may begin in what was taken before and end in what comes now.
         const std::size_t from = text.size() >= terminator.size() ? text.size() - terminator.size() + 1 : 0;
         std::size_t wanted = 1;   // through TLS: decrypted bytes are served from memory
+        bool lastWait = false;
+        const std::uint32_t waitMs = nextWait(lastWait);
         if (!m_bTls) {
             // Look at what has arrived without taking it, then take exactly up to the
             // terminator, so the bytes after it stay for whoever reads the socket next.
-            const int readable = PollReadable(socket, timeoutMs);
+            const int readable = PollReadable(socket, waitMs);
             if (readable == 0) {
-                m_csError = FormatTimeOut(timeoutMs);
+                m_csError = lastWait ? FormatOverallTimeOut(overallMs) : FormatTimeOut(timeoutMs);
                 return false;
             }
             const long seen = readable > 0 ? Peek(chunk, READ_STRING_LIMIT - text.size()) : -1;
@@ -360,7 +398,11 @@ bool CCommandConnection::ReadString(SOCKET socket, std::string& text, const std:
             text.resize(before);
         }
         std::size_t got = wanted;
-        if (!ReadRowData(socket, chunk, got, timeoutMs))
+        if (m_bTls && PollReadable(socket, waitMs) == 0) {
+            m_csError = lastWait ? FormatOverallTimeOut(overallMs) : FormatTimeOut(timeoutMs);
+            return false;
+        }
+        if (!ReadRowData(socket, chunk, got, waitMs))
             return false;
         text.append(chunk, got);
         if (text.find(terminator, from) != std::string::npos)
@@ -373,6 +415,10 @@ bool CCommandConnection::ReadString(SOCKET socket, std::string& text, const std:
 bool CCommandConnection::IsSocketValid(SOCKET socket)
 {
     if (socket == INVALID_SOCKET)
+        return false;
+    // A key of the registry that it no longer knows was closed: its descriptor may
+    // belong to another connection by now.
+    if ((socket >> 32) != 0 && !IsRegisteredSocket(socket))
         return false;
     pollfd entry{SocketFd(socket), 0, 0};
     return ::poll(&entry, 1, 0) >= 0 && !(entry.revents & (POLLERR | POLLNVAL));

@@ -28,7 +28,11 @@ inline constexpr const char* MSG_TIMED_OUT = "Timed out";
 
 // "Timed out: nothing received for 30 s" (whole seconds, at least 1).
 std::string FormatTimeOut(std::uint32_t timeoutMs);
-// True for an m_csError that FormatTimeOut made.
+// "Timed out: the whole answer did not come within 15 s".
+std::string FormatOverallTimeOut(std::uint32_t overallMs);
+// How many single waits a whole ReadString may take at most, unless told otherwise.
+inline constexpr std::uint32_t READ_STRING_OVERALL_WAITS = 3;
+// True for an m_csError that FormatTimeOut or FormatOverallTimeOut made.
 bool IsTimeOutError(const std::string& error);
 
 // "%s\r\nID: %i\r\n"
@@ -39,8 +43,13 @@ public:
     CCommandConnection();
     ~CCommandConnection() override;
 
-    // Count read, 0 when the peer closed, -1 on error.
+    // Count read, 0 when the peer closed, -1 on error (ReadError() tells why).
     virtual long Recv(void* buffer, std::size_t length, int flags = 0);
+    // Why the last Recv gave -1: the TLS channel's reason, or the system's.
+    std::string ReadError() const;
+    // True when a TLS connection ended with a bare close instead of the server's
+    // close-notify: what came may be cut short.
+    bool EndedWithoutCloseNotify() const;
     // Count sent (all of it unless the connection failed), or -1.
     virtual long Send(const void* buffer, std::size_t length, int flags = 0);
     virtual void Disconnect(bool graceful);
@@ -60,9 +69,12 @@ public:
     // Sends the whole buffer; length then holds the count sent.
     bool SendAndWait(SOCKET socket, const void* buffer, std::size_t& length);
     // Reads up to and including the terminator (at most 10000 bytes); nothing after it is
-    // taken from the socket. timeoutMs bounds each wait for more bytes; when it passes,
-    // m_csError says so (FormatTimeOut) and the socket stays open.
-    bool ReadString(SOCKET socket, std::string& text, const std::string& terminator, std::uint32_t timeoutMs);
+    // taken from the socket. timeoutMs bounds each wait for more bytes, overallMs the whole
+    // read (0: READ_STRING_OVERALL_WAITS waits), so a peer sending a byte now and then
+    // cannot hold it; when either passes, m_csError says so (it begins as FormatTimeOut's
+    // text) and the socket stays open.
+    bool ReadString(SOCKET socket, std::string& text, const std::string& terminator, std::uint32_t timeoutMs,
+                    std::uint32_t overallMs = 0);
 
     bool IsSocketValid(SOCKET socket);
     bool WaitReadable(SOCKET socket, std::uint32_t timeoutMs);
@@ -99,4 +111,5 @@ private:
     long Peek(void* buffer, std::size_t length);
 
     std::unique_ptr<CTlsChannel> m_tls;
+    int m_nReadErrno = 0;
 };
