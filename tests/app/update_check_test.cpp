@@ -148,8 +148,9 @@ TEST_F(UpdateCheckRun, DecliningOrNothingNewChangesNothingAndTheCheckComesAgain)
         EXPECT_EQ(static_cast<int>(std::count(asked.begin(), asked.end(), '\n')), c.questions) << asked;
         EXPECT_EQ(fs::exists(UpdateDir() + "Updrin"), c.updaterFetched);
         EXPECT_FALSE(fs::exists(UpdateDir() + "updater-ran"));
-        std::error_code missing;
-        EXPECT_LE(fs::file_size(UpdateDir() + "update.txt", missing), 65536u) << "a description is stored only up to a bound";
+        const std::string description = UpdateDir() + "update.txt";
+        EXPECT_LE(fs::exists(description) ? fs::file_size(description) : 0, 65536u)
+            << "a description is stored only up to a bound";
         EXPECT_EQ(Value("Updated"), updated);
         if (c.updaterFetched) {
             EXPECT_GT(Value("Data"), offer) << "the updater was offered: the next offer comes ten days later";
