@@ -84,7 +84,15 @@ CTransferRecord HttpDownloadRecord(const CHttpUrl& url, const std::string& fileN
     return record;
 }
 
-CHttpClient::CHttpClient() = default;
+CHttpClient::CHttpClient()
+{
+    // A pause or a stop for this worker ends a wait for the server at once; without it the
+    // request would hold the thread until its time-outs passed.
+    m_http.m_stopRequested = [] {
+        return platform::PeekMessage(WM_PAUSE_TRANSFER) || platform::PeekMessage(WM_STOP_WORKER) ||
+               platform::PeekMessage(platform::WM_QUIT);
+    };
+}
 
 CHttpClient::~CHttpClient() = default;
 
@@ -311,6 +319,13 @@ int CHttpClient::FailJob(const std::string& error)
     CTransferRecord* job = Job();
     if (!job)
         return 0;
+    if (m_http.m_stopRequested && m_http.m_stopRequested()) {
+        // Stopped by the user: the pause that waits in the queue tells the rest.
+        AddTransferLog(*job, "Stopped before the data: " + text);
+        job->nTransfersState = TRANSFER_STATE_PAUSED;
+        m_bStoppedBeforeData = true;
+        return 0;
+    }
     AddTransferLog(*job, "ERROR: " + text);
     job->nTransfersState = TRANSFER_STATE_FAILED;
     job->m_csStatusText = text;
@@ -331,7 +346,7 @@ int CHttpClient::OnTransferComplete()
     if (!job)
         return 1;
     const bool complete = m_pOutcome && m_pOutcome->bComplete;
-    if (job->nTransfersState == TRANSFER_STATE_FAILED || job->bDeleted) {
+    if (job->nTransfersState == TRANSFER_STATE_FAILED || m_bStoppedBeforeData || job->bDeleted) {
         m_aJob.RemoveAll();
         return 1;
     }

@@ -67,4 +67,5 @@ private:
 
     std::shared_ptr<CHttpBodyOutcome> m_pOutcome;
     bool m_bRanUnattended = false;
+    bool m_bStoppedBeforeData = false;   // a pause or stop ended the request before its body
 };

@@ -46,7 +46,8 @@ std::string NumericAddress(const sockaddr* address)
 
 // Connects a non-blocking socket within the deadline; true when the connection stands,
 // otherwise why holds the reason.
-bool ConnectBefore(int fd, const addrinfo& address, Clock::time_point deadline, std::string& why)
+bool ConnectBefore(int fd, const addrinfo& address, Clock::time_point deadline, const std::function<bool()>& stop,
+                   std::string& why)
 {
     if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0)
         return true;
@@ -56,9 +57,18 @@ bool ConnectBefore(int fd, const addrinfo& address, Clock::time_point deadline, 
     }
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (stop && left > 0) {
+            if (stop()) {
+                why = MSG_STOPPED;
+                return false;
+            }
+            left = std::min<long long>(left, CCommandConnection::STOP_CHECK_MS);
+        }
         pollfd entry{fd, POLLOUT, 0};
         int ready = left <= 0 ? 0 : ::poll(&entry, 1, static_cast<int>(left));
         if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0 && stop && Clock::now() < deadline)
             continue;
         if (ready <= 0) {
             why = ready == 0 ? "no answer within the connect time-out" : std::strerror(errno);
@@ -190,7 +200,8 @@ bool CCommandConnection::Connect1(const std::string& host, int port, SOCKET& soc
         m_csIPAddress = NumericAddress(address->ai_addr);
         const int fd = SocketFd(candidate);
         std::string why = "the socket cannot be set up";
-        connected = SetBlocking(fd, false) && ConnectBefore(fd, *address, deadline, why) && SetBlocking(fd, true);
+        connected = SetBlocking(fd, false) && ConnectBefore(fd, *address, deadline, m_stopRequested, why) &&
+                    SetBlocking(fd, true);
         if (!connected)
             m_csError = m_csIPAddress + ": " + why + "\r\n";
         if (connected) {
@@ -241,6 +252,7 @@ bool CCommandConnection::RunTlsSetUp()
 {
     m_tls = std::make_unique<CTlsChannel>();
     m_tls->LimitToTls12(m_bTls12Only);
+    m_tls->SetStopCheck(m_stopRequested);
     bool ok = m_tls->Handshake(SocketFd(m_socket), m_csHost, m_bInteractive, m_pResumeSession);
     m_dwLastError = m_tls->LastError();
     if (!ok) {
@@ -272,6 +284,25 @@ int CCommandConnection::PollReadable(SOCKET socket, std::uint32_t timeoutMs)
         if (ready < 0 || (entry.revents & (POLLERR | POLLNVAL)))
             return -1;
         return ready > 0 ? 1 : 0;
+    }
+}
+
+int CCommandConnection::PollReadableUnlessStopped(SOCKET socket, std::uint32_t timeoutMs)
+{
+    if (!m_stopRequested)
+        return PollReadable(socket, timeoutMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs == platform::INFINITE ? 0 : timeoutMs);
+    for (;;) {
+        if (m_stopRequested())
+            return -2;
+        std::uint32_t stepMs = STOP_CHECK_MS;
+        if (timeoutMs != platform::INFINITE) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            stepMs = static_cast<std::uint32_t>(std::clamp<long long>(left, 0, STOP_CHECK_MS));
+        }
+        const int readable = PollReadable(socket, stepMs);
+        if (readable != 0 || (timeoutMs != platform::INFINITE && Clock::now() >= deadline))
+            return readable;
     }
 }
 
@@ -380,7 +411,11 @@ bool CCommandConnection::ReadString(SOCKET socket, std::string& text, const std:
         if (!m_bTls) {
             // Look at what has arrived without taking it, then take exactly up to the
             // terminator, so the bytes after it stay for whoever reads the socket next.
-            const int readable = PollReadable(socket, waitMs);
+            const int readable = PollReadableUnlessStopped(socket, waitMs);
+            if (readable == -2) {
+                m_csError = std::string(MSG_STOPPED) + "\r\n";
+                return false;
+            }
             if (readable == 0) {
                 m_csError = lastWait ? FormatOverallTimeOut(overallMs) : FormatTimeOut(timeoutMs);
                 return false;
@@ -398,9 +433,16 @@ bool CCommandConnection::ReadString(SOCKET socket, std::string& text, const std:
             text.resize(before);
         }
         std::size_t got = wanted;
-        if (m_bTls && PollReadable(socket, waitMs) == 0) {
-            m_csError = lastWait ? FormatOverallTimeOut(overallMs) : FormatTimeOut(timeoutMs);
-            return false;
+        if (m_bTls) {
+            const int readable = PollReadableUnlessStopped(socket, waitMs);
+            if (readable == -2) {
+                m_csError = std::string(MSG_STOPPED) + "\r\n";
+                return false;
+            }
+            if (readable == 0) {
+                m_csError = lastWait ? FormatOverallTimeOut(overallMs) : FormatTimeOut(timeoutMs);
+                return false;
+            }
         }
         if (!ReadRowData(socket, chunk, got, waitMs))
             return false;

@@ -8,6 +8,7 @@
 // Failures return false (or -1) and leave a text in m_csError.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,7 @@ inline constexpr const char* MSG_INVALID_SOCKET_READ = "Error: Invalid socket in
 inline constexpr const char* MSG_INVALID_SOCKET_SEND = "Error: Invalid socket in SendAndWait";
 inline constexpr const char* MSG_INVALID_SOCKET_STRING = "Error: Invalid socket in ReadString";
 inline constexpr const char* MSG_TIMED_OUT = "Timed out";
+inline constexpr const char* MSG_STOPPED = "Stopped before the peer answered";
 
 // "Timed out: nothing received for 30 s" (whole seconds, at least 1).
 std::string FormatTimeOut(std::uint32_t timeoutMs);
@@ -102,12 +104,19 @@ public:
     std::shared_ptr<CTlsSession> m_pResumeSession;
     // Offer at most TLS 1.2 (see CTlsChannel::LimitToTls12).
     bool m_bTls12Only = false;
+    // Asked, on the thread that waits, every STOP_CHECK_MS while connecting, in a TLS
+    // handshake and while ReadString waits: true ends the wait at once with MSG_STOPPED in
+    // m_csError, so a connection can be stopped before its peer answers.
+    std::function<bool()> m_stopRequested;
+    static constexpr std::uint32_t STOP_CHECK_MS = 100;
 
 private:
     bool RunTlsSetUp();
     // Waits for the current socket to become readable; decrypted bytes count as readable.
     // -1 on an error condition, 0 on time-out, 1 when readable.
     int PollReadable(SOCKET socket, std::uint32_t timeoutMs);
+    // PollReadable in steps that ask m_stopRequested: -2 when it said stop.
+    int PollReadableUnlessStopped(SOCKET socket, std::uint32_t timeoutMs);
     long Peek(void* buffer, std::size_t length);
 
     std::unique_ptr<CTlsChannel> m_tls;

@@ -463,6 +463,7 @@ bool CTlsChannel::Handshake(int socket, const std::string& host, bool interactiv
     bool connected = false;
     bool timedOut = false;
     bool overallTimedOut = false;
+    bool stopped = false;
     // Each read waits at most readTimeoutMs, the whole handshake a few of those, so a
     // server sending a byte now and then cannot hold it.
     const long overallMs = static_cast<long>(std::min<std::uint64_t>(
@@ -483,7 +484,30 @@ bool CTlsChannel::Handshake(int socket, const std::string& host, bool interactiv
                                                                           deadline - std::chrono::steady_clock::now())
                                                                           .count()));
             const long waitMs = std::min<long>(readTimeoutMs, leftMs);
-            int ready = WaitSocket(socket, sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, waitMs);
+            const short events = sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+            int ready = 0;
+            if (!m_stopRequested) {
+                ready = WaitSocket(socket, events, waitMs);
+            } else {
+                // In steps, asking between them whether to stop.
+                const auto waitEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+                for (;;) {
+                    if (m_stopRequested()) {
+                        stopped = true;
+                        break;
+                    }
+                    const long stepMs = std::clamp<long>(
+                        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              waitEnd - std::chrono::steady_clock::now())
+                                              .count()),
+                        0, 100);
+                    ready = WaitSocket(socket, events, stepMs);
+                    if (ready != 0 || std::chrono::steady_clock::now() >= waitEnd)
+                        break;
+                }
+                if (stopped)
+                    break;
+            }
             if (ready > 0)
                 continue;
             if (ready == 0) {
@@ -514,6 +538,8 @@ bool CTlsChannel::Handshake(int socket, const std::string& host, bool interactiv
 
     if (!connected) {
         abandon(false);
+        if (stopped)
+            return fail(ECANCELED, "The TLS handshake with " + host + " was stopped");
         if (overallTimedOut)
             return fail(ETIMEDOUT, "The TLS handshake with " + host + " timed out: not done within " +
                                        std::to_string(overallMs) + " ms");

@@ -70,6 +70,8 @@ public:
     // Offers at most TLS 1.2 in the next handshakes. A resumed handshake always keeps the
     // version of the session it resumes.
     void LimitToTls12(bool limit) { m_bTls12Only = limit; }
+    // Asked every 100 ms while the handshake waits: true ends it at once as stopped.
+    void SetStopCheck(std::function<bool()> stop) { m_stopRequested = std::move(stop); }
 
     // Encrypts and sends the whole buffer; the count sent, or -1 on failure.
     long Send(const void* data, std::size_t length);
@@ -112,4 +114,5 @@ private:
     std::uint32_t m_dwLastError = 0;
     std::string m_csError;
     bool m_bTls12Only = false;
+    std::function<bool()> m_stopRequested;
 };

@@ -267,3 +267,37 @@ TEST_F(HttpFaults, OverTlsABodyUpToTheCloseNeedsTheCloseNotify)
         EXPECT_TRUE(ReadWholeFile(Local() + "data.bin") == body);
     }
 }
+
+TEST_F(HttpFaults, APauseStopsADownloadThatWaitsForItsHeader)
+{
+    const CHttpTimeOuts saved = HttpTimeOuts();
+    SetHttpTimeOuts({60000, saved.bodyMs});   // the wait alone would hold the worker for minutes
+    std::atomic<bool> asked = false;
+    FakeTcpServer server([&](int client) {
+        TakeRequest(client);
+        asked = true;
+        WaitForPeerClose(client, 60000);
+    });
+    list.last.clear();
+    list.count.clear();
+    platform::Message resume;
+    resume.message = WM_RESUME_REQUEST;
+    resume.lParam = 1;
+    resume.payload = std::make_unique<CTransferRecord>(Download(Url(server), "data.bin"));
+    platform::SendMessage(frame, resume);
+    ASSERT_TRUE(WaitUntil([&] { return asked.load(); }));
+    platform::ThreadId worker = 0;
+    for (int i = 0; i < CWorkerSlotTable::SLOT_COUNT; ++i)
+        if (app->m_workerSlots[i].hThread && !app->m_workerSlots[i].hThread.HasEnded())
+            worker = app->m_workerSlots[i].nThreadId;
+    ASSERT_NE(worker, 0u);
+    auto paused = std::make_unique<CTransferRecordArray>();
+    CTransferRecord record = Download(Url(server), "data.bin");
+    record.nTransfersState = TRANSFER_STATE_PAUSED;
+    paused->Add(record);
+    ASSERT_TRUE(platform::PostThreadMessage(worker, WM_PAUSE_TRANSFER, 0, 0, std::move(paused)));
+    EXPECT_TRUE(WaitUntil([&] { return WorkersEnded(); }));
+    SetHttpTimeOuts(saved);
+    EXPECT_EQ(list.count.count(TRANSFER_EVENT_FAILED), 0u) << "a pause is no failure: " << FailureText();
+    EXPECT_EQ(list.count.count(TRANSFER_EVENT_COMPLETE), 0u);
+}

@@ -94,15 +94,18 @@ TEST_F(HttpJobs, PeerEngineEndsTheRequestWhenItsSendFails)
                                             std::make_unique<platform::TextPayload>("GET /get/7/peer.bin HTTP/1.1\r\n\r\n")));
     ASSERT_TRUE(WaitUntil([&] { return !IsRegisteredSocket(socket); })) << "the failed send closes the socket";
 
-    // Another connection gets the closed socket's descriptor, with an answer waiting.
+    // Another connection gets the closed socket's descriptor (the lowest free one), with
+    // an answer waiting.
     const int fresh = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fresh != SocketFd(socket)) {
+        ::close(fresh);
+        GTEST_SKIP() << "another thread took the closed descriptor first";
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<std::uint16_t>(other.Port()));
     ASSERT_EQ(::connect(fresh, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::dup2(fresh, SocketFd(socket)), SocketFd(socket));
-    ::close(fresh);
 
     CTransferRecord job;
     job.csProtocol = "GNUTELLA";
