@@ -395,7 +395,7 @@ TEST_F(TlsTest, ClientCertificateRequestsAreAnsweredWithoutOne)
             EXPECT_EQ(std::string(c.version), "-tls1_3");
             EXPECT_TRUE(channel.WaitReadable(5000));
             char buffer[16];
-            EXPECT_EQ(channel.Recv(buffer, sizeof buffer), 0);
+            EXPECT_EQ(channel.Recv(buffer, sizeof buffer), -1) << "the refusal is a failure, not the end of the data";
         }
         EXPECT_EQ(channel.Error(), "The server localhost asks for a client certificate; none is set up");
         EXPECT_NE(channel.LastError(), 0u);
