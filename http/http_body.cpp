@@ -49,10 +49,10 @@ bool SpliceBody(CTransferRecord& record, CCommandConnection& connection, EHttpBo
     const platform::ThreadId worker = record.m_dwWorkerThreadId;
     const std::uint64_t start = record.dwDownloaded;
     const std::uint64_t limit = kind == EHttpBodyKind::Length ? length : UINT64_MAX;
+    const std::uint32_t timeoutMs = HttpTimeOuts().bodyMs;
     std::string error;
     const ESpliceEnd end = limit == 0 ? ESpliceEnd::Closed
-                                      : SpliceToFile(SocketFd(record.m_nSocketKey), fd, limit, HTTP_BODY_TIMEOUT_MS,
-                                                     record, error);
+                                      : SpliceToFile(SocketFd(record.m_nSocketKey), fd, limit, timeoutMs, record, error);
     if (end == ESpliceEnd::NotSpliceable)
         return false;
     const std::uint64_t moved = record.dwDownloaded - start;
@@ -61,7 +61,8 @@ bool SpliceBody(CTransferRecord& record, CCommandConnection& connection, EHttpBo
         failure = "The server closed the connection " + std::to_string(length - moved) +
                   " bytes before the end of the body";
     else if (end == ESpliceEnd::TimedOut)
-        failure = "No data from the server for " + std::to_string(HTTP_BODY_TIMEOUT_MS / 1000) + " s";
+        failure = "No data from the server for " + std::to_string(std::max<std::uint32_t>(1, (timeoutMs + 500) / 1000)) +
+                  " s";
     else if (end == ESpliceEnd::ReadFailed)
         failure = "Reading the body failed: " + error;
     else if (end == ESpliceEnd::WriteFailed)
@@ -106,12 +107,12 @@ long CHttpBodyReader::Receive(char* buffer, std::size_t size)
     const bool readable = m_bReadable;
     m_bReadable = false;
     if (!readable && !m_connection.WaitReadable(m_socket, m_dwTimeoutMs)) {
-        m_csError = "No data from the server for " + std::to_string(m_dwTimeoutMs / 1000) + " s";
+        m_csError = "No data from the server for " + std::to_string(std::max<std::uint32_t>(1, (m_dwTimeoutMs + 500) / 1000)) + " s";
         return -1;
     }
     const long n = m_connection.Recv(buffer, size);
     if (n < 0)
-        m_csError = std::string("Reading the body failed: ") + std::strerror(errno);
+        m_csError = "Reading the body failed: " + m_connection.ReadError();
     return n;
 }
 
@@ -232,6 +233,11 @@ long CHttpBodyReader::Read(char* buffer, std::size_t size)
         return ReadChunked(buffer, size);
     case EHttpBodyKind::Close: {
         const long n = Receive(buffer, size);
+        // Over TLS only the close-notify proves that nobody cut the body short.
+        if (n == 0 && m_connection.EndedWithoutCloseNotify()) {
+            Fail("The server closed the connection without a TLS close-notify: the body may be cut short");
+            return -1;
+        }
         if (n == 0)
             m_bEnded = true;
         return n;
@@ -262,6 +268,7 @@ void PumpHttpBody(CTransferRecord record, CCommandConnection& connection, EHttpB
     };
     auto fail = [&](const std::string& text) {
         AddTransferLog(record, "ERROR: " + text);
+        outcome.csError = text;
         platform::PostThreadMessage(worker, WM_TRANSFER_ERROR, 0, 0);
     };
     platform::PostThreadMessage(worker, WM_DATA_SOCKET, static_cast<platform::WPARAM>(socket), 0);
@@ -286,11 +293,12 @@ void PumpHttpBody(CTransferRecord record, CCommandConnection& connection, EHttpB
         return;
     }
 
-    if (!connection.m_bTls && (kind == EHttpBodyKind::Length || kind == EHttpBodyKind::Close) &&
+    if (!connection.m_bTls && record.m_qwSizeLimit == 0 &&
+        (kind == EHttpBodyKind::Length || kind == EHttpBodyKind::Close) &&
         SpliceBody(record, connection, kind, length, fd, path, outcome))
         return;
 
-    CHttpBodyReader reader(connection, socket, kind, length);
+    CHttpBodyReader reader(connection, socket, kind, length, HttpTimeOuts().bodyMs);
     std::vector<char> buffer(PUMP_BUFFER_SIZE);
     auto progressDue = std::chrono::steady_clock::now();
     std::string failure;
@@ -305,6 +313,11 @@ void PumpHttpBody(CTransferRecord record, CCommandConnection& connection, EHttpB
             if (n > 0)
                 filled += static_cast<std::size_t>(n);
         } while (n > 0 && filled < buffer.size() && reader.HasDataNow());
+        if (filled > 0 && record.m_qwSizeLimit != 0 && record.dwDownloaded + filled > record.m_qwSizeLimit) {
+            failure = "The file is larger than the " + std::to_string(record.m_qwSizeLimit) + " bytes it may have";
+            failed = true;
+            break;
+        }
         if (filled > 0) {
             if (!WriteAll(fd, buffer.data(), filled)) {
                 failure = "Cannot write the file " + path + ": " + std::strerror(errno);

@@ -285,7 +285,8 @@ bool CPeerPump::ReadBody(std::uint64_t length)
         case ESpliceEnd::Stopped:
             return SourceFails("Stopped");
         case ESpliceEnd::TimedOut:
-            return SourceFails("No data from the server for " + std::to_string(DataReadTimeOut() / 1000) + " s");
+            return SourceFails("No data from the server for " +
+                               std::to_string(std::max<std::uint32_t>(1, (DataReadTimeOut() + 500) / 1000)) + " s");
         case ESpliceEnd::ReadFailed:
             return SourceFails("Reading the body failed: " + error);
         case ESpliceEnd::WriteFailed:
