@@ -71,6 +71,7 @@ bool SpliceBody(CTransferRecord& record, CCommandConnection& connection, EHttpBo
     platform::PostThreadMessage(worker, WM_TRANSFER_PROGRESS, static_cast<platform::WPARAM>(record.dwDownloaded), 0);
     if (!failure.empty()) {
         AddTransferLog(record, "ERROR: " + failure);
+        outcome.csError = failure;
         platform::PostThreadMessage(worker, WM_TRANSFER_ERROR, 0, 0);
     }
     outcome.qwBytes = record.dwDownloaded;
