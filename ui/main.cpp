@@ -67,6 +67,8 @@ int main(int argc, char** argv)
     }
 
     QApplication application(argc, argv);
+    // The menu entry of the installed program: the desktop's name for the window and the notices.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.korvalo.Korvalo"));
     CUiDispatcher dispatcher;
     // Certificates the user chose to trust always; korvalo-cli keeps them in the same file.
     CTlsSettings::SetTrustStorePath(platform::ConfigHome() + "/Korvalo/trusted-certificates");

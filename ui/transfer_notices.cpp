@@ -75,7 +75,7 @@ void CTransferNotices::Send(const CTransferNotice& notice, const CTransferRecord
     }
     QDBusMessage call = QDBusMessage::createMethodCall(SERVICE, PATH, SERVICE, QStringLiteral("Notify"));
     QVariantMap hints;
-    hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("korvalo"));
+    hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("org.korvalo.Korvalo"));
     hints.insert(QStringLiteral("urgency"), QVariant::fromValue<uchar>(notice.bOk ? 1 : 2));
     call << QStringLiteral("Korvalo") << uint(0) << QStringLiteral("korvalo") << notice.csSummary << notice.csBody
          << QStringList{QStringLiteral("default"), QStringLiteral("Show")} << hints << int(-1);
