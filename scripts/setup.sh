@@ -66,7 +66,8 @@ build() {   # build <folder> <cmake options...>
 
 case "$mode" in
   run)
-    build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    # Tests and benchmarks need what only the test command installs.
+    build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALO_TESTS=OFF -DKORVALO_BENCH=OFF
     exec "$top/build/ui/korvalo"
     ;;
   test)
