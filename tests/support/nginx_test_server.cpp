@@ -50,9 +50,7 @@ std::string NginxTestServer::Binary()
     // Fetched and unpacked once by the script (never installed: the package starts a
     // server on every interface); later calls ask it again, which then only prints the path.
     static const std::string binary = [] {
-        const std::string script =
-            (std::filesystem::path(__FILE__).parent_path().parent_path() / "integration" / "servers" / "nginx-binary.sh")
-                .string();
+        const std::string script = std::string(KORVALO_SOURCE_DIR) + "/tests/integration/servers/nginx-binary.sh";
         std::string path;
         if (FILE* out = ::popen(("bash '" + script + "' 2>/dev/null").c_str(), "r")) {
             char line[4096];
