@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusUnixFileDescriptor>
 #include <QElapsedTimer>
 #include <QItemSelectionModel>
+#include <QMenu>
 #include <QSocketNotifier>
 #include <QTableView>
 
@@ -25,6 +27,7 @@
 #include "ui/desktop_integration.h"
 #include "ui/sleep_inhibitor.h"
 #include "ui/transfers_panel.h"
+#include "ui/tray_icon.h"
 #include "ui/ui_dispatcher.h"
 
 namespace {
@@ -296,6 +299,51 @@ TEST_F(Desktop, WithoutTheServicesTheLogSaysSoOnce)
     const std::string log = MainLog();
     EXPECT_EQ(log.find(sleepLine), log.rfind(sleepLine)) << log;
     EXPECT_FALSE(desktop->Inhibitor().Held());
+}
+
+TEST_F(Desktop, TheTrayMenuPausesAndStartsEveryTransferAndItsTooltipShowsTheProgress)
+{
+    StartDesktop();
+    CTrayIcon& tray = desktop->Tray();
+    EXPECT_EQ(TrayToolTip(program->List()), "Korvalo\nNo transfers running");
+
+    CTransferRecord running = Download("running.iso", 4000);
+    CTransferRecord waiting = Download("waiting.iso", 4000);
+    CTransferRecord done = Download("done.iso", 4000);
+    for (const CTransferRecord& record : {running, waiting, done})
+        program->Add(record);
+    running.dwDownloaded = 1000;
+    program->Event(running, TRANSFER_EVENT_DATA_START);
+    program->Event(running, TRANSFER_EVENT_PROGRESS);
+    done.dwDownloaded = done.qwFileSize;
+    program->Event(done, TRANSFER_EVENT_COMPLETE);
+    // The complete one does not count; 1,000 of the 8,000 bytes still to come are there.
+    EXPECT_EQ(TrayToolTip(program->List()), "Korvalo\nRunning: 1, queued: 1\n12% (1 Kb of 8 Kb)");
+
+    auto action = [&](const char* text) {
+        for (QAction* a : tray.Menu()->actions())
+            if (a->text().remove(QLatin1Char('&')) == QLatin1String(text))
+                return a;
+        return static_cast<QAction*>(nullptr);
+    };
+    auto states = [&] {
+        std::vector<int> out;
+        for (std::size_t row = 0; row < program->List().GetCount(); ++row)
+            out.push_back(program->List().Row(row).nTransfersState);
+        return out;
+    };
+    ASSERT_TRUE(action("Pause all") && action("Start all") && action("Show Korvalo") && action("Exit"));
+    action("Pause all")->trigger();
+    EXPECT_EQ(states(), (std::vector<int>{TRANSFER_STATE_PAUSED, TRANSFER_STATE_PAUSED, TRANSFER_STATE_COMPLETE}));
+    action("Start all")->trigger();
+    // Started again (the idle workers never report); the complete one stays as it is.
+    EXPECT_EQ(states(), (std::vector<int>{TRANSFER_STATE_STARTING, TRANSFER_STATE_STARTING, TRANSFER_STATE_COMPLETE}));
+
+    // The settings in the menu are kept in the settings store.
+    tray.CloseToTrayAction()->trigger();
+    EXPECT_TRUE(CDesktopSettings::Load(program->App().Registry()).bCloseToTray);
+    tray.NotificationsAction()->trigger();
+    EXPECT_FALSE(CDesktopSettings::Load(program->App().Registry()).bNotifications);
 }
 
 int main(int argc, char** argv)
