@@ -13,6 +13,8 @@ packages=(
   qt6-base-dev libsqlite3-dev libssl-dev
   # Peer links are compressed with deflate by current servents (gnutella/peer_stream.cpp).
   zlib1g-dev
+  # The Debian package (ninja -C build package): CPack tells programs from data files with it.
+  file
 )
 # What the tests add. Nothing here starts a service: servers the tests talk to (the FTP
 # servers, nginx) are fetched with "apt-get download" and unpacked by the tests, and
