@@ -65,7 +65,7 @@ bool CVexoApp::InitInstance(CAppHost& host)
     m_programMutex = std::make_unique<platform::NamedMutex>("Korvalo");
     m_programMutex->lock();
     if (!LockWorkingFolder()) {
-        m_csStartError = ALREADY_RUNNING_TEXT + WorkingFolderFor(m_csProgramPath) + ".";
+        m_csStartError = ALREADY_RUNNING_TEXT + WorkingFolderFor(m_csProgramPath);
         host.FatalError(m_csStartError);
         return false;
     }

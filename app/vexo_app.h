@@ -19,7 +19,7 @@ class CMainFrame;
 
 inline constexpr const char* PROGRAM_KEY = "Software\\Korvalo";
 inline constexpr const char* UPDATE_KEY = "Software\\Korvalo\\Last Update";
-inline constexpr const char* ALREADY_RUNNING_TEXT = "Korvalo is already running with the data in ";
+inline constexpr const char* ALREADY_RUNNING_TEXT = "Korvalo or korvalo-cli is already running with the data in ";
 
 class CVexoApp {
 public:

@@ -79,8 +79,9 @@ void CDesktopIntegration::OpenLinks(const QStringList& links)
 
 void CDesktopIntegration::ShowWindow()
 {
-    if (m_window.isMinimized() || !m_window.isVisible())
-        m_window.showNormal();
+    // Back from the tray or the task bar as it was (maximised stays maximised).
+    m_window.setWindowState(m_window.windowState() & ~Qt::WindowMinimized);
+    m_window.show();
     m_window.raise();
     m_window.activateWindow();
 }

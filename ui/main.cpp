@@ -57,12 +57,15 @@ int main(int argc, char** argv)
     const std::string workingFolder = CVexoApp::WorkingFolderFor(platform::ExecutablePath());
     const std::string socketPath = CVexoApp::InstancePath(workingFolder, ".socket");
     CVexoApp app;
-    for (int attempt = 0; !app.LockWorkingFolder(); ++attempt) {
-        if (CInstanceChannel::HandOver(socketPath, links))
-            return 0;
-        // The first is still starting (or ending): InitInstance says so after a while.
-        if (attempt == 50)
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!app.LockWorkingFolder()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
+        // Past the limit, InitInstance tells the user that another program has the data.
+        if (left.count() <= 0)
             break;
+        if (CInstanceChannel::HandOver(socketPath, links, static_cast<int>(left.count())))
+            return 0;
+        // The other one is still starting (not listening yet) or ending.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 

@@ -229,7 +229,7 @@ TEST_F(AppStart, ASecondInstanceOnTheSameDataIsRefusedUntilTheFirstHasEnded)
 
     std::string secondOutput;
     EXPECT_EQ(ExitCode(StartChild(programPath, registryPath, COUNT, &secondOutput)), 3);
-    EXPECT_EQ(secondOutput, std::string(ALREADY_RUNNING_TEXT) + programFolder + "/.\n");
+    EXPECT_EQ(secondOutput, std::string(ALREADY_RUNNING_TEXT) + programFolder + "/\n");
 
     close(holdFirst);
     EXPECT_EQ(ExitCode(first), 0);

@@ -134,7 +134,7 @@ TEST_F(SingleInstance, ASecondStartHandsItsLinkToTheRunningProgramAndEnds)
 
     // korvalo-cli uses the same data: not while the program has them open.
     EXPECT_EQ(Finish(Start(folder / "prog/korvalo-cli", {"list"}, "cli.out")), 1);
-    EXPECT_NE(testsupport::ReadWholeFile(folder / "cli.out").find("Korvalo is already running with the data in"),
+    EXPECT_NE(testsupport::ReadWholeFile(folder / "cli.out").find(ALREADY_RUNNING_TEXT),
               std::string::npos)
         << testsupport::ReadWholeFile(folder / "cli.out");
 
