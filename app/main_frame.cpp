@@ -317,7 +317,15 @@ platform::LRESULT CMainFrame::OnQueueTransfer(CTransferRecord& record, bool addR
     if (platform::IsWindow(m_app.m_hwndTransfers)) {
         platform::LPARAM code = TRANSFER_EVENT_QUEUED;
         if (addRow) {
+            // The row's answer may start the entry at once, so it is queued before; it
+            // learns the key the row gave the record.
             platform::SendMessage(m_app.m_hwndTransfers, WM_TRANSFERS_ADD, RecordParam(record), 0);
+            if (record.nKey > 0) {
+                CTransferRecord keyless = record;
+                keyless.nKey = 0;
+                if (const int index = FindQueued(keyless); index >= 0)
+                    m_pendingQueue[static_cast<std::size_t>(index)].nKey = record.nKey;
+            }
             code = TRANSFER_EVENT_CHANGED;
         }
         OnTransferEvent(record, code);
@@ -329,6 +337,11 @@ int CMainFrame::FindQueued(const CTransferRecord& record) const
 {
     for (std::size_t i = 0; i < m_pendingQueue.GetSize(); ++i) {
         const CTransferRecord& entry = m_pendingQueue[i];
+        if (record.nKey > 0 && entry.nKey > 0) {
+            if (entry.nKey == record.nKey)
+                return static_cast<int>(i);
+            continue;
+        }
         bool same = entry.csFileName == record.csFileName && entry.csRealDownloadTo == record.csRealDownloadTo &&
                     entry.csUser == record.csUser && entry.csUserSource == record.csUserSource &&
                     entry.csFullFromAddress == record.csFullFromAddress &&

@@ -89,14 +89,37 @@ const CTransferRecord* CCliSession::StoredTransfer(const CTransferRecord& record
     return row < 0 ? nullptr : &Transfers().Row(static_cast<std::size_t>(row));
 }
 
-void CCliSession::Submit(const CTransferRecord& record)
+std::int64_t CCliSession::Submit(const CTransferRecord& record)
 {
-    Track(record, -1);
+    CTransferRecord job = record;
+    const std::uint16_t state = job.nTransfersState;
+    // The row exists before any connection: a failure at once still has a row to show.
+    Transfers().AddTransfer(job);
+    job.nTransfersState = state;
+    Track(job, -1);
     platform::Message resume;
     resume.message = WM_RESUME_REQUEST;
     resume.lParam = 1;
-    resume.payload = std::make_unique<CTransferRecord>(record);
+    resume.payload = std::make_unique<CTransferRecord>(job);
     platform::SendMessage(m_pApp->MainFrame()->m_hWnd, resume);
+    return job.nKey;
+}
+
+bool CCliSession::StartStored(const std::vector<std::int64_t>& keys, std::int64_t& missing)
+{
+    std::vector<std::size_t> rows;
+    for (std::int64_t key : keys) {
+        const int row = Transfers().RowOfKey(key);
+        if (row < 0) {
+            missing = key;
+            return false;
+        }
+        rows.push_back(static_cast<std::size_t>(row));
+    }
+    for (std::size_t row : rows)
+        Track(Transfers().Row(row), -1);
+    Transfers().Start(rows);
+    return true;
 }
 
 bool CCliSession::WorkersEnded()
@@ -164,11 +187,19 @@ bool CCliSession::RunUntilIdle()
 
 CCliSession::CTracked& CCliSession::Tracked(const CTransferRecord& record)
 {
+    if (record.nKey > 0)
+        for (CTracked& tracked : m_tracked)
+            if (tracked.nKey == record.nKey)
+                return tracked;
+    // A transfer not stored yet (a folder, or a folder's file before its row exists) is
+    // known by its name and place until it has a key.
     for (CTracked& tracked : m_tracked)
-        if (tracked.csName == record.csFileName &&
-            (tracked.csFrom == record.csFullFromAddress || tracked.csWhere == record.csRealDownloadTo))
+        if (tracked.nKey == 0 && tracked.csName == record.csFileName &&
+            (tracked.csFrom == record.csFullFromAddress || tracked.csWhere == record.csRealDownloadTo)) {
+            tracked.nKey = record.nKey;
             return tracked;
-    m_tracked.push_back({record.csFileName, record.csFullFromAddress, record.csRealDownloadTo});
+        }
+    m_tracked.push_back({record.nKey, record.csFileName, record.csFullFromAddress, record.csRealDownloadTo});
     return m_tracked.back();
 }
 

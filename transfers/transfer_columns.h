@@ -42,10 +42,12 @@ public:
     explicit CRowLayout(sqlite3_stmt* statement);
     // False when a stored column is missing from the result.
     bool IsComplete() const { return m_bComplete; }
+    // Also sets the record's nKey when the result has that column.
     void Read(sqlite3_stmt* statement, CTransferRecord& record) const;
 
 private:
     std::array<int, TRANSFER_COLUMN_COUNT> m_index{};
+    int m_nKeyIndex = -1;
     bool m_bComplete = false;
 };
 
