@@ -313,7 +313,9 @@ int CTransfersList::FindTransfer(CTransferRecord& record)
 
 void TakeOffsetFromDisk(CTransferRecord& record)
 {
-    if (record.dwDownloaded > 0 || record.nTransfersState == TRANSFER_STATE_COMPLETE ||
+    // An HTTP file is only continued while the server's validator says it is the same.
+    const bool unversioned = record.csProtocol == "HTTP" && record.csModified.empty();
+    if (record.dwDownloaded > 0 || unversioned || record.nTransfersState == TRANSFER_STATE_COMPLETE ||
         !IsLocalProtocol(record.csDestinProtocol) ||
         record.bDownloadToTemp || record.csRealDownloadTo.empty() || record.IsFolder())
         return;
@@ -713,6 +715,17 @@ const CTransfersList::CEventRow* CTransfersList::FindEventRow(int event)
 
 platform::LRESULT CTransfersList::OnTransferEvent(CTransferRecord& record, int event)
 {
+    // A worker that starts its data writes the row at once: what the source said of the
+    // file (size, validator) is stored before the first byte, for a run killed early.
+    struct CSaveAtStart {
+        CTransfersList& list;
+        bool bStart;
+        ~CSaveAtStart()
+        {
+            if (bStart)
+                list.SaveChangedTransfers();
+        }
+    } saveAtStart{*this, event == TRANSFER_EVENT_JOB_START};
     int found = FindRow(record);
     if (found < 0 && record.nTransfersState != TRANSFER_STATE_PAUSED && event == TRANSFER_EVENT_JOB_START) {
         AddTransfer(record);
@@ -739,6 +752,10 @@ platform::LRESULT CTransfersList::OnTransferEvent(CTransferRecord& record, int e
     copy.m_dwWorkerThreadId = record.m_dwWorkerThreadId;
     copy.csDownloadTo = record.csDownloadTo;
     copy.csFullFromAddress = record.csFullFromAddress;
+    // What the source said of the file's version (an HTTP validator): the next start
+    // asks for the rest only while the file is still that one.
+    if (!record.csModified.empty())
+        copy.csModified = record.csModified;
     const std::string& temp = m_app.m_csTempDir;
     if (!temp.empty() && Contains(record.csFullFromAddress, temp) && Contains(record.csDownloadTo, temp))
         record.csDownloadTo = record.csRealDownloadTo;

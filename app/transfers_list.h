@@ -171,6 +171,7 @@ public:
     // them do not hold the user-interface thread; the host calls this while it returns
     // true (the save timer calls it too). Rows deleted or started meanwhile are skipped.
     bool StartWaiting();
+    bool HasWaitingStarts() const { return !m_aWaitingStarts.empty(); }
     static constexpr std::size_t START_BATCH = 100;
     // The end of the list: the last save is written before this returns, then the workers
     // of running rows are told to quit and waited for (2000 ms each). Called by the frame

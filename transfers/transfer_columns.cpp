@@ -219,6 +219,18 @@ std::string InsertSql(ETransferTable table)
     return std::string("INSERT INTO ") + TransferTableName(table) + " (" + ColumnNames() + ") VALUES (" + values + ")";
 }
 
+std::string UpdateAllSql(ETransferTable table)
+{
+    std::string assignments;
+    for (const CColumn& column : COLUMNS) {
+        if (!assignments.empty())
+            assignments += ", ";
+        assignments += column.name;
+        assignments += "=?";
+    }
+    return std::string("UPDATE ") + TransferTableName(table) + " SET " + assignments + " WHERE nKey=?";
+}
+
 std::string UpdateSql(ETransferTable table)
 {
     std::string assignments;

@@ -56,6 +56,7 @@ std::string ColumnNames();                          // "bDeleted, bDownloadToTem
 std::string CreateTableSql(ETransferTable table);
 std::string InsertSql(ETransferTable table);        // one parameter per column, in order
 std::string UpdateSql(ETransferTable table);        // the columns not kept, then nKey
+std::string UpdateAllSql(ETransferTable table);     // every column, then nKey
 
 // A prepared statement, finalized when it goes out of scope.
 class CStatement {

@@ -514,6 +514,7 @@ CTableUpdateResult CTransferDatabase::UpdateTableFromRecords(const CTransferReco
         return result;
 
     std::vector<std::pair<sqlite3_int64, std::size_t>> matches;   // nKey, record
+    std::vector<std::pair<sqlite3_int64, std::size_t>> keyed;     // rows their records name by key
     bool ok;
     {
         CStatement select(m_pDb,
@@ -526,7 +527,7 @@ CTableUpdateResult CTransferDatabase::UpdateTableFromRecords(const CTransferReco
             // A record that knows its row is written there and nowhere else; one without
             // a key is matched by its file and place.
             if (auto known = byKey.find(key); known != byKey.end()) {
-                matches.emplace_back(key, known->second);
+                keyed.emplace_back(key, known->second);
                 continue;
             }
             const std::size_t found = index.FirstMatch(ColumnText(row, 1), ColumnText(row, 2), ColumnText(row, 3),
@@ -535,6 +536,19 @@ CTableUpdateResult CTransferDatabase::UpdateTableFromRecords(const CTransferReco
                 matches.emplace_back(key, found);
         }
         ok = ok && rc == SQLITE_DONE;
+    }
+    // A row named by its key is the transfer itself: every column is written, also the
+    // size and name of a file that changed on the server.
+    if (ok && !keyed.empty()) {
+        CStatement update(m_pDb, UpdateAllSql(table));
+        ok = update.IsPrepared();
+        for (std::size_t i = 0; ok && i < keyed.size(); ++i) {
+            ok = update.BindRecord(records[keyed[i].second], false) &&
+                 sqlite3_bind_int64(update.Get(), update.NextParameter(), keyed[i].first) == SQLITE_OK &&
+                 update.Run();
+            if (ok)
+                result.nRowsWritten += static_cast<std::size_t>(sqlite3_changes64(m_pDb));
+        }
     }
     if (ok && !matches.empty()) {
         CStatement update(m_pDb, UpdateSql(table));
