@@ -952,15 +952,15 @@ TEST_F(TransfersListTest, AFailureShowsErrorWithItsReasonAndStartTriesAgain)
 TEST_F(TransfersListTest, ElevenTransfersToOneServerRunTenAndQueueOneAndTheQueueOrderSurvivesARestart)
 {
     Start();
-    CTransferScheduler& scheduler = frame->Scheduler();
+    // The frame (and its scheduler) of the running start.
     auto add = [&](int i) {
         CTransferRecord record = FtpDownload("file" + std::to_string(i));
-        EXPECT_GT(scheduler.Add(record), 0);
-        scheduler.Request(record, true);
+        EXPECT_GT(frame->Scheduler().Add(record), 0);
+        frame->Scheduler().Request(record, true);
     };
     auto queuedNames = [&] {
         std::vector<std::string> names;
-        for (const CTransferRecord& queued : scheduler.Queue())
+        for (const CTransferRecord& queued : frame->Scheduler().Queue())
             names.push_back(queued.csFileName);
         return names;
     };
