@@ -13,6 +13,8 @@
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
+#include "ui/keyboard_filter.h"
+
 namespace {
 
 constexpr std::uint32_t DEFAULT_MAX = 1000000000;
@@ -77,6 +79,9 @@ CdlgFind::CdlgFind(QWidget* parent) : QWidget(parent)
     layout->addStretch(1);
 
     connect(m_pFind, &QPushButton::clicked, this, &CdlgFind::Find);
+    // Return and keypad Enter start the search once: the combo box holds the focus and
+    // does not hand these keys on, so both it and its line edit are watched.
+    m_pText->installEventFilter(this);
     m_pText->lineEdit()->installEventFilter(this);
 }
 
@@ -107,12 +112,9 @@ bool CdlgFind::Options(CSearchOptions& options, QString& error) const
 
 bool CdlgFind::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == m_pText->lineEdit() && event->type() == QEvent::KeyPress) {
-        const int key = static_cast<QKeyEvent*>(event)->key();
-        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-            Find();
-            return true;
-        }
+    if ((watched == m_pText || watched == m_pText->lineEdit()) && IsEnterPress(event)) {
+        Find();
+        return true;
     }
     return QWidget::eventFilter(watched, event);
 }

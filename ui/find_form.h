@@ -30,8 +30,6 @@ public:
     QComboBox* TextBox() const { return m_pText; }
 
 protected:
-    // Enter in the search box starts the search once: the editable box would otherwise
-    // hand the same key to its line edit a second time.
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:

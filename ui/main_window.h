@@ -48,6 +48,7 @@ public:
         ID_EDIT_CUT = 57635,
         ID_EDIT_COPY = 57634,
         ID_EDIT_PASTE = 57637,
+        ID_EDIT_PREFERENCES = 32911,
         ID_VIEW_TOOLBAR = 32887,
         ID_VIEW_STATUS_BAR = 59393,
         ID_VIEW_MANAGE_WINDOWS = 32844,
@@ -101,6 +102,8 @@ public:
     // "Add URL...": asks for an HTTP or HTTPS address and hands the download to the main
     // frame like any transfer.
     void AddUrl();
+    // The Preferences dialog; OK saves what it shows.
+    void ShowPreferences();
     // The Find form's search: the "Find result" panel shows it.
     void StartPeerSearch(const std::string& text, const CSearchOptions& options);
     // The warning before the explorer pane replaces the search form while the peer
@@ -121,9 +124,14 @@ public:
     // Stops using the transfers list and every panel that holds core objects.
     void ClosePanels();
     void SaveBarSizes();
+    // The window's size and place, the active panel, the panes' folders and every list's
+    // columns, for the next start; ShowRestored brings them back (maximised the first time).
+    void SaveWindowState();
+    void ShowRestored();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QAction* AddCommand(QMenu* menu, int id, const QString& text, const QKeySequence& key = {});
@@ -139,6 +147,11 @@ private:
     void UpdateTabIcons();
     void UpdateStatus();
     void OnTransferFinished(const QString& name, bool ok);
+    static QString ListsGroup(const QString& title);
+    // What Tab goes through, in order: the active panel's fields and lists, then those of
+    // the visible bars.
+    QList<QWidget*> TabStops() const;
+    void SavePanelState(const QString& title, const QWidget* panel);
 
     CMainFrame& m_frame;
     CVexoApp& m_app;

@@ -172,7 +172,7 @@ void CdlgNavigator::DownloadSelection()
     if (records.IsEmpty())
         return;
     CPaneSide destination;
-    destination.address = ParsePaneAddress(m_csDownloadFolder);
+    destination.address = ParsePaneAddress(DownloadFolder());
     platform::MakeFolder(destination.Folder());
     std::vector<std::string> names;
     for (const QString& name : QDir(QString::fromStdString(destination.Folder())).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
@@ -281,7 +281,7 @@ QMenu* CdlgNavigator::CreateContextMenu()
     if (selected) {
         menu->addAction(QStringLiteral("Delete"), this, [this] { DeleteSelection(); });
         menu->addAction(QStringLiteral("Copy to..."), this, [this] {
-            CCopyToDialog dialog(m_csDownloadFolder, this);
+            CCopyToDialog dialog(DownloadFolder(), this);
             if (dialog.exec() == QDialog::Accepted)
                 CopySelectionTo(dialog.Destination());
         });

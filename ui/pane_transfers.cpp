@@ -144,6 +144,26 @@ void ApplyDestination(CTransferRecord& record, const CPaneSide& destination)
     }
 }
 
+bool WritesBelow(const CTransferRecord& record, const CPaneAddress& shown)
+{
+    if (shown.IsMyComputer() || shown.csAddress.empty())
+        return false;
+    const std::string& written = record.csRealDownloadTo.empty() ? record.csDownloadTo : record.csRealDownloadTo;
+    if (written.empty())
+        return false;
+    const std::string target = WithSlash(written);
+    if (!shown.IsServer())
+        return record.csDestinProtocol == "FILE" && target.rfind(WithSlash(shown.csRemotePath), 0) == 0;
+    if (record.csDestinProtocol != shown.csProtocol)
+        return false;
+    // A server destination is kept as an address; a worker may have made it a path.
+    if (target.rfind(WithSlash(shown.csAddress), 0) == 0)
+        return true;
+    CPaneSide side;
+    side.address = shown;
+    return target[0] == '/' && record.csHostAddress == side.Host() && target.rfind(WithSlash(shown.csRemotePath), 0) == 0;
+}
+
 bool IsSamePlace(const CTransferRecord& record, const CPaneSide& destination)
 {
     const std::string folder = destination.Folder();

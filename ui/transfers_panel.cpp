@@ -29,6 +29,7 @@ CdlgTransfers::CdlgTransfers(CMainFrame& frame, QWidget* parent)
     m_pList->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_pList->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_pList->setWordWrap(false);
+    m_pList->setTabKeyNavigation(false);
     m_pList->setShowGrid(false);
     m_pList->verticalHeader()->hide();
     m_pList->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
