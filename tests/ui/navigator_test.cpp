@@ -22,6 +22,7 @@
 #include <iostream>
 
 #include "app/transfers_list.h"
+#include "net/messages.h"
 #include "platform/thread.h"
 #include "support/ftp_test_server.h"
 #include "support/temp_folder.h"
@@ -97,6 +98,17 @@ void AnswerNextDialogs(int count, std::function<void(T*)> answer)
         }
     });
     timer->start(10);
+}
+
+// Whether the list shows a complete transfer of the file named into a place of the protocol.
+bool RowComplete(const CTransfersList& list, const std::string& name, const std::string& destination)
+{
+    for (std::size_t i = 0; i < list.GetCount(); ++i) {
+        const CTransferRecord& row = list.Row(i);
+        if (row.csFileName == name && row.csDestinProtocol == destination && row.nTransfersState == TRANSFER_STATE_COMPLETE)
+            return true;
+    }
+    return false;
 }
 
 template <class T>
@@ -315,6 +327,42 @@ TEST(Navigator, PasteIsGreyUntilCopiedThenCopiesThroughTheMainFrame)
     EXPECT_EQ(ReadWholeFile(root / "to/one.txt"), "first file");
 }
 
+TEST(Navigator, OnlyTheCurrentWorkersListingShowsAndAListingAgainKeepsTheSelection)
+{
+    TempFolder root;
+    WriteWholeFile(root / "one.txt", "1");
+    WriteWholeFile(root / "two.txt", "2");
+    NavigatorHarness harness(1);
+    ASSERT_TRUE(harness.Started());
+    CdlgNavigator& pane = harness.Pane(0);
+    pane.Go(root.Path());
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(pane, root / ""));
+    pane.SelectRows(RowsNamed(pane, {"one.txt", "two.txt"}));
+
+    // A worker the pane no longer uses finishes a listing late: it is not shown.
+    CTransferRecordArray stale;
+    CTransferRecord entry;
+    entry.csFileName = "stale.txt";
+    entry.FtpAttributes = "-rw-r--r--";
+    stale.Add(entry);
+    const std::string elsewhere = "/elsewhere/";
+    const platform::StartedThread old = platform::StartThread([&] {
+        platform::SendMessage(pane.Handle(), WM_PANE_LISTING, reinterpret_cast<platform::WPARAM>(&stale),
+                              reinterpret_cast<platform::LPARAM>(&elsewhere));
+        platform::SendMessage(pane.Handle(), WM_PANE_READY, 0, -1);
+        return 0;
+    });
+    ASSERT_TRUE(NavigatorHarness::WaitFor([&] { return old.handle.HasEnded(); }));
+    EXPECT_LT(pane.Model().FindName("stale.txt"), 0);
+    EXPECT_EQ(pane.Address().csAddress, root / "");
+
+    // The same folder listed again (a refresh, a transfer that ended there) keeps the selection.
+    WriteWholeFile(root / "three.txt", "3");
+    pane.Refresh();
+    ASSERT_TRUE(NavigatorHarness::WaitFor([&] { return pane.Model().FindName("three.txt") >= 0; }));
+    EXPECT_EQ(pane.SelectedRows(), RowsNamed(pane, {"one.txt", "two.txt"}));
+}
+
 class NavigatorFtp : public testing::Test {
 protected:
     void SetUp() override
@@ -441,19 +489,25 @@ TEST_F(NavigatorFtp, DragBetweenPanesBothWaysAndTheAlreadyExistsQuestion)
         return ReadWholeFile(local / "down/single.bin") == single && TreeOf(local / "down/tree") == TreeOf(root / "tree");
     }, 60000));
     ASSERT_TRUE(harness.WaitForTransfers(2));
+    // The pane showing the folder lists what arrived without being asked to.
+    EXPECT_TRUE(NavigatorHarness::WaitFor([&] {
+        return local_pane.Model().FindName("single.bin") >= 0 && local_pane.Model().FindName("tree") >= 0;
+    }));
 
     // Local to server, dropped as the desktop's file manager drops: a text/uri-list.
     QMimeData desktop;
     desktop.setUrls({QUrl::fromLocalFile(QString::fromStdString(local / "up/mine")),
                      QUrl::fromLocalFile(QString::fromStdString(local / "up/local.bin"))});
     EXPECT_EQ(server_pane.DropMimeData(&desktop), 2);
-    ASSERT_TRUE(harness.WaitFor([&] {
-        return TreeOf(root / "mine") == TreeOf(local / "up/mine") &&
-               ReadWholeFile(root / "local.bin").size() == 70000;
-    }, 60000));
-    ASSERT_TRUE(harness.WaitForTransfers(2));
+    // The right size alone is no end: the upload's own row must be complete, and every
+    // other row too, before the bytes are compared.
+    ASSERT_TRUE(harness.WaitFor([&] { return RowComplete(harness.Transfers(), "local.bin", "FTP"); }, 60000));
+    ASSERT_TRUE(harness.WaitForTransfers(3));
     EXPECT_TRUE(TreeOf(root / "mine") == TreeOf(local / "up/mine"));
     EXPECT_TRUE(ReadWholeFile(root / "local.bin") == ReadWholeFile(local / "up/local.bin"));
+    EXPECT_TRUE(NavigatorHarness::WaitFor([&] {
+        return server_pane.Model().FindName("local.bin") >= 0 && server_pane.Model().FindName("mine") >= 0;
+    }));
 
     // Again, onto names the local pane already lists: Cancel skips only that file.
     WriteWholeFile(local / "down/other.bin", "old");
@@ -471,7 +525,7 @@ TEST_F(NavigatorFtp, DragBetweenPanesBothWaysAndTheAlreadyExistsQuestion)
     drag.reset(server_pane.StartDragData());
     EXPECT_EQ(local_pane.DropMimeData(drag.get()), 1);
     EXPECT_EQ(asked, (std::vector<std::string>{"other.bin", "single.bin"}));
-    ASSERT_TRUE(harness.WaitFor([&] { return ReadWholeFile(local / "down/other.bin").size() == 5000; }));
+    ASSERT_TRUE(harness.WaitFor([&] { return RowComplete(harness.Transfers(), "other.bin", "FILE"); }, 60000));
     ASSERT_TRUE(harness.WaitForTransfers(3));
     EXPECT_TRUE(ReadWholeFile(local / "down/other.bin") == ReadWholeFile(root / "other.bin"));
     EXPECT_EQ(ReadWholeFile(local / "down/single.bin"), "old");
