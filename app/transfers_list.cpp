@@ -194,7 +194,7 @@ std::string CTransfersList::RowText(std::size_t row, int column) const
     case COLUMN_NAME:
         return record.csFileName;
     case COLUMN_SIZE:
-        return FormatSizeKb(record.qwFileSize);
+        return FormatSize(record.qwFileSize);
     case COLUMN_STATUS:
         return texts.csStatus;
     case COLUMN_TRANSFERRED:

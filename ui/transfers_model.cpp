@@ -53,6 +53,10 @@ QVariant CTransfersModel::data(const QModelIndex& index, int role) const
     switch (role) {
     case Qt::DisplayRole:
     case Qt::ToolTipRole:
+        // A rate and a time left belong to a transfer that runs now.
+        if ((index.column() == CTransfersList::COLUMN_RATE || index.column() == CTransfersList::COLUMN_TIME_LEFT) &&
+            list->Row(row).nTransfersState != TRANSFER_STATE_RUNNING)
+            return QString();
         return QString::fromStdString(list->RowText(row, index.column()));
     case Qt::TextAlignmentRole:
         if (index.column() == CTransfersList::COLUMN_SIZE)

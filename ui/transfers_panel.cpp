@@ -30,6 +30,8 @@ CdlgTransfers::CdlgTransfers(CMainFrame& frame, QWidget* parent)
     m_pList->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_pList->setWordWrap(false);
     m_pList->setTabKeyNavigation(false);
+    // Long paths show their start and end; the tooltip has the whole text.
+    m_pList->setTextElideMode(Qt::ElideMiddle);
     m_pList->setShowGrid(false);
     m_pList->verticalHeader()->hide();
     m_pList->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
@@ -57,11 +59,12 @@ CdlgTransfers::CdlgTransfers(CMainFrame& frame, QWidget* parent)
     remove->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     m_pList->addAction(remove);
     connect(m_pList, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
-        const bool any = !SelectedRows().empty();
-        for (QAction* action : m_pMenu->actions())
-            if (!action->isSeparator() && action != m_pAddUrl)
-                action->setEnabled(any);
+        UpdateCommands();
         m_pMenu->popup(m_pList->viewport()->mapToGlobal(pos));
+    });
+    // A new transfer's row comes into view.
+    connect(m_pModel, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex&, int, int last) {
+        m_pList->scrollTo(m_pModel->index(last, 0));
     });
     connect(m_pModel, &CTransfersModel::TransferFinished, this, &CdlgTransfers::TransferFinished);
 
@@ -73,6 +76,38 @@ CdlgTransfers::CdlgTransfers(CMainFrame& frame, QWidget* parent)
 }
 
 CdlgTransfers::~CdlgTransfers() { Detach(); }
+
+void CdlgTransfers::UpdateCommands()
+{
+    const std::vector<std::size_t> rows = SelectedRows();
+    bool canStart = false;
+    bool canPause = false;
+    if (const CTransfersList* list = m_pModel->List())
+        for (std::size_t row : rows) {
+            if (row >= list->GetCount())
+                continue;
+            std::uint16_t state = list->Row(row).nTransfersState;
+            // A failure keeps the state the worker reported; the status tells it.
+            if (list->StatusText(row) == transferstext::TEXT_ERROR)
+                state = TRANSFER_STATE_FAILED;
+            // Start takes up what is paused or has failed, or starts at once what waits;
+            // Pause holds what runs or waits to run.
+            canStart = canStart || state == TRANSFER_STATE_PAUSED || state == TRANSFER_STATE_FAILED ||
+                       state == TRANSFER_STATE_QUEUED || state == TRANSFER_STATE_NEW;
+            canPause = canPause || state == TRANSFER_STATE_RUNNING || state == TRANSFER_STATE_QUEUED ||
+                       state == TRANSFER_STATE_STARTING || state == TRANSFER_STATE_NEW;
+        }
+    for (QAction* action : m_pMenu->actions()) {
+        if (action->isSeparator() || action == m_pAddUrl)
+            continue;
+        if (action->objectName() == QLatin1String("Start"))
+            action->setEnabled(canStart);
+        else if (action->objectName() == QLatin1String("Pause"))
+            action->setEnabled(canPause);
+        else
+            action->setEnabled(!rows.empty());
+    }
+}
 
 void CdlgTransfers::Detach()
 {

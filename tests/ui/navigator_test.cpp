@@ -213,8 +213,9 @@ TEST(NavigatorModel, SortCommandsKeepParentAndFoldersFirstInBothDirections)
 
     model.SortBy(EPaneSortKey::Name);
     const int row = model.FindName("b.TXT");
-    EXPECT_EQ(model.data(model.index(row, CNavigatorModel::COLUMN_SIZE)).toString(), "5 Kb");
-    EXPECT_EQ(model.data(model.index(model.FindName("noext"), CNavigatorModel::COLUMN_SIZE)).toString(), "2 Kb");
+    EXPECT_EQ(model.data(model.index(row, CNavigatorModel::COLUMN_SIZE)).toString(), "4.9 KB");
+    EXPECT_EQ(model.data(model.index(model.FindName("zdir"), CNavigatorModel::COLUMN_SIZE)).toString(), "");
+    EXPECT_EQ(model.data(model.index(model.FindName("noext"), CNavigatorModel::COLUMN_SIZE)).toString(), "1.0 KB");
     EXPECT_EQ(model.headerData(5, Qt::Horizontal).toString(), "Attrib");
 }
 
@@ -240,7 +241,7 @@ TEST(Navigator, LocalFoldersOpenUpBackAndMyComputer)
     EXPECT_EQ(pane.Model().FindName(".."), 0);
     EXPECT_GE(pane.Model().FindName("big.bin"), 0);
     EXPECT_GE(pane.Model().FindName("with blank.txt"), 0);
-    EXPECT_EQ(pane.Model().data(pane.Model().index(pane.Model().FindName("big.bin"), 1)).toString(), "293 Kb");
+    EXPECT_EQ(pane.Model().data(pane.Model().index(pane.Model().FindName("big.bin"), 1)).toString(), "293 KB");
     const int workers = pane.WorkersStarted();
     NavigatorHarness::Screenshot(pane, "navigator-local");
     pane.SetView(CdlgNavigator::EView::LargeIcons);
@@ -407,7 +408,7 @@ TEST_F(NavigatorFtp, TypedAddressListsOpensGoesUpAndBackWithoutNewWorkers)
     ASSERT_TRUE(NavigatorHarness::WaitForListing(pane, Url("/tree/")));
     EXPECT_GE(pane.Model().FindName("big.bin"), 0);
     EXPECT_GE(pane.Model().FindName("sub"), 0);
-    EXPECT_EQ(pane.Model().data(pane.Model().index(pane.Model().FindName("big.bin"), 1)).toString(), "293 Kb");
+    EXPECT_EQ(pane.Model().data(pane.Model().index(pane.Model().FindName("big.bin"), 1)).toString(), "293 KB");
     NavigatorHarness::Screenshot(pane, "navigator-ftp");
 
     pane.Up();
