@@ -139,6 +139,14 @@ TEST_F(KeysInWindow, EnterGoesInBothAddressBoxesAndSearchesOnceInTheFindBox)
             << c.key << ": " << c.pane->Address().csAddress << " / " << c.pane->StatusText();
     }
 
+    // Listing local folders is no connection: the log window has no connection lines for it.
+    CLogModel& log = program.Window().LogWindow()->Model();
+    log.Flush();
+    for (int row = 0; row < log.rowCount(); ++row) {
+        const QString text = log.data(log.index(row, CLogModel::COLUMN_MESSAGE)).toString();
+        EXPECT_FALSE(text.startsWith("Connect")) << text.toStdString();
+    }
+
     CMainWindow& window = program.Window();
     window.ManageTabs()->setCurrentIndex(1);
     auto* find = dynamic_cast<CdlgFind*>(window.ManageTabs()->widget(1));
