@@ -74,9 +74,23 @@ CdlgFind::CdlgFind(QWidget* parent) : QWidget(parent)
     row->addWidget(m_pText, 1);
     row->addWidget(m_pFind);
     layout->addLayout(row);
+    m_pStop = new QPushButton(QStringLiteral("S&top"), this);
+    m_pStop->setObjectName(QStringLiteral("stop"));
+    m_pStop->setEnabled(false);
+    m_pStatus = new QLabel(this);
+    m_pStatus->setObjectName(QStringLiteral("status"));
+    m_pStatus->setWordWrap(true);
+    auto* statusRow = new QHBoxLayout;
+    statusRow->addWidget(m_pStatus, 1);
+    statusRow->addWidget(m_pStop, 0, Qt::AlignTop);
+    layout->addLayout(statusRow);
     layout->addWidget(phrase);
     layout->addWidget(sizes);
     layout->addStretch(1);
+    connect(m_pStop, &QPushButton::clicked, this, [this] {
+        if (m_stop)
+            m_stop();
+    });
 
     connect(m_pFind, &QPushButton::clicked, this, &CdlgFind::Find);
     // Return and keypad Enter start the search once: the combo box holds the focus and
@@ -109,6 +123,12 @@ bool CdlgFind::Options(CSearchOptions& options, QString& error) const
     }
     return true;
 }
+
+void CdlgFind::SetSearching(bool searching) { m_pStop->setEnabled(searching); }
+
+void CdlgFind::SetStatus(const QString& text) { m_pStatus->setText(text); }
+
+QString CdlgFind::Status() const { return m_pStatus->text(); }
 
 bool CdlgFind::eventFilter(QObject* watched, QEvent* event)
 {

@@ -21,6 +21,13 @@ public:
 
     explicit CdlgFind(QWidget* parent = nullptr);
     void SetFindHandler(FindHandler handler) { m_find = std::move(handler); }
+    // Stop ends the search; the host enables it while a search runs.
+    void SetStopHandler(std::function<void()> handler) { m_stop = std::move(handler); }
+    void SetSearching(bool searching);
+    // The line under the form: how the search is getting on.
+    void SetStatus(const QString& text);
+    QString Status() const;
+    QPushButton* StopButton() const { return m_pStop; }
 
     // The filters as the form shows them; false (with a reason) when a size is not a number.
     bool Options(CSearchOptions& options, QString& error) const;
@@ -35,6 +42,8 @@ protected:
 private:
     QComboBox* m_pText;
     QPushButton* m_pFind;
+    QPushButton* m_pStop;
+    class QLabel* m_pStatus;
     QRadioButton* m_pExact;
     QRadioButton* m_pAnyWord;
     QCheckBox* m_pUseMin;
@@ -44,4 +53,5 @@ private:
     QCheckBox* m_pUseAddress;
     QLineEdit* m_pAddress;
     FindHandler m_find;
+    std::function<void()> m_stop;
 };

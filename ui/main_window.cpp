@@ -134,6 +134,11 @@ CMainWindow::CMainWindow(CMainFrame& frame, CVexoApp& app) : m_frame(frame), m_a
     if (!CPreferences::Load().bCheckForUpdates)
         m_app.m_bUpdateDue = false;
 
+    // The Find form's line follows the search while the network runs.
+    m_pSearchTimer = new QTimer(this);
+    m_pSearchTimer->setInterval(500);
+    connect(m_pSearchTimer, &QTimer::timeout, this, &CMainWindow::UpdateSearchStatus);
+
     m_pCertificateAsker = new CCertificateAsker(this);
     m_pCertificateAsker->setParent(this);
     m_pCertificateAsker->Install();
@@ -453,7 +458,9 @@ void CMainWindow::CreateBars()
     WatchTransfersPanel(*m_pExplorer);
     m_pManageTabs->addTab(m_pExplorer, skin::TabIcon(QStringLiteral("Explorer"), true), QStringLiteral("Explorer"));
     auto* find = new CdlgFind(m_pManageTabs);
+    m_pFind = find;
     find->SetFindHandler([this](const std::string& text, const CSearchOptions& options) { StartPeerSearch(text, options); });
+    find->SetStopHandler([this] { StopPeerSearch(); });
     m_pManageTabs->addTab(find, skin::TabIcon(QStringLiteral("Find"), false), QStringLiteral("Find"));
     connect(m_pManageTabs, &QTabWidget::currentChanged, this, [this](int current) {
         // Leaving the search form for the explorer pane stops the peer network, after a warning.
@@ -691,9 +698,42 @@ void CMainWindow::StartPeerSearch(const std::string& text, const CSearchOptions&
         return;
     ShowPanel(QStringLiteral("Find result"));
     m_frame.m_pPeerSearch->StartSearch(text, options);
+    UpdateSearchStatus();
+    m_pSearchTimer->start();
     if (QMdiSubWindow* window = FindPanelWindow(QStringLiteral("Find result"), false))
         if (auto* results = dynamic_cast<CdlgFindResult*>(window->widget()))
             results->Refresh();
+}
+
+void CMainWindow::StopPeerSearch()
+{
+    if (m_frame.m_pPeerSearch && m_frame.m_pPeerSearch->NetworkRunning())
+        m_frame.m_pPeerSearch->Master().StopNetwork();
+    m_pFind->SetStatus(QStringLiteral("Search stopped."));
+    m_pFind->SetSearching(false);
+    m_pSearchTimer->stop();
+}
+
+void CMainWindow::UpdateSearchStatus()
+{
+    CPeerSearch* search = m_frame.m_pPeerSearch.get();
+    if (!search || !search->NetworkRunning()) {
+        m_pFind->SetSearching(false);
+        m_pSearchTimer->stop();
+        return;
+    }
+    m_pFind->SetSearching(true);
+    const std::size_t peers = search->ConnectedHosts().size();
+    CGnutellaContext& context = search->Context();
+    if (peers == 0 && context.m_nWalksDone >= context.m_timings.nThreadCount)
+        m_pFind->SetStatus(QStringLiteral("No peer could be reached: every known host was tried. Korvalo keeps "
+                                          "trying; Stop ends the search."));
+    else if (peers < CPeerSearch::BROADCAST_CONNECTIONS + 1)
+        m_pFind->SetStatus(QStringLiteral("Connecting to the P2P network: %1 of %2 peers connected.")
+                               .arg(peers)
+                               .arg(CPeerSearch::BROADCAST_CONNECTIONS + 1));
+    else
+        m_pFind->SetStatus(QStringLiteral("Searching: %1 peers connected.").arg(peers));
 }
 
 void CMainWindow::AddUrl()

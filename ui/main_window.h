@@ -23,6 +23,7 @@ class CLogWindow;
 class CMainFrame;
 class CSizingControlBar;
 class CVexoApp;
+class CdlgFind;
 class CdlgNavigator;
 class CdlgTransfers;
 class QLabel;
@@ -106,6 +107,11 @@ public:
     void ShowPreferences();
     // The Find form's search: the "Find result" panel shows it.
     void StartPeerSearch(const std::string& text, const CSearchOptions& options);
+    // Stop on the Find form: the peer network ends and the form says so.
+    void StopPeerSearch();
+    // The Find form's line: peers connected, or none reachable after every host was tried.
+    void UpdateSearchStatus();
+    CdlgFind* FindForm() const { return m_pFind; }
     // The warning before the explorer pane replaces the search form while the peer
     // network runs: true (OK) stops the network. Replaceable for tests.
     std::function<bool()> m_askP2PWarning;
@@ -165,6 +171,8 @@ private:
     CSizingControlBar* m_pLogBar = nullptr;
     QTabWidget* m_pManageTabs = nullptr;
     CdlgNavigator* m_pExplorer = nullptr;
+    CdlgFind* m_pFind = nullptr;
+    QTimer* m_pSearchTimer = nullptr;
     int m_nManageTab = 0;
     CLogWindow* m_pLogWindow = nullptr;
     QLabel* m_pCountLabel = nullptr;
