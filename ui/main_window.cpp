@@ -281,6 +281,7 @@ void CMainWindow::CreateMenus()
     bar->setObjectName(QStringLiteral("MenuBar"));
 
     QMenu* file = bar->addMenu(QStringLiteral("&File"));
+    file->setSeparatorsCollapsible(true);
     connect(AddCommand(file, ID_FILE_NEW, QStringLiteral("&New"), QKeySequence(Qt::CTRL | Qt::Key_N)),
             &QAction::triggered, this, [this] {
                 CdlgNew dialog(m_flags, AvailableKinds(), this);
@@ -289,7 +290,7 @@ void CMainWindow::CreateMenus()
             });
     connect(AddCommand(file, ID_FILE_ADD_URL, QStringLiteral("Add &URL..."), QKeySequence(Qt::CTRL | Qt::Key_U)),
             &QAction::triggered, this, &CMainWindow::AddUrl);
-    // There are no document files to open, save or list.
+    // There are no document files to open, save or list: those commands exist, hidden.
     AddCommand(file, ID_FILE_OPEN, QStringLiteral("&Open..."), QKeySequence(Qt::CTRL | Qt::Key_O))->setEnabled(false);
     connect(AddCommand(file, ID_FILE_CLOSE, QStringLiteral("&Close")), &QAction::triggered, this, [this] {
         if (QMdiSubWindow* active = m_pMdi->activeSubWindow())
@@ -299,6 +300,8 @@ void CMainWindow::CreateMenus()
     AddCommand(file, ID_FILE_SAVE_AS, QStringLiteral("Save &As..."))->setEnabled(false);
     file->addSeparator();
     AddCommand(file, ID_FILE_MRU, QStringLiteral("Recent File"))->setEnabled(false);
+    for (int id : {ID_FILE_OPEN, ID_FILE_SAVE, ID_FILE_SAVE_AS, ID_FILE_MRU})
+        Command(id)->setVisible(false);
     file->addSeparator();
     connect(AddCommand(file, ID_APP_EXIT, QStringLiteral("E&xit")), &QAction::triggered, this, &QWidget::close);
 
@@ -318,6 +321,14 @@ void CMainWindow::CreateMenus()
     edit->addSeparator();
     connect(AddCommand(edit, ID_EDIT_PREFERENCES, QStringLiteral("Pr&eferences...")), &QAction::triggered, this,
             &CMainWindow::ShowPreferences);
+    // Undo is there only for a text field with something to undo.
+    auto updateUndo = [this] {
+        auto* line = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+        Command(ID_EDIT_UNDO)->setEnabled(line && line->isUndoAvailable());
+    };
+    connect(edit, &QMenu::aboutToShow, this, updateUndo);
+    connect(qApp, &QApplication::focusChanged, this, updateUndo);
+    updateUndo();
     // Text fields keep their own Ctrl+C, Ctrl+V; the menu's keys act where none takes them.
     for (int id : {ID_EDIT_UNDO, ID_EDIT_CUT, ID_EDIT_COPY, ID_EDIT_PASTE})
         Command(id)->setShortcutContext(Qt::WidgetShortcut);
