@@ -24,6 +24,7 @@
 #include "platform/system.h"
 #include "app/peer_search.h"
 #include "ui/find_result_panel.h"
+#include "ui/already_exists_dialog.h"
 #include "ui/pane_dialogs.h"
 
 
@@ -83,8 +84,8 @@ CExistsQuestion CdlgNavigator::ExistsQuestion()
         if (list->HasAskIfExistsHandler())
             return list->AskIfExists(names, record);
         // No host answers the question: a plain dialog of the pane does.
-        list->SetAskIfExistsHandler([this](const CTransferRecord&, const std::string& text, const std::string& title) {
-            return AskIfExistsDialog(this, text, title);
+        list->SetAskIfExistsHandler([this](const CTransferRecord& asked, const std::string& text, const std::string& title) {
+            return AskAlreadyExists(this, asked, text, title);
         });
         const int answer = list->AskIfExists(names, record);
         list->SetAskIfExistsHandler(nullptr);

@@ -13,6 +13,7 @@
 #include "app/vexo_app.h"
 #include "net/messages.h"
 #include "platform/window_table.h"
+#include "ui/already_exists_dialog.h"
 
 namespace {
 
@@ -228,11 +229,21 @@ int RunDropStep(CVexoApp& app, CTransferRecordArray& records, const CPaneSide& d
         return 0;
     CMainFrame* frame = app.MainFrame();
     int sent = 0;
+    // The records of one drop are one job for "Do this for every file of this job".
+    const CExistsJobScope job;
     for (CTransferRecord record : records) {
         if (IsSamePlace(record, destination))
             continue;
         ApplyDestination(record, destination);
-        const int answer = ask ? ask(destinationNames, record) : ASK_NOT_THERE;
+        int answer = ask ? ask(destinationNames, record) : ASK_NOT_THERE;
+        if (answer == ASK_RESUME) {
+            // The file there is continued from its size.
+            const CExistsFileFacts there = ExistingFileFacts(record);
+            if (!there.bKnown)
+                continue;
+            record.dwDownloaded = there.qwSize;
+            answer = ASK_OVERWRITE;
+        }
         record.nFolderAction = answer;
         if (answer == ASK_CANCEL)
             continue;

@@ -69,9 +69,8 @@ CdlgTransfers::CdlgTransfers(CMainFrame& frame, QWidget* parent)
     connect(m_pModel, &CTransfersModel::TransferFinished, this, &CdlgTransfers::TransferFinished);
 
     if (CTransfersList* list = m_pModel->List())
-        list->SetAskIfExistsHandler([this](const CTransferRecord&, const std::string& text, const std::string& title) {
-            CdlgAlreadyExists dialog(QString::fromStdString(text), QString::fromStdString(title), this);
-            return dialog.Ask();
+        list->SetAskIfExistsHandler([this](const CTransferRecord& record, const std::string& text, const std::string& title) {
+            return AskAlreadyExists(this, record, text, title);
         });
 }
 

@@ -8,6 +8,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -26,6 +28,7 @@
 #include "platform/thread.h"
 #include "support/ftp_test_server.h"
 #include "support/temp_folder.h"
+#include "ui/already_exists_dialog.h"
 #include "ui/navigator.h"
 #include "ui/navigator_harness.h"
 #include "ui/pane_dialogs.h"
@@ -534,14 +537,11 @@ TEST_F(NavigatorFtp, DragBetweenPanesBothWaysAndTheAlreadyExistsQuestion)
     // Without a handler of the host the pane asks with its own dialog.
     harness.Transfers().SetAskIfExistsHandler(nullptr);
     std::vector<std::string> dialogTexts;
-    AnswerNextDialogs<QMessageBox>(2, [&](QMessageBox* box) {
-        dialogTexts.push_back(box->text().toStdString());
+    AnswerNextDialogs<CdlgAlreadyExists>(2, [&](CdlgAlreadyExists* box) {
+        dialogTexts.push_back(box->Text().toStdString());
         if (dialogTexts.size() == 1)
             NavigatorHarness::Screenshot(*box, "navigator-already-exists");
-        const char* answer = dialogTexts.size() == 1 ? "Cancel" : "Overwrite";
-        for (QAbstractButton* button : box->buttons())
-            if (button->text() == answer)
-                button->click();
+        box->Button(dialogTexts.size() == 1 ? "Skip" : "Overwrite")->click();
     });
     WriteWholeFile(local / "down/other.bin", "old");
     drag.reset(server_pane.StartDragData());
@@ -551,6 +551,60 @@ TEST_F(NavigatorFtp, DragBetweenPanesBothWaysAndTheAlreadyExistsQuestion)
     EXPECT_NE(dialogTexts[0].find("Already exists"), std::string::npos) << dialogTexts[0];
     ASSERT_TRUE(harness.WaitFor([&] { return ReadWholeFile(local / "down/single.bin") == single; }, 60000));
     EXPECT_EQ(ReadWholeFile(local / "down/other.bin"), "old");
+}
+
+TEST_F(NavigatorFtp, TheAlreadyExistsQuestionResumesASmallerFileAndAnswersForEveryFileOfTheJob)
+{
+    const std::string big = RandomBytes(300000, 11);
+    WriteWholeFile(root / "big.bin", big);
+    WriteWholeFile(root / "a.txt", "new a");
+    WriteWholeFile(root / "b.txt", "new b");
+    TempFolder local;
+    WriteWholeFile(local / "big.bin", big.substr(0, 100000));
+    WriteWholeFile(local / "a.txt", "older and longer");
+    WriteWholeFile(local / "b.txt", "older and longer");
+
+    NavigatorHarness harness(2);
+    ASSERT_TRUE(harness.Started());
+    CdlgNavigator& server_pane = harness.Pane(0);
+    CdlgNavigator& local_pane = harness.Pane(1);
+    server_pane.Go(LoginUrl(server.Password()));
+    local_pane.Go(local.Path());
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(server_pane, Url()));
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(local_pane, local / ""));
+
+    // The smaller file there is continued; both files are described.
+    std::vector<std::string> facts;
+    AnswerNextDialog<CdlgAlreadyExists>([&](CdlgAlreadyExists* box) {
+        facts.push_back(box->findChild<QLabel*>("ThereFacts")->text().toStdString());
+        facts.push_back(box->findChild<QLabel*>("ComingFacts")->text().toStdString());
+        NavigatorHarness::Screenshot(*box, "already-exists-resume");
+        box->Button("Resume")->click();
+    });
+    server_pane.SelectRows(RowsNamed(server_pane, {"big.bin"}));
+    std::unique_ptr<QMimeData> drag(server_pane.StartDragData());
+    ASSERT_EQ(local_pane.DropMimeData(drag.get()), 1);
+    ASSERT_EQ(facts.size(), 2u);
+    EXPECT_EQ(facts[0].rfind("98 KB, ", 0), 0u) << facts[0];
+    EXPECT_EQ(facts[1].rfind("293 KB", 0), 0u) << facts[1];
+    ASSERT_TRUE(harness.WaitFor([&] { return RowComplete(harness.Transfers(), "big.bin", "FILE"); }, 60000));
+    EXPECT_TRUE(ReadWholeFile(local / "big.bin") == big);
+
+    // One answer for every file of the drop: asked once, both overwritten.
+    int asked = 0;
+    AnswerNextDialogs<CdlgAlreadyExists>(2, [&](CdlgAlreadyExists* box) {
+        ++asked;
+        EXPECT_EQ(box->Button("Resume")->isVisible(), false);   // the file there is not smaller
+        box->EveryFileBox()->setChecked(true);
+        box->Button("Overwrite")->click();
+    });
+    server_pane.SelectRows(RowsNamed(server_pane, {"a.txt", "b.txt"}));
+    drag.reset(server_pane.StartDragData());
+    EXPECT_EQ(local_pane.DropMimeData(drag.get()), 2);
+    EXPECT_EQ(asked, 1);
+    ASSERT_TRUE(harness.WaitFor([&] {
+        return ReadWholeFile(local / "a.txt") == "new a" && ReadWholeFile(local / "b.txt") == "new b";
+    }, 60000));
 }
 
 TEST_F(NavigatorFtp, StopDuringAListingEndsTheWorkerAndThePaneForgetsIt)
