@@ -58,7 +58,7 @@ CPreferencesDialog::CPreferencesDialog(const CPreferences& preferences, QWidget*
 {
     setWindowTitle(QStringLiteral("Preferences"));
     setObjectName(QStringLiteral("Preferences"));
-    setProperty("korvaloHelpTopic", QStringLiteral("Preferences.htm"));
+    setProperty("korvaloHelpTopic", QStringLiteral("MDIWindows.htm"));
 
     auto* downloads = new QGroupBox(QStringLiteral("Downloads"), this);
     m_pFolder = new QLineEdit(preferences.DownloadFolder(), downloads);
