@@ -40,6 +40,9 @@ CdlgTransfers::CdlgTransfers(CMainFrame& frame, QWidget* parent)
     m_pList->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     m_pList->setColumnWidth(CTransfersList::COLUMN_NAME, 180);
     m_pList->setColumnWidth(CTransfersList::COLUMN_TRANSFERRED, 150);
+    // Wide enough that a path shortened in the middle keeps its host and its file name.
+    m_pList->setColumnWidth(CTransfersList::COLUMN_SOURCE, 230);
+    m_pList->setColumnWidth(CTransfersList::COLUMN_DESTINATION, 200);
     m_pList->setItemDelegateForColumn(CTransfersList::COLUMN_TRANSFERRED, new CProgressDelegate(m_pList));
     m_pList->setContextMenuPolicy(Qt::CustomContextMenu);
 
