@@ -197,7 +197,7 @@ std::string CTransfersList::RowText(std::size_t row, int column) const
     case COLUMN_NAME:
         return record.csFileName;
     case COLUMN_SIZE:
-        return FormatSizeKb(record.qwFileSize);
+        return FormatSize(record.qwFileSize);
     case COLUMN_STATUS:
         return texts.csStatus;
     case COLUMN_TRANSFERRED:
@@ -794,7 +794,7 @@ int CTransfersList::AskIfExists(const std::vector<std::string>& paneNames, const
     const std::string text = record.csRealDownloadTo + record.csFileName + "\r\n" + ASK_TEXT;
     const int answer = m_askIfExists(record, text, ASK_TITLE);
     // Anything but a button's answer counts as closing the dialog.
-    if (answer == ASK_OVERWRITE || answer == ASK_SYNCHRONIZE)
+    if (answer == ASK_OVERWRITE || answer == ASK_SYNCHRONIZE || answer == ASK_RESUME)
         return answer;
     return ASK_CANCEL;
 }

@@ -1,17 +1,13 @@
 #include "app/transfers_text.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace {
 
 __extension__ typedef unsigned __int128 UInt128;
 
-std::string TimePart(std::uint64_t value)
-{
-    if (value >= 1 && value <= 9)
-        return "0" + std::to_string(value);
-    return std::to_string(value);
-}
+std::string TwoDigits(std::uint64_t value) { return (value < 10 ? "0" : "") + std::to_string(value); }
 
 }  // namespace
 
@@ -30,10 +26,20 @@ std::string GroupThousands(std::uint64_t value)
     return out;
 }
 
-std::string FormatSizeKb(std::uint64_t bytes)
+std::string FormatSize(std::uint64_t bytes)
 {
-    const std::uint64_t kb = bytes == 0 ? 0 : bytes / 1024 + 1;
-    return GroupThousands(kb) + " Kb";
+    static const char* const units[] = {"KB", "MB", "GB", "TB"};
+    if (bytes < 1024)
+        return std::to_string(bytes) + " B";
+    // Tenths of the unit, rounded, so that 1535 bytes read "1.5 KB" and 10239 "10 KB".
+    std::size_t unit = 0;
+    UInt128 scale = 1024;
+    while (unit + 1 < std::size(units) && bytes >= scale * 1024 - scale / 20)
+        scale *= 1024, ++unit;
+    const std::uint64_t tenths = static_cast<std::uint64_t>((static_cast<UInt128>(bytes) * 10 + scale / 2) / scale);
+    if (tenths < 100)
+        return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + units[unit];
+    return GroupThousands((tenths + 5) / 10) + " " + units[unit];
 }
 
 std::string FormatTransferred(std::uint64_t downloaded, std::uint64_t size)
@@ -42,7 +48,7 @@ std::string FormatTransferred(std::uint64_t downloaded, std::uint64_t size)
     std::uint64_t percent = 100;
     if (downloaded != size)
         percent = static_cast<std::uint64_t>(static_cast<UInt128>(downloaded) * 100 / (static_cast<UInt128>(size) + 1));
-    return FormatSizeKb(downloaded) + " ( " + std::to_string(percent) + "% )";
+    return FormatSize(downloaded) + " (" + std::to_string(percent) + "%)";
 }
 
 std::string FormatRate(std::int64_t bytesPerSecond)
@@ -52,7 +58,7 @@ std::string FormatRate(std::int64_t bytesPerSecond)
 
 std::string FormatTimeLeftSeconds(std::uint64_t seconds)
 {
-    return TimePart(seconds / 3600) + ":" + TimePart(seconds % 3600 / 60) + ":" + TimePart(seconds % 60);
+    return std::to_string(seconds / 3600) + ":" + TwoDigits(seconds % 3600 / 60) + ":" + TwoDigits(seconds % 60);
 }
 
 std::string FormatTimeLeft(std::uint64_t size, std::uint64_t downloaded, std::int64_t bytesPerSecond)

@@ -24,14 +24,14 @@ inline constexpr const char* ASK_TITLE = "Already exist !!!";
 
 // 1234567 -> "1,234,567".
 std::string GroupThousands(std::uint64_t value);
-// Bytes as kilobytes: 0 -> "0 Kb", 1 -> "1 Kb", 1048576 -> "1,025 Kb".
-std::string FormatSizeKb(std::uint64_t bytes);
-// "1,025 Kb ( 50% )": 100% exactly when done equals size (a 0-byte file included).
+// A size in the largest unit of 1024 it reaches: 13 -> "13 B", 1536 -> "1.5 KB",
+// 300000 -> "293 KB", 5 << 30 -> "5.0 GB"; one decimal below 10 of the unit.
+std::string FormatSize(std::uint64_t bytes);
+// "1.0 MB (50%)": 100% exactly when done equals size (a 0-byte file included).
 std::string FormatTransferred(std::uint64_t downloaded, std::uint64_t size);
 // Kilobytes per second of a rate in bytes per second; a negative rate shows 0.
 std::string FormatRate(std::int64_t bytesPerSecond);
-// Hours, minutes, seconds as "%s:%s:%s", each part "0" for 0, "0N" for 1 to 9, else N:
-// 3725 -> "01:02:05", 60 -> "0:01:0", 36000 -> "10:0:0".
+// Hours, minutes and seconds as h:mm:ss: 10 -> "0:00:10", 3725 -> "1:02:05".
 std::string FormatTimeLeftSeconds(std::uint64_t seconds);
 // The time the rest of the file takes at the rate (a rate below 1 counts as 1).
 std::string FormatTimeLeft(std::uint64_t size, std::uint64_t downloaded, std::int64_t bytesPerSecond);

@@ -40,3 +40,6 @@ inline constexpr int ASK_OVERWRITE = 1;
 inline constexpr int ASK_CANCEL = 2;
 inline constexpr int ASK_NOT_THERE = 4;
 inline constexpr int ASK_SYNCHRONIZE = 8;
+// Continue the smaller file that is there (a download goes on from its size); the
+// record is then sent as ASK_OVERWRITE with its start set, so it is never stored.
+inline constexpr int ASK_RESUME = 16;

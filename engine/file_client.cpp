@@ -330,19 +330,17 @@ int CFileClient::ExitInstance()
 {
     m_protocol.m_pWatcher = nullptr;
     m_watcher.reset();
-    LogLine("Connection stopped !\r\n");
     return CCommandClient::ExitInstance();
 }
 
 int CFileClient::Connect(const std::string&)
 {
+    // The local disk is no connection: nothing goes to the log window for it.
     const std::string label = ":0:" + std::to_string(m_hOwnerWnd);
-    LogLine("Connecting to " + label + "\r\n", "Korvalo");
     m_csHost = ":";
     m_csIPAddress = ":";
     m_csPort = "0";
     m_csLabel = label;
-    LogLine("Connected to " + m_csHost + " -> IP=" + m_csIPAddress + " PORT=" + m_csPort + "\r\n");
     if (platform::IsWindow(m_hOwnerWnd)) {
         const platform::ThreadId self = m_dwOwnThreadId;
         m_watcher = std::make_unique<platform::FolderWatcher>(

@@ -73,6 +73,10 @@ void CGnutellaClient::Dispatch(platform::Message& msg)
 void CGnutellaClient::WalkHosts(std::size_t index)
 {
     if (index >= m_aHosts.size()) {
+        if (!m_aHosts.empty() && !m_bWalkDone) {
+            m_bWalkDone = true;
+            ++m_context->m_nWalksDone;
+        }
         m_aHosts = ReadLines(m_context->m_csCacheFile);
         index = static_cast<std::size_t>(m_nFirstHostIndex);
     }
@@ -254,6 +258,7 @@ void CGnutellaMaster::StartNetwork(platform::HWND mainFrame)
         return;
     }
     const int count = m_context->m_timings.nThreadCount;
+    m_context->m_nWalksDone = 0;
     for (int i = 0; i < count; ++i) {
         platform::StartedThread thread = BeginWorkerThread(std::make_unique<CGnutellaClient>(m_context), mainFrame,
                                                            platform::ThreadPriority::Lowest);

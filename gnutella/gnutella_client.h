@@ -45,6 +45,7 @@ private:
 
     std::shared_ptr<CGnutellaContext> m_context;
     bool m_bInitialized = false;
+    bool m_bWalkDone = false;
     std::array<Slot, GNUTELLA_SLOTS> m_slots;
 };
 

@@ -45,4 +45,7 @@ public:
     std::shared_ptr<platform::Event> m_pFindResultIdle;
     // Whether the program's main window is gone (results are no longer delivered).
     std::atomic<bool> m_bClosing{false};
+    // The network threads that have been through their share of the host cache at least
+    // once since the network started: all of them means every known host was tried.
+    std::atomic<int> m_nWalksDone{0};
 };

@@ -1,5 +1,7 @@
 #include "platform/window_table.h"
 
+#include "platform/thread.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -18,6 +20,7 @@ enum class WorkState { Waiting, Running, Done, Cancelled };
 struct PendingWork {
     HWND window = 0;
     Message* sent = nullptr;   // a send: the sender's message, valid while the sender waits
+    ThreadId sender = 0;       // the thread that sent it (0 for a post)
     Message posted;            // a post: owned here
     LRESULT result = 0;
     WorkState state = WorkState::Waiting;
@@ -35,6 +38,9 @@ struct UiState {
     bool quit = false;
     int quitCode = 0;
 };
+
+// The sender of the message the user-interface thread is handling now.
+ThreadId g_handledSender = 0;
 
 UiState& Ui()
 {
@@ -108,6 +114,8 @@ void UnregisterWindow(HWND window)
 
 bool IsWindow(HWND window) { return window != 0 && FindTarget(window) != nullptr; }
 
+ThreadId SendingThread() { return g_handledSender; }
+
 LRESULT SendMessage(HWND window, Message& msg)
 {
     LRESULT result = 0;
@@ -143,6 +151,7 @@ bool SendMessageTimeout(HWND window, Message& msg, std::uint32_t timeoutMs, LRES
     auto work = std::make_shared<PendingWork>();
     work->window = window;
     work->sent = &msg;
+    work->sender = CurrentThreadId();
     Enqueue(work);
 
     UiState& ui = Ui();
@@ -197,6 +206,7 @@ std::size_t DispatchPendingSends()
         std::shared_ptr<PendingWork> work;
         WindowTarget* target = nullptr;
         Message* msg = nullptr;
+        ThreadId sender = 0;
         {
             std::lock_guard lock(ui.mutex);
             while (!ui.queue.empty() && !work) {
@@ -211,8 +221,13 @@ std::size_t DispatchPendingSends()
             auto it = ui.windows.find(work->window);
             target = it == ui.windows.end() ? nullptr : it->second;
             msg = work->sent ? work->sent : &work->posted;
+            sender = work->sender;
         }
+        // Handlers may dispatch again (WaitPumpingSends): the outer sender comes back after.
+        const ThreadId outerSender = g_handledSender;
+        g_handledSender = sender;
         LRESULT answer = target ? target->WindowProc(*msg) : 0;
+        g_handledSender = outerSender;
         {
             std::lock_guard lock(ui.mutex);
             work->result = answer;

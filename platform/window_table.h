@@ -39,6 +39,9 @@ bool IsWindow(HWND window);
 
 // Returns the handler's result, or 0 when the window does not exist.
 LRESULT SendMessage(HWND window, Message& msg);
+// In a handler on the user-interface thread: the thread whose send is being handled; 0
+// for a post or a send from the user-interface thread itself.
+ThreadId SendingThread();
 LRESULT SendMessage(HWND window, std::uint32_t message, WPARAM wParam = 0, LPARAM lParam = 0);
 
 // False when the window does not exist or the handler did not start within timeoutMs.

@@ -1,14 +1,57 @@
 #include "ui/already_exists_dialog.h"
 
+#include <QCheckBox>
 #include <QDialogButtonBox>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLocale>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <sys/stat.h>
+
+#include <ctime>
+#include <optional>
+
 #include "app/transfers_list.h"
+#include "app/transfers_text.h"
+
+namespace {
+
+// The answer given "for every file" in the running job, and whether a job runs.
+std::optional<int> g_jobAnswer;
+int g_jobDepth = 0;
+
+QString FactsText(const CExistsFileFacts& facts)
+{
+    if (!facts.bKnown)
+        return QStringLiteral("size not known");
+    QString text = QString::fromStdString(transferstext::FormatSize(facts.qwSize));
+    if (!facts.csTime.empty())
+        text += QStringLiteral(", ") + QString::fromStdString(facts.csTime);
+    return text;
+}
+
+bool IsLocal(const std::string& protocol) { return protocol.empty() || protocol == "FILE"; }
+
+}  // namespace
 
 CdlgAlreadyExists::CdlgAlreadyExists(const QString& text, const QString& title, QWidget* parent)
     : CMyResizingDialog(TEMPLATE_ID, parent), m_nAnswer(ASK_CANCEL)
+{
+    Build(text, title, nullptr, nullptr);
+}
+
+CdlgAlreadyExists::CdlgAlreadyExists(const QString& text, const QString& title, const CExistsFileFacts& there,
+                                     const CExistsFileFacts& coming, QWidget* parent)
+    : CMyResizingDialog(TEMPLATE_ID, parent), m_nAnswer(ASK_CANCEL)
+{
+    Build(text, title, &there, &coming);
+}
+
+void CdlgAlreadyExists::Build(const QString& text, const QString& title, const CExistsFileFacts* there,
+                              const CExistsFileFacts* coming)
 {
     setWindowTitle(title);
     setObjectName(QStringLiteral("AlreadyExistsDialog"));
@@ -16,22 +59,59 @@ CdlgAlreadyExists::CdlgAlreadyExists(const QString& text, const QString& title, 
     auto* layout = new QVBoxLayout(this);
     auto* textField = new QPlainTextEdit(this);
     textField->setReadOnly(true);
-    QString shown = text;
-    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    textField->setPlainText(shown);
+    m_csText = text;
+    m_csText.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    textField->setPlainText(m_csText);
+    textField->setMaximumHeight(textField->fontMetrics().lineSpacing() * 5);
     layout->addWidget(textField);
+
+    const bool canResume = there && coming && there->bKnown && coming->bKnown && there->qwSize < coming->qwSize;
+    if (there && coming) {
+        auto* facts = new QGridLayout;
+        facts->addWidget(new QLabel(QStringLiteral("File there:"), this), 0, 0);
+        auto* thereText = new QLabel(FactsText(*there), this);
+        thereText->setObjectName(QStringLiteral("ThereFacts"));
+        facts->addWidget(thereText, 0, 1);
+        facts->addWidget(new QLabel(QStringLiteral("File coming:"), this), 1, 0);
+        auto* comingText = new QLabel(FactsText(*coming), this);
+        comingText->setObjectName(QStringLiteral("ComingFacts"));
+        facts->addWidget(comingText, 1, 1);
+        facts->setColumnStretch(1, 1);
+        layout->addLayout(facts);
+    }
+    m_pEvery = new QCheckBox(QStringLiteral("&Do this for every file of this job"), this);
+    m_pEvery->setObjectName(QStringLiteral("EveryFile"));
+    layout->addWidget(m_pEvery);
 
     auto* buttons = new QDialogButtonBox(this);
     auto* overwrite = buttons->addButton(QStringLiteral("Overwrite"), QDialogButtonBox::AcceptRole);
+    auto* resume = buttons->addButton(QStringLiteral("Resume"), QDialogButtonBox::AcceptRole);
     auto* synchronize = buttons->addButton(QStringLiteral("Synchronize"), QDialogButtonBox::ActionRole);
+    auto* skip = buttons->addButton(QStringLiteral("Skip"), QDialogButtonBox::RejectRole);
     auto* cancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
     synchronize->hide();
-    overwrite->setDefault(true);
+    resume->setVisible(canResume);
+    resume->setToolTip(QStringLiteral("Continue the file there from its size"));
+    skip->setToolTip(QStringLiteral("Leave the file there as it is and go on with the next"));
+    (canResume ? resume : overwrite)->setDefault(true);
     connect(overwrite, &QPushButton::clicked, this, [this] { m_nAnswer = ASK_OVERWRITE; accept(); });
+    connect(resume, &QPushButton::clicked, this, [this] { m_nAnswer = ASK_RESUME; accept(); });
     connect(synchronize, &QPushButton::clicked, this, [this] { m_nAnswer = ASK_SYNCHRONIZE; accept(); });
+    connect(skip, &QPushButton::clicked, this, [this] { m_nAnswer = ASK_CANCEL; reject(); });
     connect(cancel, &QPushButton::clicked, this, [this] { m_nAnswer = ASK_CANCEL; reject(); });
     layout->addWidget(buttons);
-    resize(420, 180);
+    // As tall as its content: the lines of facts stay together.
+    resize(480, sizeHint().height());
+}
+
+bool CdlgAlreadyExists::ForEveryFile() const { return m_pEvery && m_pEvery->isChecked(); }
+
+QPushButton* CdlgAlreadyExists::Button(const QString& text) const
+{
+    for (QPushButton* button : findChildren<QPushButton*>())
+        if (button->text() == text)
+            return button;
+    return nullptr;
 }
 
 int CdlgAlreadyExists::Ask()
@@ -39,4 +119,66 @@ int CdlgAlreadyExists::Ask()
     m_nAnswer = ASK_CANCEL;
     exec();
     return m_nAnswer;
+}
+
+CExistsFileFacts ExistingFileFacts(const CTransferRecord& record)
+{
+    CExistsFileFacts facts;
+    if (!IsLocal(record.csDestinProtocol))
+        return facts;
+    const std::string path = record.csRealDownloadTo + record.csFileName;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return facts;
+    facts.bKnown = true;
+    facts.qwSize = static_cast<std::uint64_t>(info.st_size);
+    std::tm local {};
+    localtime_r(&info.st_mtime, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%d.%m.%Y %H:%M", &local);
+    facts.csTime = text;
+    return facts;
+}
+
+CExistsFileFacts SourceFileFacts(const CTransferRecord& record)
+{
+    CExistsFileFacts facts;
+    facts.bKnown = true;
+    facts.qwSize = record.qwFileSize;
+    if (record.nYar > 0) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%02d.%02d.%04d %02d:%02d", record.nDay, record.nMonth, record.nYar, record.nHour,
+                      record.nMin);
+        facts.csTime = text;
+    }
+    return facts;
+}
+
+CExistsJobScope::CExistsJobScope()
+{
+    if (g_jobDepth++ == 0)
+        g_jobAnswer.reset();
+}
+
+CExistsJobScope::~CExistsJobScope()
+{
+    if (--g_jobDepth == 0)
+        g_jobAnswer.reset();
+}
+
+int AskAlreadyExists(QWidget* parent, const CTransferRecord& record, const std::string& text, const std::string& title)
+{
+    const CExistsFileFacts there = ExistingFileFacts(record);
+    const CExistsFileFacts coming = SourceFileFacts(record);
+    if (g_jobAnswer) {
+        // Resume given for every file continues only files that are smaller; others are skipped.
+        if (*g_jobAnswer == ASK_RESUME && !(there.bKnown && there.qwSize < coming.qwSize))
+            return ASK_CANCEL;
+        return *g_jobAnswer;
+    }
+    CdlgAlreadyExists dialog(QString::fromStdString(text), QString::fromStdString(title), there, coming, parent);
+    const int answer = dialog.Ask();
+    if (dialog.ForEveryFile() && g_jobDepth > 0)
+        g_jobAnswer = answer;
+    return answer;
 }

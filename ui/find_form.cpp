@@ -13,6 +13,8 @@
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
+#include "ui/keyboard_filter.h"
+
 namespace {
 
 constexpr std::uint32_t DEFAULT_MAX = 1000000000;
@@ -72,11 +74,28 @@ CdlgFind::CdlgFind(QWidget* parent) : QWidget(parent)
     row->addWidget(m_pText, 1);
     row->addWidget(m_pFind);
     layout->addLayout(row);
+    m_pStop = new QPushButton(QStringLiteral("S&top"), this);
+    m_pStop->setObjectName(QStringLiteral("stop"));
+    m_pStop->setEnabled(false);
+    m_pStatus = new QLabel(this);
+    m_pStatus->setObjectName(QStringLiteral("status"));
+    m_pStatus->setWordWrap(true);
+    auto* statusRow = new QHBoxLayout;
+    statusRow->addWidget(m_pStatus, 1);
+    statusRow->addWidget(m_pStop, 0, Qt::AlignTop);
+    layout->addLayout(statusRow);
     layout->addWidget(phrase);
     layout->addWidget(sizes);
     layout->addStretch(1);
+    connect(m_pStop, &QPushButton::clicked, this, [this] {
+        if (m_stop)
+            m_stop();
+    });
 
     connect(m_pFind, &QPushButton::clicked, this, &CdlgFind::Find);
+    // Return and keypad Enter start the search once: the combo box holds the focus and
+    // does not hand these keys on, so both it and its line edit are watched.
+    m_pText->installEventFilter(this);
     m_pText->lineEdit()->installEventFilter(this);
 }
 
@@ -105,14 +124,17 @@ bool CdlgFind::Options(CSearchOptions& options, QString& error) const
     return true;
 }
 
+void CdlgFind::SetSearching(bool searching) { m_pStop->setEnabled(searching); }
+
+void CdlgFind::SetStatus(const QString& text) { m_pStatus->setText(text); }
+
+QString CdlgFind::Status() const { return m_pStatus->text(); }
+
 bool CdlgFind::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == m_pText->lineEdit() && event->type() == QEvent::KeyPress) {
-        const int key = static_cast<QKeyEvent*>(event)->key();
-        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-            Find();
-            return true;
-        }
+    if ((watched == m_pText || watched == m_pText->lineEdit()) && IsEnterPress(event)) {
+        Find();
+        return true;
     }
     return QWidget::eventFilter(watched, event);
 }

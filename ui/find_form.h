@@ -21,6 +21,13 @@ public:
 
     explicit CdlgFind(QWidget* parent = nullptr);
     void SetFindHandler(FindHandler handler) { m_find = std::move(handler); }
+    // Stop ends the search; the host enables it while a search runs.
+    void SetStopHandler(std::function<void()> handler) { m_stop = std::move(handler); }
+    void SetSearching(bool searching);
+    // The line under the form: how the search is getting on.
+    void SetStatus(const QString& text);
+    QString Status() const;
+    QPushButton* StopButton() const { return m_pStop; }
 
     // The filters as the form shows them; false (with a reason) when a size is not a number.
     bool Options(CSearchOptions& options, QString& error) const;
@@ -30,13 +37,13 @@ public:
     QComboBox* TextBox() const { return m_pText; }
 
 protected:
-    // Enter in the search box starts the search once: the editable box would otherwise
-    // hand the same key to its line edit a second time.
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QComboBox* m_pText;
     QPushButton* m_pFind;
+    QPushButton* m_pStop;
+    class QLabel* m_pStatus;
     QRadioButton* m_pExact;
     QRadioButton* m_pAnyWord;
     QCheckBox* m_pUseMin;
@@ -46,4 +53,5 @@ private:
     QCheckBox* m_pUseAddress;
     QLineEdit* m_pAddress;
     FindHandler m_find;
+    std::function<void()> m_stop;
 };

@@ -1,5 +1,7 @@
 #include "ui/find_result_panel.h"
 
+#include "ui/preferences_dialog.h"
+
 #include <algorithm>
 
 #include <QDir>
@@ -28,6 +30,7 @@ public:
     CResultTable(int rows, int columns, CPeerSearch& search, QWidget* parent)
         : QTableWidget(rows, columns, parent), m_search(search)
     {
+        setTabKeyNavigation(false);
         setDragEnabled(true);
         setDragDropMode(QAbstractItemView::DragOnly);
         setDefaultDropAction(Qt::CopyAction);
@@ -238,10 +241,7 @@ void CdlgFindResult::RefreshResults()
 
 QString CdlgFindResult::DefaultDownloadFolder()
 {
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-    if (folder.isEmpty())
-        folder = QDir::homePath();
-    return folder;
+    return PreferredDownloadFolder();
 }
 
 bool CdlgFindResult::DownloadSelected(const QString& folder)

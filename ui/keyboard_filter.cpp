@@ -22,6 +22,14 @@ platform::HWND FocusedWindowHandle()
 
 }  // namespace
 
+bool IsEnterPress(const QEvent* event)
+{
+    if (event->type() != QEvent::KeyPress)
+        return false;
+    const int key = static_cast<const QKeyEvent*>(event)->key();
+    return key == Qt::Key_Return || key == Qt::Key_Enter;
+}
+
 bool CKeyboardFilter::eventFilter(QObject* watched, QEvent* event)
 {
     const QEvent::Type type = event->type();

@@ -5,6 +5,11 @@
 
 #include "app/keyboard_rule.h"
 
+class QEvent;
+
+// A press of Return or of the keypad's Enter.
+bool IsEnterPress(const QEvent* event);
+
 class CKeyboardFilter : public QObject {
 public:
     using QObject::QObject;

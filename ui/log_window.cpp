@@ -83,6 +83,8 @@ CLogWindow::CLogWindow(CVexoApp& app, QWidget* parent) : QWidget(parent), m_app(
     m_pView->setObjectName(QStringLiteral("LogList"));
     m_pView->setModel(&m_model);
     m_pView->setSelectionBehavior(QAbstractItemView::SelectRows);
+    // Tab leaves the table (one stop in the window's Tab order) instead of walking its cells.
+    m_pView->setTabKeyNavigation(false);
     m_pView->setWordWrap(false);
     m_pView->verticalHeader()->hide();
     m_pView->verticalHeader()->setDefaultSectionSize(m_pView->fontMetrics().height() + 4);

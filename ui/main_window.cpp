@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QDir>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMdiArea>
@@ -42,12 +43,14 @@
 #include "ui/log_window.h"
 #include "ui/navigator.h"
 #include "ui/new_dialog.h"
+#include "ui/preferences_dialog.h"
 #include "ui/profile.h"
 #include "ui/site_manager_panel.h"
 #include "ui/sizing_bar.h"
 #include "ui/skin.h"
 #include "ui/transfers_model.h"
 #include "ui/transfers_panel.h"
+#include "ui/window_state.h"
 
 const char* const CMainWindow::BAR_PROFILE_BASE = "Korvalo";
 const char* const CMainWindow::HOME_PAGE_URL = "https://korvalo.org/";
@@ -127,9 +130,21 @@ CMainWindow::CMainWindow(CMainFrame& frame, CVexoApp& app) : m_frame(frame), m_a
     CreateBars();
     UpdateCommands();
 
+    // The update check runs at the first paint unless the user turned it off.
+    if (!CPreferences::Load().bCheckForUpdates)
+        m_app.m_bUpdateDue = false;
+
+    // The Find form's line follows the search while the network runs.
+    m_pSearchTimer = new QTimer(this);
+    m_pSearchTimer->setInterval(500);
+    connect(m_pSearchTimer, &QTimer::timeout, this, &CMainWindow::UpdateSearchStatus);
+
     m_pCertificateAsker = new CCertificateAsker(this);
     m_pCertificateAsker->setParent(this);
     m_pCertificateAsker->Install();
+
+    // Tab and Shift+Tab go through the whole window: a panel would keep them inside itself.
+    qApp->installEventFilter(this);
 
     auto* help = new QShortcut(QKeySequence::HelpContents, this);
     help->setContext(Qt::ApplicationShortcut);
@@ -172,6 +187,66 @@ CMainWindow::CMainWindow(CMainFrame& frame, CVexoApp& app) : m_frame(frame), m_a
 
 }
 
+bool CMainWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::KeyPress || watched != QApplication::focusWidget())
+        return QMainWindow::eventFilter(watched, event);
+    auto* key = static_cast<QKeyEvent*>(event);
+    QWidget* focus = QApplication::focusWidget();
+    if ((key->key() != Qt::Key_Tab && key->key() != Qt::Key_Backtab) ||
+        (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) || focus->window() != this)
+        return QMainWindow::eventFilter(watched, event);
+    // Text fields that take Tab as text keep it.
+    if (auto* text = qobject_cast<QPlainTextEdit*>(focus); text && !text->tabChangesFocus())
+        return QMainWindow::eventFilter(watched, event);
+    const bool next = key->key() == Qt::Key_Tab && !(key->modifiers() & Qt::ShiftModifier);
+    const QList<QWidget*> stops = TabStops();
+    if (stops.isEmpty())
+        return QMainWindow::eventFilter(watched, event);
+    qsizetype at = -1;
+    for (qsizetype i = 0; i < stops.size() && at < 0; ++i)
+        if (stops[i] == focus || stops[i]->isAncestorOf(focus))
+            at = i;
+    const qsizetype count = stops.size();
+    const qsizetype target = at < 0 ? (next ? 0 : count - 1) : (at + (next ? 1 : count - 1)) % count;
+    stops[target]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
+}
+
+QList<QWidget*> CMainWindow::TabStops() const
+{
+    // The window's Tab order, from its first widget on.
+    QList<QWidget*> chain;
+    for (QWidget* widget = const_cast<CMainWindow*>(this)->nextInFocusChain(); widget && widget != this;
+         widget = widget->nextInFocusChain())
+        chain.append(widget);
+    auto takes = [this](QWidget* widget) {
+        return widget->window() == this && !widget->focusProxy() && (widget->focusPolicy() & Qt::TabFocus) == Qt::TabFocus &&
+               widget->isEnabled() && widget->isVisibleTo(const_cast<CMainWindow*>(this)) &&
+               !qobject_cast<QTabBar*>(widget) && !qobject_cast<QMdiArea*>(widget);
+    };
+    // The active panel, then the bars: the panels behind it are reached with Ctrl+F6.
+    QList<QWidget*> groups;
+    if (QMdiSubWindow* active = m_pMdi->activeSubWindow(); active && active->widget())
+        groups << active->widget();
+    for (QDockWidget* bar : {static_cast<QDockWidget*>(m_pManageBar), static_cast<QDockWidget*>(m_pLogBar)})
+        if (bar && bar->isVisible())
+            groups << bar;
+    QList<QWidget*> stops;
+    for (QWidget* group : groups)
+        for (QWidget* widget : chain)
+            if (group->isAncestorOf(widget) && takes(widget) && widget->isVisible())
+                stops.append(widget);
+    return stops;
+}
+
+void CMainWindow::ShowPreferences()
+{
+    CPreferencesDialog dialog(CPreferences::Load(), this);
+    if (dialog.exec() == QDialog::Accepted)
+        dialog.Preferences().Save();
+}
+
 CMainWindow::~CMainWindow()
 {
     m_bTearingDown = true;
@@ -203,6 +278,7 @@ void CMainWindow::CreateMenus()
     bar->setObjectName(QStringLiteral("MenuBar"));
 
     QMenu* file = bar->addMenu(QStringLiteral("&File"));
+    file->setSeparatorsCollapsible(true);
     connect(AddCommand(file, ID_FILE_NEW, QStringLiteral("&New"), QKeySequence(Qt::CTRL | Qt::Key_N)),
             &QAction::triggered, this, [this] {
                 CdlgNew dialog(m_flags, AvailableKinds(), this);
@@ -211,7 +287,7 @@ void CMainWindow::CreateMenus()
             });
     connect(AddCommand(file, ID_FILE_ADD_URL, QStringLiteral("Add &URL..."), QKeySequence(Qt::CTRL | Qt::Key_U)),
             &QAction::triggered, this, &CMainWindow::AddUrl);
-    // There are no document files to open, save or list.
+    // There are no document files to open, save or list: those commands exist, hidden.
     AddCommand(file, ID_FILE_OPEN, QStringLiteral("&Open..."), QKeySequence(Qt::CTRL | Qt::Key_O))->setEnabled(false);
     connect(AddCommand(file, ID_FILE_CLOSE, QStringLiteral("&Close")), &QAction::triggered, this, [this] {
         if (QMdiSubWindow* active = m_pMdi->activeSubWindow())
@@ -221,6 +297,8 @@ void CMainWindow::CreateMenus()
     AddCommand(file, ID_FILE_SAVE_AS, QStringLiteral("Save &As..."))->setEnabled(false);
     file->addSeparator();
     AddCommand(file, ID_FILE_MRU, QStringLiteral("Recent File"))->setEnabled(false);
+    for (int id : {ID_FILE_OPEN, ID_FILE_SAVE, ID_FILE_SAVE_AS, ID_FILE_MRU})
+        Command(id)->setVisible(false);
     file->addSeparator();
     connect(AddCommand(file, ID_APP_EXIT, QStringLiteral("E&xit")), &QAction::triggered, this, &QWidget::close);
 
@@ -237,6 +315,17 @@ void CMainWindow::CreateMenus()
             &QAction::triggered, this, [this] { OnCopyPaste(ID_EDIT_COPY); });
     connect(AddCommand(edit, ID_EDIT_PASTE, QStringLiteral("&Paste"), QKeySequence(Qt::CTRL | Qt::Key_V)),
             &QAction::triggered, this, [this] { OnCopyPaste(ID_EDIT_PASTE); });
+    edit->addSeparator();
+    connect(AddCommand(edit, ID_EDIT_PREFERENCES, QStringLiteral("Pr&eferences...")), &QAction::triggered, this,
+            &CMainWindow::ShowPreferences);
+    // Undo is there only for a text field with something to undo.
+    auto updateUndo = [this] {
+        auto* line = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+        Command(ID_EDIT_UNDO)->setEnabled(line && line->isUndoAvailable());
+    };
+    connect(edit, &QMenu::aboutToShow, this, updateUndo);
+    connect(qApp, &QApplication::focusChanged, this, updateUndo);
+    updateUndo();
     // Text fields keep their own Ctrl+C, Ctrl+V; the menu's keys act where none takes them.
     for (int id : {ID_EDIT_UNDO, ID_EDIT_CUT, ID_EDIT_COPY, ID_EDIT_PASTE})
         Command(id)->setShortcutContext(Qt::WidgetShortcut);
@@ -377,7 +466,9 @@ void CMainWindow::CreateBars()
     WatchTransfersPanel(*m_pExplorer);
     m_pManageTabs->addTab(m_pExplorer, skin::TabIcon(QStringLiteral("Explorer"), true), QStringLiteral("Explorer"));
     auto* find = new CdlgFind(m_pManageTabs);
+    m_pFind = find;
     find->SetFindHandler([this](const std::string& text, const CSearchOptions& options) { StartPeerSearch(text, options); });
+    find->SetStopHandler([this] { StopPeerSearch(); });
     m_pManageTabs->addTab(find, skin::TabIcon(QStringLiteral("Find"), false), QStringLiteral("Find"));
     connect(m_pManageTabs, &QTabWidget::currentChanged, this, [this](int current) {
         // Leaving the search form for the explorer pane stops the peer network, after a warning.
@@ -396,12 +487,15 @@ void CMainWindow::CreateBars()
     m_pManageBar->setWidget(m_pManageTabs);
     addDockWidget(Qt::LeftDockWidgetArea, m_pManageBar);
     m_pManageBar->LoadState(*profile, base);
+    RestoreLists(*profile, ListsGroup(m_pManageBar->windowTitle()), m_pManageBar);
+    m_pExplorer->RestoreState(*profile, QStringLiteral("Explorer"));
 
     m_pLogBar = new CSizingControlBar(QStringLiteral("Log Window"), LOG_WINDOW_BAR_ID, this);
     m_pLogWindow = new CLogWindow(m_app, m_pLogBar);
     m_pLogBar->setWidget(m_pLogWindow);
     addDockWidget(Qt::BottomDockWidgetArea, m_pLogBar);
     m_pLogBar->LoadState(*profile, base);
+    RestoreLists(*profile, ListsGroup(m_pLogBar->windowTitle()), m_pLogBar);
 
     for (auto [bar, id] : {std::pair{m_pManageBar, ID_VIEW_MANAGE_WINDOWS}, std::pair{m_pLogBar, ID_VIEW_LOG_WINDOW}}) {
         QAction* action = Command(id);
@@ -524,9 +618,16 @@ QMdiSubWindow* CMainWindow::CreateView()
         return nullptr;
     }
     const QString title = CPanelFlags::Title(kind);
-    auto* window = new CChildFrame([this, kind, title] {
+    {
+        auto profile = OpenProfile();
+        RestoreLists(*profile, ListsGroup(title), panel);
+        if (auto* navigator = dynamic_cast<CdlgNavigator*>(panel))
+            navigator->RestoreState(*profile, title);
+    }
+    auto* window = new CChildFrame([this, kind, title, panel] {
         if (m_bTearingDown)
             return;
+        SavePanelState(title, panel);
         m_flags.Set(kind, CPanelFlags::CLOSED);
         m_aPanelTitles.removeOne(title);
         UpdateCommands();
@@ -605,17 +706,47 @@ void CMainWindow::StartPeerSearch(const std::string& text, const CSearchOptions&
         return;
     ShowPanel(QStringLiteral("Find result"));
     m_frame.m_pPeerSearch->StartSearch(text, options);
+    UpdateSearchStatus();
+    m_pSearchTimer->start();
     if (QMdiSubWindow* window = FindPanelWindow(QStringLiteral("Find result"), false))
         if (auto* results = dynamic_cast<CdlgFindResult*>(window->widget()))
             results->Refresh();
 }
 
+void CMainWindow::StopPeerSearch()
+{
+    if (m_frame.m_pPeerSearch && m_frame.m_pPeerSearch->NetworkRunning())
+        m_frame.m_pPeerSearch->Master().StopNetwork();
+    m_pFind->SetStatus(QStringLiteral("Search stopped."));
+    m_pFind->SetSearching(false);
+    m_pSearchTimer->stop();
+}
+
+void CMainWindow::UpdateSearchStatus()
+{
+    CPeerSearch* search = m_frame.m_pPeerSearch.get();
+    if (!search || !search->NetworkRunning()) {
+        m_pFind->SetSearching(false);
+        m_pSearchTimer->stop();
+        return;
+    }
+    m_pFind->SetSearching(true);
+    const std::size_t peers = search->ConnectedHosts().size();
+    CGnutellaContext& context = search->Context();
+    if (peers == 0 && context.m_nWalksDone >= context.m_timings.nThreadCount)
+        m_pFind->SetStatus(QStringLiteral("No peer could be reached: every known host was tried. Korvalo keeps "
+                                          "trying; Stop ends the search."));
+    else if (peers < CPeerSearch::BROADCAST_CONNECTIONS + 1)
+        m_pFind->SetStatus(QStringLiteral("Connecting to the P2P network: %1 of %2 peers connected.")
+                               .arg(peers)
+                               .arg(CPeerSearch::BROADCAST_CONNECTIONS + 1));
+    else
+        m_pFind->SetStatus(QStringLiteral("Searching: %1 peers connected.").arg(peers));
+}
+
 void CMainWindow::AddUrl()
 {
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-    if (folder.isEmpty())
-        folder = QDir::homePath();
-    CAddUrlDialog dialog(this, folder);
+    CAddUrlDialog dialog(this, PreferredDownloadFolder());
     if (dialog.exec() != QDialog::Accepted)
         return;
     ShowPanel(QStringLiteral("Transfers"));
@@ -715,6 +846,54 @@ void CMainWindow::OnTransferFinished(const QString& name, bool ok)
     m_pNotifier->Notify(ok ? QStringLiteral("Transfer complete") : QStringLiteral("Transfer failed"), name, ok);
 }
 
+QString CMainWindow::ListsGroup(const QString& title) { return QStringLiteral("Lists/") + title; }
+
+void CMainWindow::SavePanelState(const QString& title, const QWidget* panel)
+{
+    auto profile = OpenProfile();
+    SaveLists(*profile, ListsGroup(title), panel);
+    if (auto* navigator = dynamic_cast<const CdlgNavigator*>(panel))
+        navigator->SaveState(*profile, title);
+}
+
+void CMainWindow::SaveWindowState()
+{
+    for (QMdiSubWindow* window : m_pMdi->subWindowList())
+        if (!window->property("korvaloClosed").toBool())
+            SavePanelState(window->windowTitle(), window->widget());
+    auto profile = OpenProfile();
+    SaveLists(*profile, ListsGroup(m_pManageBar->windowTitle()), m_pManageBar);
+    SaveLists(*profile, ListsGroup(m_pLogBar->windowTitle()), m_pLogBar);
+    m_pExplorer->SaveState(*profile, QStringLiteral("Explorer"));
+    profile->beginGroup(QStringLiteral("Window"));
+    profile->setValue(QStringLiteral("Geometry"), saveGeometry());
+    profile->setValue(QStringLiteral("Maximized"), isMaximized());
+    QMdiSubWindow* active = m_pMdi->activeSubWindow();
+    profile->setValue(QStringLiteral("ActivePanel"), active ? active->windowTitle() : QString());
+    profile->setValue(QStringLiteral("ManageTab"), m_pManageTabs->currentIndex());
+    profile->endGroup();
+}
+
+void CMainWindow::ShowRestored()
+{
+    auto profile = OpenProfile();
+    profile->beginGroup(QStringLiteral("Window"));
+    const QByteArray geometry = profile->value(QStringLiteral("Geometry")).toByteArray();
+    const bool maximized = profile->value(QStringLiteral("Maximized"), true).toBool();
+    const QString activePanel = profile->value(QStringLiteral("ActivePanel")).toString();
+    const int manageTab = profile->value(QStringLiteral("ManageTab"), 0).toInt();
+    profile->endGroup();
+    if (manageTab > 0 && manageTab < m_pManageTabs->count())
+        m_pManageTabs->setCurrentIndex(manageTab);
+    // The first start fills the screen; later ones come back as the user left them.
+    if (geometry.isEmpty() || !restoreGeometry(geometry) || maximized)
+        showMaximized();
+    else
+        showNormal();
+    if (!activePanel.isEmpty())
+        FindPanelWindow(activePanel, true);
+}
+
 void CMainWindow::SaveBarSizes()
 {
     auto profile = OpenProfile();
@@ -741,6 +920,7 @@ void CMainWindow::ClosePanels()
 void CMainWindow::closeEvent(QCloseEvent* event)
 {
     SaveBarSizes();
+    SaveWindowState();
     if (m_pHelp)
         m_pHelp->close();
     // Panels hold the transfers list, which the frame ends while it closes.

@@ -23,6 +23,7 @@ class CLogWindow;
 class CMainFrame;
 class CSizingControlBar;
 class CVexoApp;
+class CdlgFind;
 class CdlgNavigator;
 class CdlgTransfers;
 class QLabel;
@@ -48,6 +49,7 @@ public:
         ID_EDIT_CUT = 57635,
         ID_EDIT_COPY = 57634,
         ID_EDIT_PASTE = 57637,
+        ID_EDIT_PREFERENCES = 32911,
         ID_VIEW_TOOLBAR = 32887,
         ID_VIEW_STATUS_BAR = 59393,
         ID_VIEW_MANAGE_WINDOWS = 32844,
@@ -101,8 +103,15 @@ public:
     // "Add URL...": asks for an HTTP or HTTPS address and hands the download to the main
     // frame like any transfer.
     void AddUrl();
+    // The Preferences dialog; OK saves what it shows.
+    void ShowPreferences();
     // The Find form's search: the "Find result" panel shows it.
     void StartPeerSearch(const std::string& text, const CSearchOptions& options);
+    // Stop on the Find form: the peer network ends and the form says so.
+    void StopPeerSearch();
+    // The Find form's line: peers connected, or none reachable after every host was tried.
+    void UpdateSearchStatus();
+    CdlgFind* FindForm() const { return m_pFind; }
     // The warning before the explorer pane replaces the search form while the peer
     // network runs: true (OK) stops the network. Replaceable for tests.
     std::function<bool()> m_askP2PWarning;
@@ -121,9 +130,14 @@ public:
     // Stops using the transfers list and every panel that holds core objects.
     void ClosePanels();
     void SaveBarSizes();
+    // The window's size and place, the active panel, the panes' folders and every list's
+    // columns, for the next start; ShowRestored brings them back (maximised the first time).
+    void SaveWindowState();
+    void ShowRestored();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QAction* AddCommand(QMenu* menu, int id, const QString& text, const QKeySequence& key = {});
@@ -139,6 +153,11 @@ private:
     void UpdateTabIcons();
     void UpdateStatus();
     void OnTransferFinished(const QString& name, bool ok);
+    static QString ListsGroup(const QString& title);
+    // What Tab goes through, in order: the active panel's fields and lists, then those of
+    // the visible bars.
+    QList<QWidget*> TabStops() const;
+    void SavePanelState(const QString& title, const QWidget* panel);
 
     CMainFrame& m_frame;
     CVexoApp& m_app;
@@ -152,6 +171,8 @@ private:
     CSizingControlBar* m_pLogBar = nullptr;
     QTabWidget* m_pManageTabs = nullptr;
     CdlgNavigator* m_pExplorer = nullptr;
+    CdlgFind* m_pFind = nullptr;
+    QTimer* m_pSearchTimer = nullptr;
     int m_nManageTab = 0;
     CLogWindow* m_pLogWindow = nullptr;
     QLabel* m_pCountLabel = nullptr;

@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMimeData>
+#include <QSettings>
 #include <QShortcut>
 #include <QStackedWidget>
 #include <QStandardPaths>
@@ -21,13 +22,17 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "app/main_frame.h"
+#include "app/transfers_list.h"
 #include "app/vexo_app.h"
 #include "ftp/ftp_client.h"
 #include "net/messages.h"
 #include "net/socket_registry.h"
 #include "platform/file_system.h"
+#include "ui/keyboard_filter.h"
+#include "ui/preferences_dialog.h"
 
 namespace {
 
@@ -35,17 +40,55 @@ constexpr int COLUMN_WIDTH = 100;
 
 }  // namespace
 
+// Follows the transfers list for transfers that complete into the folder the pane shows.
+class CdlgNavigator::CWriteWatch : public CTransfersListObserver {
+public:
+    CWriteWatch(CdlgNavigator& pane, CMainFrame* frame)
+        : m_pane(pane), m_frame(frame), m_list(frame ? frame->m_pTransfersList.get() : nullptr)
+    {
+        if (m_list)
+            m_list->AddObserver(this);
+    }
+    ~CWriteWatch() override
+    {
+        if (CTransfersList* list = List())
+            list->RemoveObserver(this);
+    }
+    void OnTransferEvent(const CTransferRecord& record, int event) override
+    {
+        if (event == TRANSFER_EVENT_COMPLETE && WritesBelow(record, m_pane.m_address) &&
+            !m_pane.m_pWriteRefresh->isActive())
+            m_pane.m_pWriteRefresh->start();
+    }
+
+    // Whether the list followed is the frame's list of now.
+    bool Following() const { return m_list && List() == m_list; }
+
+private:
+    // The frame ends the list when the program closes; a list it ended is not touched.
+    CTransfersList* List() const { return m_frame && m_frame->m_pTransfersList.get() == m_list ? m_list : nullptr; }
+
+    CdlgNavigator& m_pane;
+    CMainFrame* m_frame;
+    CTransfersList* m_list;
+};
+
 CdlgNavigator::CdlgNavigator(CVexoApp& app, QWidget* parent) : QWidget(parent), m_app(app)
 {
     setObjectName(QStringLiteral("Navigator"));
     m_hWnd = platform::RegisterWindow(this);
     // The keyboard filter finds the pane of the focused widget through this property.
     setProperty("korvaloHwnd", QVariant::fromValue<qulonglong>(m_hWnd));
-    m_csDownloadFolder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation).toStdString();
-    if (m_csDownloadFolder.empty())
-        m_csDownloadFolder = QDir::homePath().toStdString();
     BuildControls();
     ConnectControls();
+    // One listing for a burst of completed transfers (a folder's files).
+    m_pWriteRefresh = new QTimer(this);
+    m_pWriteRefresh->setSingleShot(true);
+    m_pWriteRefresh->setInterval(150);
+    connect(m_pWriteRefresh, &QTimer::timeout, this, [this] {
+        if (!m_address.IsMyComputer() && !m_csListedAddress.empty())
+            OnRefreshMessage();
+    });
     m_address = ParsePaneAddress(PANE_MY_COMPUTER);
     ShowAddress();
     UpdateButtons();
@@ -56,8 +99,29 @@ CdlgNavigator::CdlgNavigator(CVexoApp& app, QWidget* parent) : QWidget(parent), 
     });
 }
 
+bool CdlgNavigator::eventFilter(QObject* watched, QEvent* event)
+{
+    if ((watched == m_pAddressBox || watched == m_pAddressBox->lineEdit()) && IsEnterPress(event)) {
+        OnGo();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+std::string CdlgNavigator::DownloadFolder() const
+{
+    return m_csDownloadFolder.empty() ? PreferredDownloadFolder().toStdString() : m_csDownloadFolder;
+}
+
+void CdlgNavigator::FollowTransfers()
+{
+    if (!m_pWriteWatch || !m_pWriteWatch->Following())
+        m_pWriteWatch = std::make_unique<CWriteWatch>(*this, m_app.MainFrame());
+}
+
 CdlgNavigator::~CdlgNavigator()
 {
+    m_pWriteWatch.reset();
     StopWorker();
     platform::UnregisterWindow(m_hWnd);
 }
@@ -70,6 +134,8 @@ void CdlgNavigator::BuildControls()
         button->setIcon(style()->standardIcon(icon));
         button->setToolTip(QString::fromLatin1(tip));
         button->setAutoRaise(true);
+        // Each has a key: Tab goes between the address box and the list only.
+        button->setFocusPolicy(Qt::NoFocus);
         return button;
     };
     m_pBack = makeButton("Button_Back", QStyle::SP_ArrowBack, "Back (Alt+Left)");
@@ -77,7 +143,7 @@ void CdlgNavigator::BuildControls()
     m_pUp = makeButton("Button_Up", QStyle::SP_FileDialogToParent, "Up (Backspace)");
     m_pGo = makeButton("Button_GO", QStyle::SP_CommandLink, "Go (Enter)");
     m_pRefresh = makeButton("Button_Refresh", QStyle::SP_BrowserReload, "Refresh (F5)");
-    m_pStop = makeButton("Button_Stop", QStyle::SP_BrowserStop, "Stop");
+    m_pStop = makeButton("Button_Stop", QStyle::SP_BrowserStop, "Stop (Esc)");
 
     m_pAddressBox = new QComboBox(this);
     m_pAddressBox->setObjectName(QStringLiteral("Address"));
@@ -160,7 +226,9 @@ void CdlgNavigator::ConnectControls()
     connect(m_pGo, &QToolButton::clicked, this, [this] { OnGo(); });
     connect(m_pRefresh, &QToolButton::clicked, this, [this] { Refresh(); });
     connect(m_pStop, &QToolButton::clicked, this, [this] { Stop(); });
-    // Enter is taken here, so the combo box does not pass the same key on a second time.
+    // Return and keypad Enter go. The combo box holds the focus and does not hand these
+    // keys to its line edit, so both are watched; a key taken at either never reaches the other.
+    m_pAddressBox->installEventFilter(this);
     m_pAddressBox->lineEdit()->installEventFilter(this);
     for (QAbstractItemView* view : {static_cast<QAbstractItemView*>(m_pDetails), static_cast<QAbstractItemView*>(m_pIcons)}) {
         connect(view, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
@@ -188,6 +256,7 @@ void CdlgNavigator::ConnectControls()
     shortcut(QKeySequence(Qt::ALT | Qt::Key_Right), [this] { Forward(); });
     shortcut(QKeySequence(Qt::ALT | Qt::Key_Up), [this] { Up(); });
     shortcut(QKeySequence(Qt::Key_F5), [this] { ScheduleRefresh(); });
+    shortcut(QKeySequence(Qt::Key_Escape), [this] { Stop(); });
     // Keys of the list only: in the address box they edit text.
     for (QAbstractItemView* view : {static_cast<QAbstractItemView*>(m_pDetails), static_cast<QAbstractItemView*>(m_pIcons)}) {
         auto listKey = [this, view](const QKeySequence& keys, auto action) {
@@ -206,18 +275,6 @@ void CdlgNavigator::ConnectControls()
     }
 }
 
-
-bool CdlgNavigator::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == m_pAddressBox->lineEdit() && event->type() == QEvent::KeyPress) {
-        const int key = static_cast<QKeyEvent*>(event)->key();
-        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-            OnGo();
-            return true;
-        }
-    }
-    return QWidget::eventFilter(watched, event);
-}
 
 // ---------------------------------------------------------------------------------
 // Navigation
@@ -487,4 +544,54 @@ void CdlgNavigator::SetView(EView view)
     m_pIcons->setMovement(QListView::Static);
     m_pIcons->setDragDropMode(QAbstractItemView::DragDrop);
     m_pViews->setCurrentWidget(m_pIcons);
+}
+
+// ---------------------------------------------------------------------------------
+// State between runs
+
+void CdlgNavigator::SaveState(QSettings& profile, const QString& group) const
+{
+    profile.beginGroup(group);
+    // The pane's addresses never hold a login: nothing secret reaches the profile.
+    profile.setValue(QStringLiteral("Address"), QString::fromStdString(m_address.csAddress));
+    profile.setValue(QStringLiteral("SortKey"), static_cast<int>(m_pModel->SortKey()));
+    profile.setValue(QStringLiteral("SortDescending"), m_pModel->Descending());
+    profile.setValue(QStringLiteral("View"), static_cast<int>(m_view));
+    profile.endGroup();
+}
+
+void CdlgNavigator::RestoreState(QSettings& profile, const QString& group)
+{
+    profile.beginGroup(group);
+    const std::string address = profile.value(QStringLiteral("Address")).toString().toStdString();
+    const int key = profile.value(QStringLiteral("SortKey"), -1).toInt();
+    const bool descending = profile.value(QStringLiteral("SortDescending"), false).toBool();
+    const int view = profile.value(QStringLiteral("View"), static_cast<int>(EView::Details)).toInt();
+    profile.endGroup();
+
+    if (key >= static_cast<int>(EPaneSortKey::Name) && key <= static_cast<int>(EPaneSortKey::Extension)) {
+        const auto sortKey = static_cast<EPaneSortKey>(key);
+        if (m_pModel->SortKey() != sortKey)
+            SortBy(sortKey);
+        if (m_pModel->Descending() != descending)
+            SortBy(sortKey);
+    }
+    if (view >= static_cast<int>(EView::LargeIcons) && view <= static_cast<int>(EView::Details))
+        SetView(static_cast<EView>(view));
+
+    if (address.empty() || address == PANE_MY_COMPUTER)
+        return;
+    const CPaneAddress place = ParsePaneAddress(address);
+    if (place.IsServer()) {
+        // No connection at start: the server is asked only when the user goes there.
+        m_bNavigated = true;
+        m_address = place;
+        ShowAddress();
+        SetStatus("Not connected. Go, Enter or Refresh connects to " + place.csAddress);
+        UpdateButtons();
+        return;
+    }
+    std::error_code error;
+    if (place.csProtocol == "FILE" && std::filesystem::is_directory(place.csRemotePath, error))
+        Navigate(place.csAddress);
 }

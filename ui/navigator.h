@@ -9,6 +9,7 @@
 //     CdlgNavigator pane(app);          // registers itself in the window table
 //     pane.Navigate("ftp://user:pw@host/pub/");
 
+#include <QString>
 #include <QWidget>
 
 #include <functional>
@@ -31,6 +32,8 @@ class QMimeData;
 class QStackedWidget;
 class QToolButton;
 class QTreeView;
+class QSettings;
+class QTimer;
 
 class CdlgNavigator : public QWidget, public platform::WindowTarget {
 public:
@@ -97,9 +100,16 @@ public:
     std::vector<int> SelectedRows() const;
     CPaneSide Side() const;
 
-    // Where Download puts files (the user's download folder by default).
+    // What a restart brings back: the folder shown (a server's without its login), the
+    // sort order and the column widths, under the profile group named.
+    void SaveState(QSettings& profile, const QString& group) const;
+    // A local folder is listed at once; a server address is only shown in the address
+    // box, and Go, Enter or Refresh connects to it.
+    void RestoreState(QSettings& profile, const QString& group);
+
+    // Where Download puts files: the folder set here, else the one of the Preferences.
     void SetDownloadFolder(const std::string& folder) { m_csDownloadFolder = folder; }
-    const std::string& DownloadFolder() const { return m_csDownloadFolder; }
+    std::string DownloadFolder() const;
     // Replaces the delete confirmation (tests); it gets the number of items.
     void SetDeleteConfirmation(std::function<bool(int)> confirm) { m_confirmDelete = std::move(confirm); }
     // Replaces the authorizing dialog (tests): false gives up, otherwise user and password.
@@ -113,6 +123,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    class CWriteWatch;
+
     // The wParam of a reconnect the pane posts to itself (a worker's has 0).
     static constexpr platform::WPARAM PANE_SELF_POST = 1;
 
@@ -130,6 +142,7 @@ private:
     void ShowContextMenu(const QPoint& where);
     void ScheduleRefresh();
     void StopWorker();
+    void FollowTransfers();
 
     // Pane messages.
     platform::LRESULT OnReady(platform::LPARAM lParam);
@@ -181,6 +194,10 @@ private:
     std::function<bool(int)> m_confirmDelete;
     CLoginQuestion m_askLogin;
     std::function<bool()> m_transfersPanel;
+
+    // Transfers that complete into the folder shown refresh the listing (after a burst).
+    std::unique_ptr<CWriteWatch> m_pWriteWatch;
+    QTimer* m_pWriteRefresh = nullptr;
 
     // Controls.
     QToolButton* m_pBack = nullptr;

@@ -24,6 +24,7 @@
 #include "platform/system.h"
 #include "app/peer_search.h"
 #include "ui/find_result_panel.h"
+#include "ui/already_exists_dialog.h"
 #include "ui/pane_dialogs.h"
 
 
@@ -83,8 +84,8 @@ CExistsQuestion CdlgNavigator::ExistsQuestion()
         if (list->HasAskIfExistsHandler())
             return list->AskIfExists(names, record);
         // No host answers the question: a plain dialog of the pane does.
-        list->SetAskIfExistsHandler([this](const CTransferRecord&, const std::string& text, const std::string& title) {
-            return AskIfExistsDialog(this, text, title);
+        list->SetAskIfExistsHandler([this](const CTransferRecord& asked, const std::string& text, const std::string& title) {
+            return AskAlreadyExists(this, asked, text, title);
         });
         const int answer = list->AskIfExists(names, record);
         list->SetAskIfExistsHandler(nullptr);
@@ -172,7 +173,7 @@ void CdlgNavigator::DownloadSelection()
     if (records.IsEmpty())
         return;
     CPaneSide destination;
-    destination.address = ParsePaneAddress(m_csDownloadFolder);
+    destination.address = ParsePaneAddress(DownloadFolder());
     platform::MakeFolder(destination.Folder());
     std::vector<std::string> names;
     for (const QString& name : QDir(QString::fromStdString(destination.Folder())).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
@@ -281,7 +282,7 @@ QMenu* CdlgNavigator::CreateContextMenu()
     if (selected) {
         menu->addAction(QStringLiteral("Delete"), this, [this] { DeleteSelection(); });
         menu->addAction(QStringLiteral("Copy to..."), this, [this] {
-            CCopyToDialog dialog(m_csDownloadFolder, this);
+            CCopyToDialog dialog(DownloadFolder(), this);
             if (dialog.exec() == QDialog::Accepted)
                 CopySelectionTo(dialog.Destination());
         });

@@ -2,7 +2,9 @@
 
 #include "ui/navigator.h"
 
+#include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
 #include <QTreeView>
 
@@ -49,9 +51,13 @@ T* PointerParam(platform::LPARAM value) { return value == 0 || value == -1 ? nul
 
 platform::LRESULT CdlgNavigator::WindowProc(platform::Message& msg)
 {
+    // A worker the pane has replaced may still be finishing a listing: only the current
+    // worker's listing is shown.
+    const platform::ThreadId sender = platform::SendingThread();
+    const bool fromOldWorker = sender != 0 && sender != m_worker.id;
     switch (msg.message) {
     case WM_PANE_READY:
-        return OnReady(msg.lParam);
+        return fromOldWorker ? 0 : OnReady(msg.lParam);
     case WM_PANE_RECONNECT:
         // A worker the user stopped may still ask to connect again: it is not heard.
         if (msg.wParam != PANE_SELF_POST && m_dwStoppedWorker)
@@ -88,13 +94,15 @@ platform::LRESULT CdlgNavigator::WindowProc(platform::Message& msg)
         msg.reply = std::make_unique<CFtpLoginPayload>(m_address.csHostPart, m_csUser, m_csPassword);
         return 1;
     case WM_PANE_LISTING:
+        if (fromOldWorker)
+            return 0;
         return OnListing(PointerParam<CTransferRecordArray>(msg.wParam), PointerParam<std::string>(msg.lParam));
     case WM_PANE_GET_FOLDER:
         return ReplyText(msg, m_address.csProtocol == "FILE" ? m_address.LocalFolder() : m_address.csAddress);
     case WM_PANE_GET_START_FOLDER:
         return ReplyText(msg, m_address.LocalFolder());
     case WM_PANE_FOLDER:
-        if (auto* folder = PointerParam<std::string>(msg.wParam))
+        if (auto* folder = PointerParam<std::string>(msg.wParam); folder && !fromOldWorker)
             m_csLocalFolder = *folder;
         return 0;
     case WM_PANE_GET_ADDRESS:
@@ -138,7 +146,11 @@ platform::LRESULT CdlgNavigator::OnReady(platform::LPARAM lParam)
         m_address = ParsePaneAddress(m_address.csBaseUrl + m_address.csRemotePath);
     }
     m_csListedAddress = m_address.csAddress;
-    ShowAddress();
+    // The transfers list exists once the frame has started: followed from the first listing.
+    FollowTransfers();
+    // What the user is typing into the box stays there.
+    if (!m_pAddressBox->hasFocus() || !m_pAddressBox->lineEdit()->isModified())
+        ShowAddress();
     SetListEnabled(true);
     const int count = m_pModel->FindName("..") >= 0 ? m_pModel->rowCount() - 1 : m_pModel->rowCount();
     SetStatus(m_address.csAddress + "  " + std::to_string(count) + (count == 1 ? " object" : " objects"));
@@ -293,7 +305,25 @@ platform::LRESULT CdlgNavigator::OnListing(const CTransferRecordArray* records, 
         if (m_address.csRemotePath.back() != '/')
             m_address.csRemotePath += '/';
     }
+    // The same folder listed again keeps the user's selection and current item.
+    const bool sameFolder = m_csListedAddress == m_address.csAddress;
+    std::vector<std::string> selected;
+    std::string current;
+    if (sameFolder) {
+        for (int row : SelectedRows())
+            selected.push_back(m_pModel->Row(row).csFileName);
+        if (m_pDetails->currentIndex().isValid())
+            current = m_pModel->Row(m_pDetails->currentIndex().row()).csFileName;
+    }
     m_pModel->SetRows(*records);
+    if (!selected.empty() || !current.empty()) {
+        std::vector<int> rows;
+        for (const std::string& name : selected)
+            rows.push_back(m_pModel->FindName(name));
+        SelectRows(rows);
+        if (const int row = m_pModel->FindName(current); row >= 0)
+            m_pDetails->selectionModel()->setCurrentIndex(m_pModel->index(row, 0), QItemSelectionModel::NoUpdate);
+    }
     ++m_nListingsShown;
     return 0;
 }

@@ -148,10 +148,13 @@ QVariant CNavigatorModel::data(const QModelIndex& index, int role) const
     case COLUMN_NAME:
         return Text(item.csFileName);
     case COLUMN_SIZE:
-        // The places of "My Computer" (no attributes) come with their sizes in kilobytes.
+        // The places of "My Computer" (no attributes) come with their sizes in kilobytes;
+        // a folder's own size says nothing about its content.
         if (item.FtpAttributes.empty())
-            return Text(transferstext::GroupThousands(item.qwFileSize) + " Kb");
-        return Text(transferstext::FormatSizeKb(item.qwFileSize));
+            return Text(transferstext::FormatSize(item.qwFileSize * 1024));
+        if (item.FtpAttributes[0] == 'd' || item.FtpAttributes[0] == 'D')
+            return {};
+        return Text(transferstext::FormatSize(item.qwFileSize));
     case COLUMN_MODIFIED: return item.nYar == 0 ? QVariant() : Text(item.csModified);
     case COLUMN_OWNER: return Text(item.m_csOwner);
     case COLUMN_GROUP: return Text(item.m_csGroup);

@@ -111,23 +111,3 @@ std::string CCopyToDialog::Destination() const
     return WithEnding(text, '/');
 }
 
-int AskIfExistsDialog(QWidget* parent, const std::string& text, const std::string& title)
-{
-    QMessageBox box(parent);
-    box.setObjectName(QStringLiteral("AlreadyExistsDialog"));
-    box.setIcon(QMessageBox::Question);
-    box.setWindowTitle(QString::fromStdString(title));
-    QString shown = QString::fromStdString(text);
-    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    box.setText(shown);
-    QPushButton* overwrite = box.addButton(QStringLiteral("Overwrite"), QMessageBox::AcceptRole);
-    QPushButton* synchronize = box.addButton(QStringLiteral("Synchronize"), QMessageBox::ActionRole);
-    QPushButton* cancel = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    box.setDefaultButton(cancel);
-    box.exec();
-    if (box.clickedButton() == overwrite)
-        return ASK_OVERWRITE;
-    if (box.clickedButton() == synchronize)
-        return ASK_SYNCHRONIZE;
-    return ASK_CANCEL;
-}

@@ -45,5 +45,3 @@ private:
     QLineEdit* m_pDestination = nullptr;
 };
 
-// The already-exists question: ASK_OVERWRITE, ASK_SYNCHRONIZE or ASK_CANCEL.
-int AskIfExistsDialog(QWidget* parent, const std::string& text, const std::string& title);

@@ -13,6 +13,7 @@
 #include "app/vexo_app.h"
 #include "net/messages.h"
 #include "platform/window_table.h"
+#include "ui/already_exists_dialog.h"
 
 namespace {
 
@@ -144,6 +145,26 @@ void ApplyDestination(CTransferRecord& record, const CPaneSide& destination)
     }
 }
 
+bool WritesBelow(const CTransferRecord& record, const CPaneAddress& shown)
+{
+    if (shown.IsMyComputer() || shown.csAddress.empty())
+        return false;
+    const std::string& written = record.csRealDownloadTo.empty() ? record.csDownloadTo : record.csRealDownloadTo;
+    if (written.empty())
+        return false;
+    const std::string target = WithSlash(written);
+    if (!shown.IsServer())
+        return record.csDestinProtocol == "FILE" && target.rfind(WithSlash(shown.csRemotePath), 0) == 0;
+    if (record.csDestinProtocol != shown.csProtocol)
+        return false;
+    // A server destination is kept as an address; a worker may have made it a path.
+    if (target.rfind(WithSlash(shown.csAddress), 0) == 0)
+        return true;
+    CPaneSide side;
+    side.address = shown;
+    return target[0] == '/' && record.csHostAddress == side.Host() && target.rfind(WithSlash(shown.csRemotePath), 0) == 0;
+}
+
 bool IsSamePlace(const CTransferRecord& record, const CPaneSide& destination)
 {
     const std::string folder = destination.Folder();
@@ -208,11 +229,21 @@ int RunDropStep(CVexoApp& app, CTransferRecordArray& records, const CPaneSide& d
         return 0;
     CMainFrame* frame = app.MainFrame();
     int sent = 0;
+    // The records of one drop are one job for "Do this for every file of this job".
+    const CExistsJobScope job;
     for (CTransferRecord record : records) {
         if (IsSamePlace(record, destination))
             continue;
         ApplyDestination(record, destination);
-        const int answer = ask ? ask(destinationNames, record) : ASK_NOT_THERE;
+        int answer = ask ? ask(destinationNames, record) : ASK_NOT_THERE;
+        if (answer == ASK_RESUME) {
+            // The file there is continued from its size.
+            const CExistsFileFacts there = ExistingFileFacts(record);
+            if (!there.bKnown)
+                continue;
+            record.dwDownloaded = there.qwSize;
+            answer = ASK_OVERWRITE;
+        }
         record.nFolderAction = answer;
         if (answer == ASK_CANCEL)
             continue;

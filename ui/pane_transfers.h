@@ -40,6 +40,9 @@ bool LocalRecord(const std::string& path, CTransferRecord& record);
 void ApplyDestination(CTransferRecord& record, const CPaneSide& destination);
 // True when the record's source already is the destination (a drop onto its own folder).
 bool IsSamePlace(const CTransferRecord& record, const CPaneSide& destination);
+// True when the record writes into the folder the address shows or into one below it
+// (the listing there may have changed).
+bool WritesBelow(const CTransferRecord& record, const CPaneAddress& shown);
 
 // The program's lists of items being dragged and of items copied with "Copy".
 CTransferRecordArray& DragList();

@@ -42,7 +42,7 @@ bool CQtAppHost::OpenInitialPanels()
 void CQtAppHost::ShowMainWindow()
 {
     if (m_mainWindow)
-        m_mainWindow->showMaximized();
+        m_mainWindow->ShowRestored();
 }
 
 void CQtAppHost::FatalError(const std::string& text)

@@ -11,6 +11,9 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QHBoxLayout>
 #include <QSplitter>
 #include <QStyle>
 #include <QToolButton>
@@ -46,11 +49,45 @@ CdlgSiteManager::~CdlgSiteManager() { Save(); }
 void CdlgSiteManager::BuildForm()
 {
     auto* splitter = new QSplitter(this);
-    m_view = new QTreeWidget(splitter);
+    auto* treeSide = new QWidget(splitter);
+    m_view = new QTreeWidget(treeSide);
+    m_view->setObjectName(QStringLiteral("SiteTree"));
     m_view->setHeaderHidden(true);
     m_view->setEditTriggers(QAbstractItemView::SelectedClicked | QAbstractItemView::EditKeyPressed);
     m_view->setContextMenuPolicy(Qt::CustomContextMenu);
     m_view->setRootIsDecorated(true);
+
+    // The commands of the tree's menus as buttons beside it.
+    auto* buttons = new QVBoxLayout;
+    auto button = [&](const char* text, const char* name, auto action) {
+        auto* b = new QPushButton(QString::fromLatin1(text), treeSide);
+        b->setObjectName(QString::fromLatin1(name));
+        connect(b, &QPushButton::clicked, this, action);
+        buttons->addWidget(b);
+        return b;
+    };
+    m_pNewSite = button("New &Site", "NewSite", [this] {
+        bool ok = false;
+        const QString name = QInputDialog::getText(this, QStringLiteral("Create new site"), QStringLiteral("Site Name:"),
+                                                   QLineEdit::Normal, {}, &ok);
+        if (ok)
+            AddNewSite(name);
+    });
+    m_pNewFolder = button("New &Folder", "NewFolder", [this] {
+        bool ok = false;
+        const QString name = QInputDialog::getText(this, QStringLiteral("Add new folder"), QStringLiteral("Name of folder"),
+                                                   QLineEdit::Normal, {}, &ok);
+        if (ok)
+            NewFolder(name);
+    });
+    m_pConnect = button("&Connect", "Connect", [this] { ConnectSelected(); });
+    m_pSave = button("Sa&ve", "Save", [this] { SaveEdits(); });
+    m_pDelete = button("&Delete", "Delete", [this] { DeleteSelected(); });
+    buttons->addStretch(1);
+    auto* treeLayout = new QHBoxLayout(treeSide);
+    treeLayout->setContentsMargins(0, 0, 0, 0);
+    treeLayout->addWidget(m_view, 1);
+    treeLayout->addLayout(buttons);
 
     auto* form = new QWidget(splitter);
     auto* grid = new QGridLayout(form);
@@ -213,6 +250,27 @@ void CdlgSiteManager::MarkModified()
 {
     if (!m_bFilling && m_tree.IsSite(m_current))
         m_bModified = true;
+    UpdateButtons();
+}
+
+void CdlgSiteManager::UpdateButtons()
+{
+    if (!m_pSave)
+        return;
+    const bool site = m_tree.IsSite(m_current);
+    const bool exists = m_tree.Exists(m_current);
+    m_pNewSite->setEnabled(exists);
+    m_pNewFolder->setEnabled(exists);
+    m_pConnect->setEnabled(site);
+    m_pSave->setEnabled(site && m_bModified);
+    m_pDelete->setEnabled(exists && !m_tree.IsRoot(m_current));
+}
+
+CsmAddressTree::ItemId CdlgSiteManager::TargetFolder() const
+{
+    if (!m_tree.Exists(m_current))
+        return CsmAddressTree::NO_ITEM;
+    return m_tree.IsSite(m_current) ? m_tree.Parent(m_current) : m_current;
 }
 
 void CdlgSiteManager::AskToSaveEdits()
@@ -220,10 +278,27 @@ void CdlgSiteManager::AskToSaveEdits()
     if (!m_bModified || !m_tree.Exists(m_current))
         return;
     m_bModified = false;
-    CSiteRecord& site = m_tree.Record(m_current);
-    // "Save changes to " and the name, as "%s %s?".
-    if (!m_askSave || !m_askSave(QStringLiteral("Save changes to  %1?").arg(Q(site.m_csName))))
+    UpdateButtons();
+    // "Save changes to", a blank and the name.
+    if (!m_askSave || !m_askSave(QStringLiteral("Save changes to %1?").arg(Q(m_tree.Record(m_current).m_csName))))
         return;
+    StoreFields();
+}
+
+void CdlgSiteManager::SaveEdits()
+{
+    if (!m_tree.IsSite(m_current))
+        return;
+    const CsmAddressTree::ItemId site = m_current;
+    m_bModified = false;
+    StoreFields();
+    Select(site);
+    UpdateButtons();
+}
+
+void CdlgSiteManager::StoreFields()
+{
+    CSiteRecord& site = m_tree.Record(m_current);
     const std::string name = S(m_name->text());
     site.m_dwPort = m_port->text().toUInt();
     site.m_csAddress = S(m_address->text());
@@ -283,6 +358,7 @@ void CdlgSiteManager::FillFields()
     }
     m_bFilling = false;
     m_bModified = false;
+    UpdateButtons();
 }
 
 void CdlgSiteManager::SetFieldsEnabled(bool enabled)
@@ -296,7 +372,8 @@ void CdlgSiteManager::Save() { m_tree.Save(m_csArchive); }
 
 void CdlgSiteManager::NewFolder(const QString& name)
 {
-    const CsmAddressTree::ItemId parent = m_tree.IsSite(m_current) ? CsmAddressTree::NO_ITEM : m_current;
+    // With a site selected, the new item goes beside it.
+    const CsmAddressTree::ItemId parent = TargetFolder();
     if (parent == CsmAddressTree::NO_ITEM)
         return;
     const CsmAddressTree::ItemId folder = m_tree.AddFolder(parent, S(name));
@@ -308,7 +385,8 @@ void CdlgSiteManager::NewFolder(const QString& name)
 
 void CdlgSiteManager::AddNewSite(const QString& name)
 {
-    const CsmAddressTree::ItemId parent = m_tree.IsSite(m_current) ? CsmAddressTree::NO_ITEM : m_current;
+    // With a site selected, the new item goes beside it.
+    const CsmAddressTree::ItemId parent = TargetFolder();
     if (parent == CsmAddressTree::NO_ITEM)
         return;
     const CsmAddressTree::ItemId site = m_tree.AddSite(parent, S(name));

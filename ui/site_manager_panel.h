@@ -15,6 +15,7 @@ class QComboBox;
 class QLineEdit;
 class QPlainTextEdit;
 class QToolButton;
+class QPushButton;
 class QTreeWidget;
 class QTreeWidgetItem;
 
@@ -39,6 +40,8 @@ public:
     void DeleteSelected();
     void RenameSelected(const QString& text);
     void ConnectSelected();
+    // Copies the boxes into the selected site and saves, without asking.
+    void SaveEdits();
     void Select(CsmAddressTree::ItemId item);
 
     CsmAddressTree& Tree() { return m_tree; }
@@ -64,11 +67,20 @@ private:
     void SetFieldsEnabled(bool enabled);
     void Save();
     void MarkModified();
+    void StoreFields();
+    void UpdateButtons();
+    // Where New Site and New Folder put the new item: the folder selected or the site's.
+    CsmAddressTree::ItemId TargetFolder() const;
 
     CsmAddressTree m_tree;
     std::string m_csArchive;
     CsmAddressTree::ItemId m_current = CsmAddressTree::NO_ITEM;
     bool m_bModified = false;
+    QPushButton* m_pNewSite = nullptr;
+    QPushButton* m_pNewFolder = nullptr;
+    QPushButton* m_pConnect = nullptr;
+    QPushButton* m_pSave = nullptr;
+    QPushButton* m_pDelete = nullptr;
     bool m_bFilling = false;
     ConnectHandler m_connect;
     SaveQuestion m_askSave;

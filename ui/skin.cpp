@@ -43,7 +43,8 @@ QHeaderView::section:pressed { background: rgb(194,217,246); }
 QTableView, QTreeView, QListView, QTextBrowser, QPlainTextEdit { background: white; border: 1px solid rgb(190,214,245);
     selection-background-color: rgb(194,217,246); selection-color: black; gridline-color: rgb(232,240,251); }
 QLineEdit, QComboBox { background: white; border: 1px solid rgb(159,194,241); padding: 2px; }
-QLineEdit:focus, QComboBox:focus { border: 1px solid rgb(89,142,214); }
+QLineEdit:focus, QComboBox:focus { border: 2px solid rgb(89,142,214); padding: 1px; }
+QTableView:focus, QTreeView:focus, QListView:focus, QTextBrowser:focus, QPlainTextEdit:focus { border: 2px solid rgb(89,142,214); }
 QPushButton { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 rgb(255,255,255), stop:1 rgb(210,227,248));
               border: 1px solid rgb(89,142,214); border-radius: 3px; padding: 4px 14px; min-width: 60px; }
 QPushButton:hover { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 rgb(238,244,252), stop:1 rgb(194,217,246)); }

@@ -56,8 +56,12 @@ QVariant CTransfersModel::data(const QModelIndex& index, int role) const
         if (index.column() == CTransfersList::COLUMN_STATUS && list->StatusText(row) == "Error" &&
             !list->FailureReason(row).empty())
             return QString::fromStdString("Error: " + list->FailureReason(row));
-        return QString::fromStdString(list->RowText(row, index.column()));
+        [[fallthrough]];
     case Qt::DisplayRole:
+        // A rate and a time left belong to a transfer that runs now.
+        if ((index.column() == CTransfersList::COLUMN_RATE || index.column() == CTransfersList::COLUMN_TIME_LEFT) &&
+            list->Row(row).nTransfersState != TRANSFER_STATE_RUNNING)
+            return QString();
         return QString::fromStdString(list->RowText(row, index.column()));
     case Qt::TextAlignmentRole:
         if (index.column() == CTransfersList::COLUMN_SIZE)

@@ -29,6 +29,9 @@ CdlgTransfers::CdlgTransfers(CMainFrame& frame, QWidget* parent)
     m_pList->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_pList->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_pList->setWordWrap(false);
+    m_pList->setTabKeyNavigation(false);
+    // Long paths show their start and end; the tooltip has the whole text.
+    m_pList->setTextElideMode(Qt::ElideMiddle);
     m_pList->setShowGrid(false);
     m_pList->verticalHeader()->hide();
     m_pList->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
@@ -37,6 +40,9 @@ CdlgTransfers::CdlgTransfers(CMainFrame& frame, QWidget* parent)
     m_pList->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     m_pList->setColumnWidth(CTransfersList::COLUMN_NAME, 180);
     m_pList->setColumnWidth(CTransfersList::COLUMN_TRANSFERRED, 150);
+    // Wide enough that a path shortened in the middle keeps its host and its file name.
+    m_pList->setColumnWidth(CTransfersList::COLUMN_SOURCE, 230);
+    m_pList->setColumnWidth(CTransfersList::COLUMN_DESTINATION, 200);
     m_pList->setItemDelegateForColumn(CTransfersList::COLUMN_TRANSFERRED, new CProgressDelegate(m_pList));
     m_pList->setContextMenuPolicy(Qt::CustomContextMenu);
 
@@ -56,22 +62,54 @@ CdlgTransfers::CdlgTransfers(CMainFrame& frame, QWidget* parent)
     remove->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     m_pList->addAction(remove);
     connect(m_pList, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
-        const bool any = !SelectedRows().empty();
-        for (QAction* action : m_pMenu->actions())
-            if (!action->isSeparator() && action != m_pAddUrl)
-                action->setEnabled(any);
+        UpdateCommands();
         m_pMenu->popup(m_pList->viewport()->mapToGlobal(pos));
+    });
+    // A new transfer's row comes into view.
+    connect(m_pModel, &QAbstractItemModel::rowsInserted, this, [this](const QModelIndex&, int, int last) {
+        m_pList->scrollTo(m_pModel->index(last, 0));
     });
     connect(m_pModel, &CTransfersModel::TransferFinished, this, &CdlgTransfers::TransferFinished);
 
     if (CTransfersList* list = m_pModel->List())
-        list->SetAskIfExistsHandler([this](const CTransferRecord&, const std::string& text, const std::string& title) {
-            CdlgAlreadyExists dialog(QString::fromStdString(text), QString::fromStdString(title), this);
-            return dialog.Ask();
+        list->SetAskIfExistsHandler([this](const CTransferRecord& record, const std::string& text, const std::string& title) {
+            return AskAlreadyExists(this, record, text, title);
         });
 }
 
 CdlgTransfers::~CdlgTransfers() { Detach(); }
+
+void CdlgTransfers::UpdateCommands()
+{
+    const std::vector<std::size_t> rows = SelectedRows();
+    bool canStart = false;
+    bool canPause = false;
+    if (const CTransfersList* list = m_pModel->List())
+        for (std::size_t row : rows) {
+            if (row >= list->GetCount())
+                continue;
+            std::uint16_t state = list->Row(row).nTransfersState;
+            // A failure keeps the state the worker reported; the status tells it.
+            if (list->StatusText(row) == transferstext::TEXT_ERROR)
+                state = TRANSFER_STATE_FAILED;
+            // Start takes up what is paused or has failed, or starts at once what waits;
+            // Pause holds what runs or waits to run.
+            canStart = canStart || state == TRANSFER_STATE_PAUSED || state == TRANSFER_STATE_FAILED ||
+                       state == TRANSFER_STATE_QUEUED || state == TRANSFER_STATE_NEW;
+            canPause = canPause || state == TRANSFER_STATE_RUNNING || state == TRANSFER_STATE_QUEUED ||
+                       state == TRANSFER_STATE_STARTING || state == TRANSFER_STATE_NEW;
+        }
+    for (QAction* action : m_pMenu->actions()) {
+        if (action->isSeparator() || action == m_pAddUrl)
+            continue;
+        if (action->objectName() == QLatin1String("Start"))
+            action->setEnabled(canStart);
+        else if (action->objectName() == QLatin1String("Pause"))
+            action->setEnabled(canPause);
+        else
+            action->setEnabled(!rows.empty());
+    }
+}
 
 void CdlgTransfers::Detach()
 {

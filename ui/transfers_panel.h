@@ -32,6 +32,8 @@ public:
     void Delete();
     void Redownload();
     QAction* AddUrlAction() const { return m_pAddUrl; }
+    // Enables the commands that apply to the selected rows (done before the menu shows).
+    void UpdateCommands();
 
 signals:
     void TransferFinished(const QString& name, bool ok);

@@ -50,8 +50,8 @@ QString TrayToolTip(const CTransfersList& list)
     if (total > 0)
         text += QStringLiteral("\n%1% (%2 of %3)")
                     .arg(static_cast<int>(done * 100 / total))
-                    .arg(QString::fromStdString(transferstext::FormatSizeKb(done)),
-                         QString::fromStdString(transferstext::FormatSizeKb(total)));
+                    .arg(QString::fromStdString(transferstext::FormatSize(done)),
+                         QString::fromStdString(transferstext::FormatSize(total)));
     return text;
 }
 

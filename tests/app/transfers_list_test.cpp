@@ -241,24 +241,25 @@ TEST(TransfersTextTest, SizesTransferredRatesAndTimesLeftReadAsTheListShowsThem)
         std::uint64_t bytes;
         const char* text;
     } sizes[] = {
-        {0, "0 Kb"},          {1, "1 Kb"},           {1023, "1 Kb"},
-        {1024, "2 Kb"},       {1048576, "1,025 Kb"}, {1264777215ull, "1,235,134 Kb"},
-        {5ull << 40, "5,368,709,121 Kb"},
+        {0, "0 B"},           {13, "13 B"},          {1023, "1023 B"},     {1024, "1.0 KB"},
+        {1536, "1.5 KB"},     {10188, "9.9 KB"},     {10189, "10 KB"},     {300000, "293 KB"},
+        {1048575, "1.0 MB"},  {1264777215ull, "1.2 GB"}, {700ull << 20, "700 MB"}, {5ull << 30, "5.0 GB"},
+        {5ull << 40, "5.0 TB"}, {UINT64_MAX, "16,777,216 TB"},
     };
     for (const SizeCase& c : sizes)
-        EXPECT_EQ(FormatSizeKb(c.bytes), c.text) << c.bytes;
+        EXPECT_EQ(FormatSize(c.bytes), c.text) << c.bytes;
 
     struct TransferredCase {
         std::uint64_t downloaded, size;
         const char* text;
     } transferred[] = {
-        {0, 0, "0 Kb ( 100% )"},                 // a complete empty file
-        {1048576, 1048576, "1,025 Kb ( 100% )"}, // complete
-        {1048575, 1048576, "1,024 Kb ( 99% )"},
-        {0, 1000, "0 Kb ( 0% )"},
-        {500, 1000, "1 Kb ( 49% )"},             // 500 * 100 / 1001
-        {6ull << 32, 8ull << 32, "25,165,825 Kb ( 74% )"},   // past 4 GiB
-        {1, UINT64_MAX, "1 Kb ( 0% )"},          // the largest size does not divide by zero
+        {0, 0, "0 B (100%)"},                    // a complete empty file
+        {1048576, 1048576, "1.0 MB (100%)"},     // complete
+        {1048575, 1048576, "1.0 MB (99%)"},
+        {0, 1000, "0 B (0%)"},
+        {500, 1000, "500 B (49%)"},              // 500 * 100 / 1001
+        {6ull << 32, 8ull << 32, "24 GB (74%)"}, // past 4 GiB
+        {1, UINT64_MAX, "1 B (0%)"},             // the largest size does not divide by zero
     };
     for (const TransferredCase& c : transferred)
         EXPECT_EQ(FormatTransferred(c.downloaded, c.size), c.text) << c.downloaded << "/" << c.size;
@@ -272,16 +273,16 @@ TEST(TransfersTextTest, SizesTransferredRatesAndTimesLeftReadAsTheListShowsThem)
         std::uint64_t seconds;
         const char* text;
     } times[] = {
-        {3725, "01:02:05"}, {60, "0:01:0"}, {36000, "10:0:0"}, {0, "0:0:0"},
-        {9, "0:0:09"},      {10, "0:0:10"}, {86399, "23:59:59"}, {360000, "100:0:0"},
+        {3725, "1:02:05"}, {60, "0:01:00"}, {36000, "10:00:00"}, {0, "0:00:00"},
+        {9, "0:00:09"},    {10, "0:00:10"}, {86399, "23:59:59"}, {360000, "100:00:00"},
     };
     for (const TimeCase& c : times)
         EXPECT_EQ(FormatTimeLeftSeconds(c.seconds), c.text) << c.seconds;
 
-    EXPECT_EQ(FormatTimeLeft(10000, 5000, 2048), "0:0:02");
-    EXPECT_EQ(FormatTimeLeft(3725, 0, 0), "01:02:05");   // no rate yet: one byte a second
-    EXPECT_EQ(FormatTimeLeft(3725, 0, -1), "01:02:05");
-    EXPECT_EQ(FormatTimeLeft(100, 200, 1), "0:0:0");     // more done than the size: nothing left
+    EXPECT_EQ(FormatTimeLeft(10000, 5000, 2048), "0:00:02");
+    EXPECT_EQ(FormatTimeLeft(3725, 0, 0), "1:02:05");   // no rate yet: one byte a second
+    EXPECT_EQ(FormatTimeLeft(3725, 0, -1), "1:02:05");
+    EXPECT_EQ(FormatTimeLeft(100, 200, 1), "0:00:00");   // more done than the size: nothing left
 }
 
 // ---------------------------------------------------------------------------------------
@@ -392,8 +393,8 @@ TEST_F(TransfersListTest, ProgressFillsTheColumnsAndTheCommonTailTakesTheLogins)
     progress.dwDownloaded = 524288;
     progress.m_dwSpeed = 4096;
     EXPECT_EQ(Event(progress, TRANSFER_EVENT_PROGRESS), 1);
-    EXPECT_EQ(list->RowText(0, CTransfersList::COLUMN_SIZE), "1,025 Kb");
-    EXPECT_EQ(list->RowText(0, CTransfersList::COLUMN_TRANSFERRED), "513 Kb ( 49% )");
+    EXPECT_EQ(list->RowText(0, CTransfersList::COLUMN_SIZE), "1.0 MB");
+    EXPECT_EQ(list->RowText(0, CTransfersList::COLUMN_TRANSFERRED), "512 KB (49%)");
     EXPECT_EQ(list->RowText(0, CTransfersList::COLUMN_RATE), "4");
     EXPECT_EQ(list->RowText(0, CTransfersList::COLUMN_TIME_LEFT), "0:02:08");
     EXPECT_EQ(list->RowText(0, CTransfersList::COLUMN_STATUS), "Transferring");
@@ -408,7 +409,7 @@ TEST_F(TransfersListTest, ProgressFillsTheColumnsAndTheCommonTailTakesTheLogins)
     CTransferRecord done = progress;
     done.dwDownloaded = 1048576;
     Event(done, TRANSFER_EVENT_COMPLETE);
-    EXPECT_EQ(list->RowText(0, CTransfersList::COLUMN_TRANSFERRED), "1,025 Kb ( 100% )");
+    EXPECT_EQ(list->RowText(0, CTransfersList::COLUMN_TRANSFERRED), "1.0 MB (100%)");
     EXPECT_EQ(list->RowText(0, CTransfersList::COLUMN_STATUS), "Complete");
 }
 
@@ -802,7 +803,7 @@ TEST_F(TransfersListTest, SavedRowsAndQueuedFoldersComeBackAfterARestart)
     EXPECT_EQ(list->StatusText(0), "Paused");
     EXPECT_EQ(list->Row(1).csFileName, "b.bin");
     EXPECT_EQ(list->Row(1).dwDownloaded, 4321u);
-    EXPECT_EQ(list->RowText(1, CTransfersList::COLUMN_TRANSFERRED), "5 Kb ( 0% )");
+    EXPECT_EQ(list->RowText(1, CTransfersList::COLUMN_TRANSFERRED), "4.2 KB (0%)");
     EXPECT_EQ(QueuedNames(), std::vector<std::string>{"folder"});
 }
 

@@ -318,7 +318,7 @@ TEST_F(Desktop, TheTrayMenuPausesAndStartsEveryTransferAndItsTooltipShowsTheProg
     done.dwDownloaded = done.qwFileSize;
     program->Event(done, TRANSFER_EVENT_COMPLETE);
     // The complete one does not count; 1,000 of the 8,000 bytes still to come are there.
-    EXPECT_EQ(TrayToolTip(program->List()), "Korvalo\nRunning: 1, queued: 1\n12% (1 Kb of 8 Kb)");
+    EXPECT_EQ(TrayToolTip(program->List()), "Korvalo\nRunning: 1, queued: 1\n12% (1000 B of 7.8 KB)");
 
     auto action = [&](const char* text) {
         for (QAction* a : tray.Menu()->actions())

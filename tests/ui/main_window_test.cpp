@@ -2,6 +2,7 @@
 
 #include <QAbstractItemModelTester>
 #include <QCheckBox>
+#include <QDir>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMdiArea>
@@ -22,7 +23,9 @@
 #include "ui/certificate_dialog.h"
 #include "ui/help_viewer.h"
 #include "ui/log_window.h"
+#include "ui/navigator.h"
 #include "ui/new_dialog.h"
+#include "ui/preferences_dialog.h"
 #include "ui/profile.h"
 #include "ui/sizing_bar.h"
 #include "ui/transfers_panel.h"
@@ -325,3 +328,86 @@ TEST(MainWindowRestart, TheBarsComeBackWithTheSizesTheUserGaveThem)
 }
 
 }  // namespace
+
+TEST(WindowState, PanesListsTheActivePanelAndTheWindowComeBackAsLeft)
+{
+    testsupport::TempFolder folder;
+    QDir().mkpath(QString::fromStdString(folder / "shown"));
+    const std::string shown = folder / "shown/";
+    const int transfersWidth = 333;
+    QRect geometry;
+    {
+        RunningProgram program(folder, true);
+        ASSERT_TRUE(program.Ok());
+        CMainWindow& window = program.Window();
+        EXPECT_TRUE(window.isMaximized());   // the first start
+        window.showNormal();
+        window.setGeometry(60, 50, 1000, 700);
+        QApplication::processEvents();
+        geometry = window.geometry();
+        CdlgNavigator* navigator = window.NavigatorPanel();
+        ASSERT_NE(navigator, nullptr);
+        navigator->Go(shown);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return navigator->Address().csAddress == shown; }));
+        navigator->SortBy(EPaneSortKey::Size);
+        navigator->SortBy(EPaneSortKey::Size);
+        ASSERT_TRUE(navigator->Model().Descending());
+        window.ShowPanel(QStringLiteral("Transfers"));
+        window.TransfersPanel()->List()->setColumnWidth(CTransfersList::COLUMN_SOURCE, transfersWidth);
+        program.Close();
+    }
+    {
+        // A server folder comes back without a connection.
+        auto profile = OpenProfile();
+        profile->setValue(QStringLiteral("Explorer/Address"), QStringLiteral("ftp://127.0.0.1:2121/pub/"));
+    }
+    RunningProgram again(folder, true);
+    ASSERT_TRUE(again.Ok());
+    CMainWindow& window = again.Window();
+    EXPECT_FALSE(window.isMaximized());
+    EXPECT_EQ(window.geometry().size(), geometry.size());
+    ASSERT_NE(window.MdiArea()->activeSubWindow(), nullptr);
+    EXPECT_EQ(window.MdiArea()->activeSubWindow()->windowTitle(), QStringLiteral("Transfers"));
+    EXPECT_EQ(window.TransfersPanel()->List()->columnWidth(CTransfersList::COLUMN_SOURCE), transfersWidth);
+    CdlgNavigator* navigator = window.NavigatorPanel();
+    ASSERT_NE(navigator, nullptr);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return navigator->Address().csAddress == shown; })) << navigator->Address().csAddress;
+    EXPECT_EQ(navigator->Model().SortKey(), EPaneSortKey::Size);
+    EXPECT_TRUE(navigator->Model().Descending());
+    auto* explorer = dynamic_cast<CdlgNavigator*>(window.ManageTabs()->widget(0));
+    ASSERT_NE(explorer, nullptr);
+    EXPECT_EQ(explorer->AddressBoxText(), "ftp://127.0.0.1:2121/pub/");
+    EXPECT_EQ(explorer->WorkersStarted(), 0);
+    EXPECT_EQ(explorer->StatusText(), "Not connected. Go, Enter or Refresh connects to ftp://127.0.0.1:2121/pub/");
+}
+
+TEST(Preferences, TheDownloadFolderIsCheckedKeptAndUsedAndTheUpdateCheckCanBeTurnedOff)
+{
+    testsupport::TempFolder folder;
+    RunningProgram program(folder);
+    ASSERT_TRUE(program.Ok());
+    QDir().mkpath(QString::fromStdString(folder / "mine"));
+    {
+        CPreferencesDialog dialog(CPreferences::Load(), &program.Window());
+        dialog.DownloadFolderBox()->setText(QString::fromStdString(folder / "missing"));
+        dialog.accept();
+        EXPECT_NE(dialog.result(), QDialog::Accepted);
+        EXPECT_TRUE(dialog.Error().contains(QStringLiteral("not a folder you can write to")));
+        dialog.DownloadFolderBox()->setText(QString::fromStdString(folder / "mine"));
+        dialog.UpdateCheckBox()->setChecked(false);
+        EXPECT_NE(dialog.SpeedGroup(), nullptr);
+        dialog.accept();
+        ASSERT_EQ(dialog.result(), QDialog::Accepted);
+        dialog.Preferences().Save();
+    }
+    const CPreferences saved = CPreferences::Load();
+    EXPECT_EQ(saved.DownloadFolder(), QString::fromStdString(folder / "mine"));
+    EXPECT_FALSE(saved.bCheckForUpdates);
+    EXPECT_EQ(PreferredDownloadFolder(), QString::fromStdString(folder / "mine"));
+    EXPECT_EQ(program.Window().NavigatorPanel()->DownloadFolder(), folder / "mine");
+
+    // Menus: the file commands that have nothing to act on are hidden; Undo waits for text to undo.
+    EXPECT_FALSE(program.Window().Command(CMainWindow::ID_FILE_SAVE)->isVisible());
+    EXPECT_FALSE(program.Window().Command(CMainWindow::ID_FILE_MRU)->isVisible());
+    EXPECT_FALSE(program.Window().Command(CMainWindow::ID_EDIT_UNDO)->isEnabled());
+}

@@ -8,6 +8,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -22,9 +24,11 @@
 #include <iostream>
 
 #include "app/transfers_list.h"
+#include "net/messages.h"
 #include "platform/thread.h"
 #include "support/ftp_test_server.h"
 #include "support/temp_folder.h"
+#include "ui/already_exists_dialog.h"
 #include "ui/navigator.h"
 #include "ui/navigator_harness.h"
 #include "ui/pane_dialogs.h"
@@ -97,6 +101,17 @@ void AnswerNextDialogs(int count, std::function<void(T*)> answer)
         }
     });
     timer->start(10);
+}
+
+// Whether the list shows a complete transfer of the file named into a place of the protocol.
+bool RowComplete(const CTransfersList& list, const std::string& name, const std::string& destination)
+{
+    for (std::size_t i = 0; i < list.GetCount(); ++i) {
+        const CTransferRecord& row = list.Row(i);
+        if (row.csFileName == name && row.csDestinProtocol == destination && row.nTransfersState == TRANSFER_STATE_COMPLETE)
+            return true;
+    }
+    return false;
 }
 
 template <class T>
@@ -201,8 +216,9 @@ TEST(NavigatorModel, SortCommandsKeepParentAndFoldersFirstInBothDirections)
 
     model.SortBy(EPaneSortKey::Name);
     const int row = model.FindName("b.TXT");
-    EXPECT_EQ(model.data(model.index(row, CNavigatorModel::COLUMN_SIZE)).toString(), "5 Kb");
-    EXPECT_EQ(model.data(model.index(model.FindName("noext"), CNavigatorModel::COLUMN_SIZE)).toString(), "2 Kb");
+    EXPECT_EQ(model.data(model.index(row, CNavigatorModel::COLUMN_SIZE)).toString(), "4.9 KB");
+    EXPECT_EQ(model.data(model.index(model.FindName("zdir"), CNavigatorModel::COLUMN_SIZE)).toString(), "");
+    EXPECT_EQ(model.data(model.index(model.FindName("noext"), CNavigatorModel::COLUMN_SIZE)).toString(), "1.0 KB");
     EXPECT_EQ(model.headerData(5, Qt::Horizontal).toString(), "Attrib");
 }
 
@@ -228,7 +244,7 @@ TEST(Navigator, LocalFoldersOpenUpBackAndMyComputer)
     EXPECT_EQ(pane.Model().FindName(".."), 0);
     EXPECT_GE(pane.Model().FindName("big.bin"), 0);
     EXPECT_GE(pane.Model().FindName("with blank.txt"), 0);
-    EXPECT_EQ(pane.Model().data(pane.Model().index(pane.Model().FindName("big.bin"), 1)).toString(), "293 Kb");
+    EXPECT_EQ(pane.Model().data(pane.Model().index(pane.Model().FindName("big.bin"), 1)).toString(), "293 KB");
     const int workers = pane.WorkersStarted();
     NavigatorHarness::Screenshot(pane, "navigator-local");
     pane.SetView(CdlgNavigator::EView::LargeIcons);
@@ -315,6 +331,42 @@ TEST(Navigator, PasteIsGreyUntilCopiedThenCopiesThroughTheMainFrame)
     EXPECT_EQ(ReadWholeFile(root / "to/one.txt"), "first file");
 }
 
+TEST(Navigator, OnlyTheCurrentWorkersListingShowsAndAListingAgainKeepsTheSelection)
+{
+    TempFolder root;
+    WriteWholeFile(root / "one.txt", "1");
+    WriteWholeFile(root / "two.txt", "2");
+    NavigatorHarness harness(1);
+    ASSERT_TRUE(harness.Started());
+    CdlgNavigator& pane = harness.Pane(0);
+    pane.Go(root.Path());
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(pane, root / ""));
+    pane.SelectRows(RowsNamed(pane, {"one.txt", "two.txt"}));
+
+    // A worker the pane no longer uses finishes a listing late: it is not shown.
+    CTransferRecordArray stale;
+    CTransferRecord entry;
+    entry.csFileName = "stale.txt";
+    entry.FtpAttributes = "-rw-r--r--";
+    stale.Add(entry);
+    const std::string elsewhere = "/elsewhere/";
+    const platform::StartedThread old = platform::StartThread([&] {
+        platform::SendMessage(pane.Handle(), WM_PANE_LISTING, reinterpret_cast<platform::WPARAM>(&stale),
+                              reinterpret_cast<platform::LPARAM>(&elsewhere));
+        platform::SendMessage(pane.Handle(), WM_PANE_READY, 0, -1);
+        return 0;
+    });
+    ASSERT_TRUE(NavigatorHarness::WaitFor([&] { return old.handle.HasEnded(); }));
+    EXPECT_LT(pane.Model().FindName("stale.txt"), 0);
+    EXPECT_EQ(pane.Address().csAddress, root / "");
+
+    // The same folder listed again (a refresh, a transfer that ended there) keeps the selection.
+    WriteWholeFile(root / "three.txt", "3");
+    pane.Refresh();
+    ASSERT_TRUE(NavigatorHarness::WaitFor([&] { return pane.Model().FindName("three.txt") >= 0; }));
+    EXPECT_EQ(pane.SelectedRows(), RowsNamed(pane, {"one.txt", "two.txt"}));
+}
+
 class NavigatorFtp : public testing::Test {
 protected:
     void SetUp() override
@@ -359,7 +411,7 @@ TEST_F(NavigatorFtp, TypedAddressListsOpensGoesUpAndBackWithoutNewWorkers)
     ASSERT_TRUE(NavigatorHarness::WaitForListing(pane, Url("/tree/")));
     EXPECT_GE(pane.Model().FindName("big.bin"), 0);
     EXPECT_GE(pane.Model().FindName("sub"), 0);
-    EXPECT_EQ(pane.Model().data(pane.Model().index(pane.Model().FindName("big.bin"), 1)).toString(), "293 Kb");
+    EXPECT_EQ(pane.Model().data(pane.Model().index(pane.Model().FindName("big.bin"), 1)).toString(), "293 KB");
     NavigatorHarness::Screenshot(pane, "navigator-ftp");
 
     pane.Up();
@@ -441,19 +493,25 @@ TEST_F(NavigatorFtp, DragBetweenPanesBothWaysAndTheAlreadyExistsQuestion)
         return ReadWholeFile(local / "down/single.bin") == single && TreeOf(local / "down/tree") == TreeOf(root / "tree");
     }, 60000));
     ASSERT_TRUE(harness.WaitForTransfers(2));
+    // The pane showing the folder lists what arrived without being asked to.
+    EXPECT_TRUE(NavigatorHarness::WaitFor([&] {
+        return local_pane.Model().FindName("single.bin") >= 0 && local_pane.Model().FindName("tree") >= 0;
+    }));
 
     // Local to server, dropped as the desktop's file manager drops: a text/uri-list.
     QMimeData desktop;
     desktop.setUrls({QUrl::fromLocalFile(QString::fromStdString(local / "up/mine")),
                      QUrl::fromLocalFile(QString::fromStdString(local / "up/local.bin"))});
     EXPECT_EQ(server_pane.DropMimeData(&desktop), 2);
-    ASSERT_TRUE(harness.WaitFor([&] {
-        return TreeOf(root / "mine") == TreeOf(local / "up/mine") &&
-               ReadWholeFile(root / "local.bin").size() == 70000;
-    }, 60000));
-    ASSERT_TRUE(harness.WaitForTransfers(2));
+    // The right size alone is no end: the upload's own row must be complete, and every
+    // other row too, before the bytes are compared.
+    ASSERT_TRUE(harness.WaitFor([&] { return RowComplete(harness.Transfers(), "local.bin", "FTP"); }, 60000));
+    ASSERT_TRUE(harness.WaitForTransfers(3));
     EXPECT_TRUE(TreeOf(root / "mine") == TreeOf(local / "up/mine"));
     EXPECT_TRUE(ReadWholeFile(root / "local.bin") == ReadWholeFile(local / "up/local.bin"));
+    EXPECT_TRUE(NavigatorHarness::WaitFor([&] {
+        return server_pane.Model().FindName("local.bin") >= 0 && server_pane.Model().FindName("mine") >= 0;
+    }));
 
     // Again, onto names the local pane already lists: Cancel skips only that file.
     WriteWholeFile(local / "down/other.bin", "old");
@@ -471,7 +529,7 @@ TEST_F(NavigatorFtp, DragBetweenPanesBothWaysAndTheAlreadyExistsQuestion)
     drag.reset(server_pane.StartDragData());
     EXPECT_EQ(local_pane.DropMimeData(drag.get()), 1);
     EXPECT_EQ(asked, (std::vector<std::string>{"other.bin", "single.bin"}));
-    ASSERT_TRUE(harness.WaitFor([&] { return ReadWholeFile(local / "down/other.bin").size() == 5000; }));
+    ASSERT_TRUE(harness.WaitFor([&] { return RowComplete(harness.Transfers(), "other.bin", "FILE"); }, 60000));
     ASSERT_TRUE(harness.WaitForTransfers(3));
     EXPECT_TRUE(ReadWholeFile(local / "down/other.bin") == ReadWholeFile(root / "other.bin"));
     EXPECT_EQ(ReadWholeFile(local / "down/single.bin"), "old");
@@ -479,14 +537,11 @@ TEST_F(NavigatorFtp, DragBetweenPanesBothWaysAndTheAlreadyExistsQuestion)
     // Without a handler of the host the pane asks with its own dialog.
     harness.Transfers().SetAskIfExistsHandler(nullptr);
     std::vector<std::string> dialogTexts;
-    AnswerNextDialogs<QMessageBox>(2, [&](QMessageBox* box) {
-        dialogTexts.push_back(box->text().toStdString());
+    AnswerNextDialogs<CdlgAlreadyExists>(2, [&](CdlgAlreadyExists* box) {
+        dialogTexts.push_back(box->Text().toStdString());
         if (dialogTexts.size() == 1)
             NavigatorHarness::Screenshot(*box, "navigator-already-exists");
-        const char* answer = dialogTexts.size() == 1 ? "Cancel" : "Overwrite";
-        for (QAbstractButton* button : box->buttons())
-            if (button->text() == answer)
-                button->click();
+        box->Button(dialogTexts.size() == 1 ? "Skip" : "Overwrite")->click();
     });
     WriteWholeFile(local / "down/other.bin", "old");
     drag.reset(server_pane.StartDragData());
@@ -496,6 +551,60 @@ TEST_F(NavigatorFtp, DragBetweenPanesBothWaysAndTheAlreadyExistsQuestion)
     EXPECT_NE(dialogTexts[0].find("Already exists"), std::string::npos) << dialogTexts[0];
     ASSERT_TRUE(harness.WaitFor([&] { return ReadWholeFile(local / "down/single.bin") == single; }, 60000));
     EXPECT_EQ(ReadWholeFile(local / "down/other.bin"), "old");
+}
+
+TEST_F(NavigatorFtp, TheAlreadyExistsQuestionResumesASmallerFileAndAnswersForEveryFileOfTheJob)
+{
+    const std::string big = RandomBytes(300000, 11);
+    WriteWholeFile(root / "big.bin", big);
+    WriteWholeFile(root / "a.txt", "new a");
+    WriteWholeFile(root / "b.txt", "new b");
+    TempFolder local;
+    WriteWholeFile(local / "big.bin", big.substr(0, 100000));
+    WriteWholeFile(local / "a.txt", "older and longer");
+    WriteWholeFile(local / "b.txt", "older and longer");
+
+    NavigatorHarness harness(2);
+    ASSERT_TRUE(harness.Started());
+    CdlgNavigator& server_pane = harness.Pane(0);
+    CdlgNavigator& local_pane = harness.Pane(1);
+    server_pane.Go(LoginUrl(server.Password()));
+    local_pane.Go(local.Path());
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(server_pane, Url()));
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(local_pane, local / ""));
+
+    // The smaller file there is continued; both files are described.
+    std::vector<std::string> facts;
+    AnswerNextDialog<CdlgAlreadyExists>([&](CdlgAlreadyExists* box) {
+        facts.push_back(box->findChild<QLabel*>("ThereFacts")->text().toStdString());
+        facts.push_back(box->findChild<QLabel*>("ComingFacts")->text().toStdString());
+        NavigatorHarness::Screenshot(*box, "already-exists-resume");
+        box->Button("Resume")->click();
+    });
+    server_pane.SelectRows(RowsNamed(server_pane, {"big.bin"}));
+    std::unique_ptr<QMimeData> drag(server_pane.StartDragData());
+    ASSERT_EQ(local_pane.DropMimeData(drag.get()), 1);
+    ASSERT_EQ(facts.size(), 2u);
+    EXPECT_EQ(facts[0].rfind("98 KB, ", 0), 0u) << facts[0];
+    EXPECT_EQ(facts[1].rfind("293 KB", 0), 0u) << facts[1];
+    ASSERT_TRUE(harness.WaitFor([&] { return RowComplete(harness.Transfers(), "big.bin", "FILE"); }, 60000));
+    EXPECT_TRUE(ReadWholeFile(local / "big.bin") == big);
+
+    // One answer for every file of the drop: asked once, both overwritten.
+    int asked = 0;
+    AnswerNextDialogs<CdlgAlreadyExists>(2, [&](CdlgAlreadyExists* box) {
+        ++asked;
+        EXPECT_EQ(box->Button("Resume")->isVisible(), false);   // the file there is not smaller
+        box->EveryFileBox()->setChecked(true);
+        box->Button("Overwrite")->click();
+    });
+    server_pane.SelectRows(RowsNamed(server_pane, {"a.txt", "b.txt"}));
+    drag.reset(server_pane.StartDragData());
+    EXPECT_EQ(local_pane.DropMimeData(drag.get()), 2);
+    EXPECT_EQ(asked, 1);
+    ASSERT_TRUE(harness.WaitFor([&] {
+        return ReadWholeFile(local / "a.txt") == "new a" && ReadWholeFile(local / "b.txt") == "new b";
+    }, 60000));
 }
 
 TEST_F(NavigatorFtp, StopDuringAListingEndsTheWorkerAndThePaneForgetsIt)

@@ -111,6 +111,12 @@ TEST(PeerSearchWindow, ASearchTypedInTheFindFormShowsItsResultsInTheFindResultPa
         EXPECT_EQ(results->Results()->item(0, 0)->text(), QStringLiteral("abc song.mp3"));
         EXPECT_EQ(results->Searches()->count(), 1);
         EXPECT_TRUE(results->Status().startsWith(QStringLiteral("1 unique results.")));
+        // The Find form tells how many peers answer.
+        auto* form = dynamic_cast<CdlgFind*>(window.ManageTabs()->widget(1));
+        ASSERT_NE(form, nullptr);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return form->Status().contains(QStringLiteral("2 of 5 peers connected")); }))
+            << form->Status().toStdString();
+        EXPECT_TRUE(form->StopButton()->isEnabled());
 
         // Leaving the search form while the network runs asks first; Cancel keeps it.
         int asked = 0;
@@ -131,6 +137,24 @@ TEST(PeerSearchWindow, ASearchTypedInTheFindFormShowsItsResultsInTheFindResultPa
         EXPECT_FALSE(search->NetworkRunning());
     }
     stop = true;
+}
+
+TEST(PeerSearchWindow, WithNoPeerReachableTheFormSaysSoAndStopEndsTheSearch)
+{
+    testsupport::TempFolder folder;
+    RunningProgram program(folder);
+    ASSERT_TRUE(program.Ok());
+    // Port 1 on this machine refuses every connection.
+    ASSERT_NE(SearchFromTheFindForm(program, folder, {"127.0.0.1:1", "127.0.0.2:1"}), nullptr);
+    CdlgFind* form = program.Window().FindForm();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form->Status().startsWith(QStringLiteral("No peer could be reached")); },
+                                20000))
+        << form->Status().toStdString();
+    ASSERT_TRUE(form->StopButton()->isEnabled());
+    form->StopButton()->click();
+    EXPECT_FALSE(program.App().MainFrame()->m_pPeerSearch->NetworkRunning());
+    EXPECT_EQ(form->Status(), QStringLiteral("Search stopped."));
+    EXPECT_FALSE(form->StopButton()->isEnabled());
 }
 
 TEST(PeerSearchWindow, AResultIsDownloadedFromThePanelsMenuAndByADropOnALocalPane)

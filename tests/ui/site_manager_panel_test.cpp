@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
 #include <QPixmap>
 #include <QTreeWidget>
@@ -59,7 +60,7 @@ TEST(SiteManagerPanel, EditsAreSavedOnTheQuestionAndConnectGivesTheAddressAndLog
         // Leaving the edited site asks, and OK keeps the edits in the record and the file.
         panel.Select(SHARED_SITES);
         ASSERT_EQ(questions.size(), 1u);
-        EXPECT_EQ(questions[0], QStringLiteral("Save changes to  S?"));
+        EXPECT_EQ(questions[0], QStringLiteral("Save changes to S?"));
         const CSiteRecord& record = panel.Tree().Record(site);
         EXPECT_EQ(record.m_csAddress, "127.0.0.1");
         EXPECT_EQ(record.m_dwPort, 2121u);
@@ -86,6 +87,56 @@ TEST(SiteManagerPanel, EditsAreSavedOnTheQuestionAndConnectGivesTheAddressAndLog
     const CsmAddressTree::ItemId site = again.Tree().FindItem("Shared Sites\\B\\S");
     ASSERT_NE(site, CsmAddressTree::NO_ITEM);
     EXPECT_EQ(again.Tree().Record(site).m_csUser, "tester");
+}
+
+TEST(SiteManagerPanel, ButtonsBesideTheTreeFollowTheSelectionAndSaveWithoutAsking)
+{
+    testsupport::TempFolder folder;
+    CdlgSiteManager panel(folder.Path() + "/");
+    int questions = 0;
+    panel.SetSaveQuestion([&](const QString&) { return ++questions, true; });
+    int connects = 0;
+    panel.SetConnectHandler([&](const std::string&, const std::string&, const std::string&) { ++connects; });
+    panel.show();
+    auto button = [&](const char* name) { return panel.findChild<QPushButton*>(QString::fromLatin1(name)); };
+    for (const char* name : {"NewSite", "NewFolder", "Connect", "Save", "Delete"})
+        ASSERT_NE(button(name), nullptr) << name;
+
+    // On a root folder: new items yes, Connect, Save and Delete no.
+    panel.Select(SHARED_SITES);
+    EXPECT_TRUE(button("NewSite")->isEnabled());
+    EXPECT_FALSE(button("Connect")->isEnabled());
+    EXPECT_FALSE(button("Save")->isEnabled());
+    EXPECT_FALSE(button("Delete")->isEnabled());
+
+    panel.AddNewSite(QStringLiteral("S"));
+    const CsmAddressTree::ItemId site = panel.Selected();
+    EXPECT_TRUE(button("Connect")->isEnabled());
+    EXPECT_TRUE(button("Delete")->isEnabled());
+    EXPECT_FALSE(button("Save")->isEnabled());
+    QTest::keyClicks(Box(panel, "address"), QStringLiteral("10.0.0.7"));
+    ASSERT_TRUE(button("Save")->isEnabled());
+    button("Save")->click();
+    EXPECT_EQ(questions, 0);
+    EXPECT_EQ(panel.Selected(), site);
+    EXPECT_FALSE(button("Save")->isEnabled());
+    const CSiteArchiveRead stored = ReadSiteArchive(testsupport::ReadWholeFile(panel.ArchivePath()));
+    ASSERT_EQ(stored.aRecords.size(), 1u);
+    EXPECT_EQ(stored.aRecords[0].m_csAddress, "10.0.0.7");
+
+    button("Connect")->click();
+    EXPECT_EQ(connects, 1);
+    // A new site made while a site is selected goes beside it.
+    panel.AddNewSite(QStringLiteral("T"));
+    EXPECT_EQ(panel.Tree().Parent(panel.Selected()), SHARED_SITES);
+    button("Delete")->click();
+    EXPECT_EQ(panel.Selected(), SHARED_SITES);
+    EXPECT_EQ(panel.Tree().FindItem("Shared Sites\\T"), CsmAddressTree::NO_ITEM);
+    if (const char* shots = std::getenv("KORVALO_SCREENSHOT_DIR")) {
+        panel.resize(820, 420);
+        panel.Select(site);
+        panel.grab().save(QString::fromStdString(std::string(shots) + "/site_manager_buttons.png"));
+    }
 }
 
 int main(int argc, char** argv)

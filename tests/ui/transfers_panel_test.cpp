@@ -62,7 +62,7 @@ TEST_F(TransfersPanel, RowsFollowTheListAndABurstOfEventsIsOneUpdate)
     CTransfersModel& model = panel->Model();
     ASSERT_EQ(model.rowCount(), 3);
     EXPECT_EQ(Cell(model, 1, CTransfersList::COLUMN_NAME), "b.iso");
-    EXPECT_EQ(Cell(model, 1, CTransfersList::COLUMN_SIZE), "1 Kb");
+    EXPECT_EQ(Cell(model, 1, CTransfersList::COLUMN_SIZE), "1000 B");
     EXPECT_EQ(Cell(model, 1, CTransfersList::COLUMN_STATUS), "Queued");
     EXPECT_EQ(model.headerData(CTransfersList::COLUMN_TIME_LEFT, Qt::Horizontal, Qt::DisplayRole), "Time Left");
 
@@ -147,7 +147,7 @@ TEST_F(TransfersPanel, ACompletedOrFailedTransferIsAnnouncedOnlyWhileTheWindowIs
     done.dwDownloaded = done.qwFileSize;
     program.Event(done, TRANSFER_EVENT_COMPLETE);
     EXPECT_EQ(program.Window().Notifier().LastText(), "Transfer complete: a.iso");
-    EXPECT_EQ(Cell(panel->Model(), 0, CTransfersList::COLUMN_TRANSFERRED), "1 Kb ( 100% )");
+    EXPECT_EQ(Cell(panel->Model(), 0, CTransfersList::COLUMN_TRANSFERRED), "1000 B (100%)");
 
     program.Event(Download("b.iso"), TRANSFER_EVENT_FAILED);
     EXPECT_EQ(program.Window().Notifier().LastText(), "Transfer failed: b.iso");
@@ -159,6 +159,54 @@ TEST_F(TransfersPanel, ACompletedOrFailedTransferIsAnnouncedOnlyWhileTheWindowIs
     program.Event(refused, TRANSFER_EVENT_FAILED);
     EXPECT_EQ(panel->Model().data(panel->Model().index(2, CTransfersList::COLUMN_STATUS), Qt::ToolTipRole).toString(),
               "Error: The login to ftp.example.org was refused");
+}
+
+TEST_F(TransfersPanel, CommandsRateAndTimeLeftFollowTheStateAndANewRowComesIntoView)
+{
+    CTransferRecord running = Download("big.iso", 10ull << 20);
+    program.Add(running);
+    program.Event(running, TRANSFER_EVENT_DATA_START);
+    running.dwDownloaded = 5ull << 20;
+    running.m_dwSpeed = 512 * 1024;
+    program.Event(running, TRANSFER_EVENT_PROGRESS);
+    panel->Model().FlushChanges();
+    EXPECT_EQ(Cell(panel->Model(), 3, CTransfersList::COLUMN_RATE), "512");
+    EXPECT_EQ(Cell(panel->Model(), 3, CTransfersList::COLUMN_TIME_LEFT), "0:00:10");
+    EXPECT_EQ(Cell(panel->Model(), 3, CTransfersList::COLUMN_TRANSFERRED), "5.0 MB (49%)");
+    program.Event(Download("c.iso"), TRANSFER_EVENT_FAILED);
+
+    // Start for what is paused, failed or waiting; Pause for what runs or waits.
+    const struct {
+        std::initializer_list<int> rows;
+        bool start, pause;
+    } cases[] = {{{3}, false, true}, {{1}, true, true}, {{2}, true, false}, {{2, 3}, true, true}};
+    for (const auto& c : cases) {
+        Select(*panel, c.rows);
+        panel->UpdateCommands();
+        EXPECT_EQ(MenuCommand(*panel, "Start")->isEnabled(), c.start) << *c.rows.begin();
+        EXPECT_EQ(MenuCommand(*panel, "Pause")->isEnabled(), c.pause) << *c.rows.begin();
+        EXPECT_TRUE(MenuCommand(*panel, "Delete")->isEnabled());
+    }
+
+    // Paused: no rate and no time left any more.
+    Select(*panel, {3});
+    panel->Pause();
+    panel->Model().FlushChanges();
+    EXPECT_EQ(Cell(panel->Model(), 3, CTransfersList::COLUMN_RATE), "");
+    EXPECT_EQ(Cell(panel->Model(), 3, CTransfersList::COLUMN_TIME_LEFT), "");
+
+    // Long paths keep their start and end; the tooltip has the whole path.
+    EXPECT_EQ(panel->List()->textElideMode(), Qt::ElideMiddle);
+    const QModelIndex source = panel->Model().index(0, CTransfersList::COLUMN_SOURCE);
+    EXPECT_EQ(panel->Model().data(source, Qt::ToolTipRole), panel->Model().data(source, Qt::DisplayRole));
+
+    // Rows added below the visible ones are scrolled to.
+    panel->List()->resize(600, 120);
+    program.Window().show();
+    for (int i = 0; i < 30; ++i)
+        program.Add(Download("more-" + std::to_string(i) + ".iso"));
+    const QModelIndex last = panel->Model().index(panel->Model().rowCount() - 1, 0);
+    EXPECT_TRUE(panel->List()->viewport()->rect().intersects(panel->List()->visualRect(last)));
 }
 
 TEST(TransfersPanelRestart, RowsAndTheirStatesSurviveARestart)

@@ -1,0 +1,141 @@
+#include "ui/preferences_dialog.h"
+
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QVBoxLayout>
+
+#include "ui/profile.h"
+
+namespace {
+
+const char* const GROUP = "Preferences";
+
+QString DesktopDownloadFolder()
+{
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    return folder.isEmpty() ? QDir::homePath() : folder;
+}
+
+}  // namespace
+
+CPreferences CPreferences::Load()
+{
+    auto profile = OpenProfile();
+    profile->beginGroup(QString::fromLatin1(GROUP));
+    CPreferences preferences;
+    preferences.csDownloadFolder = profile->value(QStringLiteral("DownloadFolder")).toString();
+    preferences.bCheckForUpdates = profile->value(QStringLiteral("CheckForUpdates"), true).toBool();
+    profile->endGroup();
+    return preferences;
+}
+
+void CPreferences::Save() const
+{
+    auto profile = OpenProfile();
+    profile->beginGroup(QString::fromLatin1(GROUP));
+    profile->setValue(QStringLiteral("DownloadFolder"), csDownloadFolder);
+    profile->setValue(QStringLiteral("CheckForUpdates"), bCheckForUpdates);
+    profile->endGroup();
+}
+
+QString CPreferences::DownloadFolder() const
+{
+    return csDownloadFolder.isEmpty() ? DesktopDownloadFolder() : csDownloadFolder;
+}
+
+QString PreferredDownloadFolder() { return CPreferences::Load().DownloadFolder(); }
+
+CPreferencesDialog::CPreferencesDialog(const CPreferences& preferences, QWidget* parent) : QDialog(parent)
+{
+    setWindowTitle(QStringLiteral("Preferences"));
+    setObjectName(QStringLiteral("Preferences"));
+    setProperty("korvaloHelpTopic", QStringLiteral("MDIWindows.htm"));
+
+    auto* downloads = new QGroupBox(QStringLiteral("Downloads"), this);
+    m_pFolder = new QLineEdit(preferences.DownloadFolder(), downloads);
+    m_pFolder->setObjectName(QStringLiteral("DownloadFolder"));
+    m_pFolder->setMinimumWidth(fontMetrics().averageCharWidth() * 48);
+    auto* browse = new QPushButton(QStringLiteral("&Browse..."), downloads);
+    auto* folderRow = new QHBoxLayout;
+    folderRow->addWidget(m_pFolder, 1);
+    folderRow->addWidget(browse);
+    auto* downloadsLayout = new QVBoxLayout(downloads);
+    auto* folderLabel = new QLabel(QStringLiteral("&Save downloads in:"), downloads);
+    folderLabel->setBuddy(m_pFolder);
+    downloadsLayout->addWidget(folderLabel);
+    downloadsLayout->addLayout(folderRow);
+    auto* folderNote = new QLabel(QStringLiteral("Download, Add URL and search results save here."), downloads);
+    folderNote->setEnabled(false);
+    downloadsLayout->addWidget(folderNote);
+    connect(browse, &QPushButton::clicked, this, [this] {
+        const QString chosen = QFileDialog::getExistingDirectory(this, QStringLiteral("Select Directory"), m_pFolder->text());
+        if (!chosen.isEmpty())
+            m_pFolder->setText(chosen);
+    });
+
+    // Speed limits are set here once transfers can be limited.
+    m_pSpeed = new QGroupBox(QStringLiteral("Speed"), this);
+    m_pSpeed->setObjectName(QStringLiteral("Speed"));
+    auto* speedLayout = new QVBoxLayout(m_pSpeed);
+    auto* speedNote = new QLabel(QStringLiteral("Transfers run at full speed."), m_pSpeed);
+    speedNote->setEnabled(false);
+    speedLayout->addWidget(speedNote);
+
+    auto* updates = new QGroupBox(QStringLiteral("Updates"), this);
+    m_pUpdates = new QCheckBox(QStringLiteral("&Check for a new version at start (every ten days)"), updates);
+    m_pUpdates->setObjectName(QStringLiteral("CheckForUpdates"));
+    m_pUpdates->setChecked(preferences.bCheckForUpdates);
+    auto* updatesLayout = new QVBoxLayout(updates);
+    updatesLayout->addWidget(m_pUpdates);
+
+    m_pError = new QLabel(this);
+    m_pError->setObjectName(QStringLiteral("Error"));
+    m_pError->setStyleSheet(QStringLiteral("color: #b00020"));
+    m_pError->hide();
+
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(downloads);
+    layout->addWidget(m_pSpeed);
+    layout->addWidget(updates);
+    layout->addStretch(1);
+    layout->addWidget(m_pError);
+    layout->addWidget(buttons);
+}
+
+CPreferences CPreferencesDialog::Preferences() const
+{
+    CPreferences preferences;
+    const QString folder = QDir::cleanPath(m_pFolder->text().trimmed());
+    // The desktop's folder chosen as such stays "the desktop's", so it follows the desktop.
+    preferences.csDownloadFolder = folder == QDir::cleanPath(CPreferences().DownloadFolder()) ? QString() : folder;
+    preferences.bCheckForUpdates = m_pUpdates->isChecked();
+    return preferences;
+}
+
+void CPreferencesDialog::accept()
+{
+    const QString folder = m_pFolder->text().trimmed();
+    const QFileInfo info(folder);
+    if (folder.isEmpty() || !info.isAbsolute() || !info.isDir() || !info.isWritable()) {
+        m_pError->setText(QStringLiteral("\"%1\" is not a folder you can write to.").arg(folder));
+        m_pError->show();
+        m_pFolder->setFocus();
+        return;
+    }
+    QDialog::accept();
+}
+
+QString CPreferencesDialog::Error() const { return m_pError->isHidden() ? QString() : m_pError->text(); }

@@ -1,0 +1,51 @@
+#pragma once
+// The settings a user changes, kept in the profile's [Preferences] group, and the
+// "Preferences" dialog that edits them.
+//
+//     CPreferences prefs = CPreferences::Load();
+//     prefs.csDownloadFolder   // where Download, Add URL and search results save files
+
+#include <QDialog>
+#include <QString>
+
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+
+struct CPreferences {
+    // Empty: the desktop's download folder (or the home folder without one).
+    QString csDownloadFolder;
+    bool bCheckForUpdates = true;
+
+    static CPreferences Load();
+    void Save() const;
+    // The download folder in effect.
+    QString DownloadFolder() const;
+};
+
+// The download folder in effect now (the profile's choice or the desktop's).
+QString PreferredDownloadFolder();
+
+class CPreferencesDialog : public QDialog {
+    Q_OBJECT
+public:
+    CPreferencesDialog(const CPreferences& preferences, QWidget* parent = nullptr);
+
+    // The settings as the dialog shows them.
+    CPreferences Preferences() const;
+    QLineEdit* DownloadFolderBox() const { return m_pFolder; }
+    QCheckBox* UpdateCheckBox() const { return m_pUpdates; }
+    // An empty group where transfer speed limits are to be set.
+    QGroupBox* SpeedGroup() const { return m_pSpeed; }
+    // Why OK was refused, empty when it was not.
+    QString Error() const;
+
+    void accept() override;
+
+private:
+    QLineEdit* m_pFolder;
+    QCheckBox* m_pUpdates;
+    QGroupBox* m_pSpeed;
+    QLabel* m_pError;
+};
