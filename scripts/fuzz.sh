@@ -15,7 +15,8 @@ lock=()
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(fuzz_list_lines fuzz_passive_reply fuzz_reply_lines fuzz_trust_store fuzz_registry_file fuzz_cli_url)
+  targets=(fuzz_list_lines fuzz_passive_reply fuzz_reply_lines fuzz_trust_store fuzz_registry_file fuzz_cli_url
+           fuzz_query_hits fuzz_handshake_reply fuzz_peer_stream)
 fi
 
 if ! command -v clang++ >/dev/null; then

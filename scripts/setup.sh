@@ -15,6 +15,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # Peer links are compressed with deflate by current servents (gnutella/peer_stream.cpp).
   zlib1g-dev
+  # Names are compared after Unicode normalization and case folding (gnutella/text_match.cpp).
+  libicu-dev
   openssl sqlite3
   # Setup's end-to-end test: a private X server and the menu-entry checker.
   xvfb desktop-file-utils
