@@ -57,11 +57,18 @@ std::string GroupingSql(const CResultSort& sort)
     return sql + " ORDER BY " + std::to_string(column) + direction + ", nKey1";
 }
 
+bool BlockNamesAHash(const std::string& block)
+{
+    return block.size() >= EX_BLOCK_LENGTH &&
+           std::equal(block.begin(), block.begin() + 9, "URN:SHA1:",
+                      [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; });
+}
+
 std::string ResultGroupKey(const CTransferRecord& row)
 {
-    const bool hashed = row.csExBlock.size() >= 41 && std::equal(row.csExBlock.begin(), row.csExBlock.begin() + 9, "URN:SHA1:",
-                                                                  [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; });
-    return hashed ? row.csExBlock : row.csExBlock + "\n" + row.csFileName + "\n" + std::to_string(row.qwFileSize);
+    if (BlockNamesAHash(row.csExBlock))
+        return row.csExBlock;
+    return row.csExBlock + "\n" + row.csFileName + "\n" + std::to_string(row.qwFileSize);
 }
 
 bool CreateResultIndexes(sqlite3* db)

@@ -32,6 +32,9 @@ inline constexpr int RESULT_COLUMN_DISTRIBUTION = 17;
 // The grouped statement for a search (bound as its one parameter).
 std::string GroupingSql(const CResultSort& sort);
 
+// Whether an extension block names a hash ("urn:sha1:" and at least 32 more characters):
+// such results are one file whatever their names; the others share the empty block.
+bool BlockNamesAHash(const std::string& block);
 // What tells one listed file from another (the grouping of the view, in C++).
 std::string ResultGroupKey(const CTransferRecord& row);
 

@@ -3,19 +3,17 @@
 #include <sys/stat.h>
 
 #include "base/local_name.h"
-#include "http/peer_transfer.h"
+#include "transfers/find_result_query.h"
 
 namespace {
 
 bool SameFile(const CTransferRecord& row, const CTransferRecord& result)
 {
-    if (row.csProtocol != "GNUTELLA")
+    if (row.csProtocol != "GNUTELLA" ||
+        row.csExBlock.substr(0, EX_BLOCK_LENGTH) != result.csExBlock.substr(0, EX_BLOCK_LENGTH))
         return false;
-    const std::string hash = Sha1OfExBlock(result.csExBlock);
-    if (!hash.empty())
-        return Sha1OfExBlock(row.csExBlock) == hash;
-    return Sha1OfExBlock(row.csExBlock).empty() && row.qwFileSize == result.qwFileSize &&
-           row.csExBlock.substr(0, EX_BLOCK_LENGTH) == result.csExBlock.substr(0, EX_BLOCK_LENGTH);
+    // The same hash is the same file; without one, the same size too.
+    return BlockNamesAHash(result.csExBlock) || row.qwFileSize == result.qwFileSize;
 }
 
 bool InFolder(const CTransferRecord& row, const std::string& folder)

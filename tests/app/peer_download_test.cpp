@@ -736,4 +736,29 @@ TEST_F(PeerDownloads, AFileOfTheNameIsReplacedOnlyWhenTheUserSaysSoAndAnotherFil
     List().SetAskIfExistsHandler(nullptr);
 }
 
+TEST_F(PeerDownloads, TwoFilesWithoutASha1AreTwoDownloads)
+{
+    PeerSourceOptions first;
+    first.csName = "one.bin";
+    first.qwSize = 100000;
+    first.bHold = true;
+    PeerSourceOptions second = first;
+    second.csName = "two.bin";
+    second.nSeed = 2;
+    PeerSource one(first);
+    PeerSource two(second);
+    Store(Result(one, first, "urn:sha1:"));
+    Store(Result(two, second, "urn:sha1:"));
+    Start(Result(one, first, "urn:sha1:"));
+    Start(Result(two, second, "urn:sha1:"));
+    ASSERT_TRUE(WaitUntil([&] { return one.Connections() > 0 && two.Connections() > 0; }));
+    one.Release();
+    two.Release();
+    ASSERT_TRUE(WaitForStatus("one.bin", "Complete"));
+    ASSERT_TRUE(WaitForStatus("two.bin", "Complete"));
+    EXPECT_EQ(List().GetCount(), 2u);
+    EXPECT_TRUE(SameBytes(Local() + "one.bin", first));
+    EXPECT_TRUE(SameBytes(Local() + "two.bin", second));
+}
+
 }  // namespace

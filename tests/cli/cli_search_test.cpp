@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,15 +33,20 @@ struct CliResult {
     std::string err;
 };
 
-CliResult RunCli(const testsupport::TempFolder& folder, const std::vector<std::string>& args)
+// With terminal, the error output goes to a terminal (a pseudo-terminal read meanwhile).
+CliResult RunCli(const testsupport::TempFolder& folder, const std::vector<std::string>& args, bool terminal = false)
 {
+    int master = -1;
+    int slave = -1;
+    if (terminal && ::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        return {};
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::setenv("KORVALO_HOME", (folder / "home").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
         const int in = ::open("/dev/null", O_RDONLY);
         const int out = ::open((folder / "cli.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open((folder / "cli.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = terminal ? slave : ::open((folder / "cli.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
@@ -52,6 +59,19 @@ CliResult RunCli(const testsupport::TempFolder& folder, const std::vector<std::s
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
+    if (terminal)
+        ::close(slave);
+    std::string shown;
+    auto readTerminal = [&] {
+        char buffer[4096];
+        pollfd entry{master, POLLIN, 0};
+        while (::poll(&entry, 1, 0) == 1) {
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            shown.append(buffer, static_cast<std::size_t>(n));
+        }
+    };
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (::waitpid(pid, &status, WNOHANG) == 0) {
@@ -59,12 +79,20 @@ CliResult RunCli(const testsupport::TempFolder& folder, const std::vector<std::s
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
         }
+        if (terminal)
+            readTerminal();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     CliResult result;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.out = testsupport::ReadWholeFile(folder / "cli.out");
-    result.err = testsupport::ReadWholeFile(folder / "cli.err");
+    if (terminal) {
+        readTerminal();
+        ::close(master);
+        result.err = shown;
+    } else {
+        result.err = testsupport::ReadWholeFile(folder / "cli.err");
+    }
     return result;
 }
 
@@ -117,7 +145,7 @@ TEST(CliSearch, GetDownloadsTheListedFileFromItsSourcesAndChecksIt)
     testsupport::PeerSource source(options);
     ScriptedPeer peer(Answering(HitPayload("127.0.0.1", static_cast<std::uint16_t>(source.Port()),
                                            {{1, static_cast<std::uint32_t>(options.qwSize), "abc tune.mp3", source.Urn()}})),
-                      true);
+                      true, 3);
     testsupport::TempFolder folder;
     ::mkdir((folder / "into").c_str(), 0755);
     const CliResult result = RunCli(folder, {"search", "abc", folder / "into", "--get", "1", "--time", "20", "--hosts",
@@ -128,6 +156,16 @@ TEST(CliSearch, GetDownloadsTheListedFileFromItsSourcesAndChecksIt)
     std::string bytes(options.qwSize, '\0');
     testsupport::PeerSource::Fill(options.nSeed, 0, bytes.data(), bytes.size());
     EXPECT_TRUE(testsupport::ReadWholeFile(folder / "into/abc tune.mp3") == bytes);
+
+    // On a terminal the download shows its progress on a line redrawn in place.
+    testsupport::TempFolder shownFolder;
+    ::mkdir((shownFolder / "into").c_str(), 0755);
+    const CliResult shown = RunCli(shownFolder, {"search", "abc", shownFolder / "into", "--get", "1", "--time", "20",
+                                                 "--hosts", peer.HostText()},
+                                   true);
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.err.find("\r\x1B[Kabc tune.mp3  "), std::string::npos) << shown.err;
+    EXPECT_NE(shown.err.find("%  "), std::string::npos) << shown.err;
 
     // A number beyond the files found fails once the search time is over.
     const CliResult missing = RunCli(folder, {"search", "abc", folder / "into", "--get", "5", "--time", "2", "--hosts",
