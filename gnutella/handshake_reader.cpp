@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "net/command_connection.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -40,7 +42,7 @@ bool ReadHandshakeReply(int fd, std::string& reply, const CHandshakeLimits& limi
         }
         const Clock::time_point silentUntil = lastByte + std::chrono::milliseconds(limits.dwPieceMs);
         if (now >= silentUntil) {
-            error = "Timed out: nothing received for " + Seconds(limits.dwPieceMs) + " s";
+            error = FormatTimeOut(limits.dwPieceMs);
             return false;
         }
         const auto wait = std::min({std::chrono::duration_cast<std::chrono::milliseconds>(std::min(end, silentUntil) - now),
@@ -58,7 +60,7 @@ bool ReadHandshakeReply(int fd, std::string& reply, const CHandshakeLimits& limi
         if (seen < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (seen <= 0) {
-            error = seen == 0 ? "Remote host has closed the connection" : std::strerror(errno);
+            error = seen == 0 ? std::string(MSG_REMOTE_CLOSED) : std::strerror(errno);
             return false;
         }
         const std::size_t before = reply.size();
@@ -71,7 +73,7 @@ bool ReadHandshakeReply(int fd, std::string& reply, const CHandshakeLimits& limi
         if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (got <= 0) {
-            error = got == 0 ? "Remote host has closed the connection" : std::strerror(errno);
+            error = got == 0 ? std::string(MSG_REMOTE_CLOSED) : std::strerror(errno);
             return false;
         }
         reply.append(chunk, static_cast<std::size_t>(got));
