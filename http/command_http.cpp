@@ -97,6 +97,8 @@ int CCommandHTTP::OnResumeTransfer(std::unique_ptr<CTransferRecordArray> jobs)
         // One peer that no longer has the file does not end a download that has others:
         // it is left alone for a while and the next source is tried.
         CBusySources::MarkBusy(RefusedSourceKey(*Job()), PEER_BUSY_LIMIT_SECONDS);
+        // Refusing again and again, it is given up for this file like a source that brings nothing.
+        CPeerSourceRounds::Fruitless(PeerRoundKey(*Job()), RefusalText());
         Job()->m_csStatusText = "the source " + Job()->csAddress + " refused the file (" + RefusalText() +
                                 "): the other sources are tried";
         JobLog(Job()->m_csStatusText);

@@ -96,7 +96,7 @@ void FailWithoutSources(platform::HWND mainWindow, const CTransferRecordArray& s
     const std::string reason = CPeerSourceRounds::Reason(PeerRoundKey(failed));
     failed.m_csStatusText = "No source left: " + std::to_string(sources.GetSize()) +
                             " source(s) brought nothing " + std::to_string(CPeerSourceRounds::Policy().nGiveUpAfter) +
-                            " times in a row" + (reason.empty() ? std::string() : " (last: " + reason + ")");
+                            " times in a row" + (reason.empty() ? std::string() : " (" + failed.csAddress + ": " + reason + ")");
     AddTransferLog(failed, "ERROR: " + failed.m_csStatusText);
     for (std::size_t i = 0; i < sources.GetSize(); ++i)
         CPeerSourceRounds::Forget(PeerRoundKey(sources[i]));

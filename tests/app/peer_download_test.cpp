@@ -676,7 +676,8 @@ TEST_F(PeerDownloads, SourcesThatBringNothingWaitLongerAndAreThenGivenUpWithTheR
     Start(Result(shortAddress, options, urn));
     ASSERT_TRUE(WaitForStatus("nothing.bin", "Error", std::chrono::seconds(30)));
     const std::string reason = List().Transfers()[static_cast<std::size_t>(RowOf("nothing.bin"))].m_csStatusText;
-    EXPECT_EQ(reason.rfind("No source left: 3 source(s) brought nothing 3 times in a row (last: ", 0), 0u) << reason;
+    EXPECT_EQ(reason.rfind("No source left: 3 source(s) brought nothing 3 times in a row (" + shortAddress + ": ", 0), 0u)
+        << reason;
     EXPECT_EQ(shortAnswers.load(), 3);
     EXPECT_EQ(resets.load(), 3);
     const std::string log = TransferLog("nothing.bin");
