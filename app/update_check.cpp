@@ -21,6 +21,8 @@ namespace {
 constexpr const char* UPDATE_FOLDER = "update";
 constexpr const char* DESCRIPTION_FILE = "update.txt";
 constexpr const char* UPDATER_FILE = "Updrin";
+// Only the description's first 4 KB are read; a larger one is not stored at all.
+constexpr std::uint64_t DESCRIPTION_LIMIT = 64 * 1024;
 
 std::string Trim(const std::string& text)
 {
@@ -85,6 +87,8 @@ CTransferRecord CUpdateCheck::UpdateRecord(const std::string& fileName) const
     record.csRealDownloadTo = m_csUpdateDir;
     record.m_hwndRemotePane = m_hFrame;
     record.bSsl = 1;
+    if (fileName == DESCRIPTION_FILE)
+        record.m_qwSizeLimit = DESCRIPTION_LIMIT;
     return record;
 }
 

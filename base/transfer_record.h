@@ -79,6 +79,7 @@ public:
     std::int32_t m_bExactPhrase = 0;
     std::int64_t m_nResultKey = 0;
     std::string m_csQueryString;
+    std::uint64_t m_qwSizeLimit = 0;               // the most a download may bring; 0 for no limit
 };
 
 class CTransferRecord : public CTransferRecordBase {

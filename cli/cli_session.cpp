@@ -1,5 +1,6 @@
 #include "cli/cli_session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <csignal>
@@ -191,7 +192,8 @@ void CCliSession::Track(const CTransferRecord& record, int event)
             ++m_nCompleted;
             tracked.bSkipped = record.nFolderAction == FOLDER_ACTION_SKIP;
             m_display.Line(tracked.bSkipped ? "skipped: " + record.csFileName + " (a link back into its own folder)"
-                                             : "done: " + record.csFileName + " (" + FormatBytes(record.qwFileSize) + ")");
+                                             : "done: " + record.csFileName + " (" +
+                                                   FormatBytes(std::max(record.qwFileSize, record.dwDownloaded)) + ")");
         }
         tracked.bComplete = true;
         tracked.bFailed = false;

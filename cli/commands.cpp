@@ -173,6 +173,7 @@ int CCommandRun::Run()
     if (m_options.nTimeoutSeconds != 0) {
         const std::uint32_t ms = m_options.nTimeoutSeconds * 1000U;
         SetFtpTimeOuts({ms, ms});
+        SetHttpTimeOuts({ms, ms});
     }
     for (const std::string& file : m_options.aCaFiles)
         if (!CTlsSettings::AddCaFile(file))

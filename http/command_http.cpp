@@ -1,5 +1,6 @@
 #include "http/command_http.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/transfer_codes.h"
@@ -36,12 +37,15 @@ bool CCommandHTTP::ReadResponseHeader()
     m_nHttpResult = HTTP_ACCEPTED;
     m_nContentLength = 0;
     m_response = CHttpResponse();
-    if (!ReadString(m_socket, m_csResponseHeader, "\r\n\r\n", HTTP_HEADER_TIMEOUT_MS)) {
+    const std::uint32_t waitMs = HttpTimeOuts().headerMs;
+    if (!ReadString(m_socket, m_csResponseHeader, "\r\n\r\n", waitMs)) {
         if (m_csResponseHeader.size() >= HTTP_HEADER_LIMIT)
             m_csError = "The server's response header is longer than 10000 bytes\r\n";
-        else if (m_csResponseHeader.empty())
+        else if (m_csResponseHeader.empty() && IsTimeOutError(m_csError))
             m_csError = "No response from " + m_csHost + ": nothing came within " +
-                        std::to_string(HTTP_HEADER_TIMEOUT_MS / 1000) + " s, or the connection was closed\r\n";
+                        std::to_string(std::max<std::uint32_t>(1, (waitMs + 500) / 1000)) + " s\r\n";
+        else if (m_csResponseHeader.empty())
+            m_csError = "No response from " + m_csHost + ": " + m_csError;
         else
             m_csError = "The server's response header ended early: " + m_csError;
         JobLog("ERROR: " + m_csError);
@@ -77,10 +81,20 @@ bool CCommandHTTP::PreTranslateMessage(platform::Message& msg)
         if (auto* text = msg.PayloadAs<platform::TextPayload>())
             m_csRequest = text->m_csText;
         msg.payload.reset();
-        SendRequest();
+        m_bRequestFailed = !SendRequest();
+        if (m_bRequestFailed)
+            JobLog("ERROR: sending the request failed: " + m_csError);
     } else if (msg.message == WM_HTTP_READ_RESPONSE) {
-        m_socket = static_cast<SOCKET>(msg.lParam);
-        ReadResponseHeader();
+        // A failed send closed the socket: its number may already belong to another
+        // connection, so the request ends here, as an answer that never came.
+        if (m_bRequestFailed) {
+            m_nHttpResult = HTTP_BUSY;
+            m_response = CHttpResponse();
+            m_csResponseHeader.clear();
+        } else {
+            m_socket = static_cast<SOCKET>(msg.lParam);
+            ReadResponseHeader();
+        }
     }
     return CCommandProtocol::PreTranslateMessage(msg);
 }

@@ -10,6 +10,7 @@
 
 #include "engine/command_protocol.h"
 #include "http/http_response.h"
+#include "http/http_timeouts.h"
 #include "http/http_url.h"
 #include "http/peer_transfer.h"
 
@@ -18,7 +19,6 @@ inline constexpr int HTTP_ACCEPTED = 0;
 inline constexpr int HTTP_BUSY = 1;       // no header, or 503: try again later
 inline constexpr int HTTP_REFUSED = -1;
 
-inline constexpr std::uint32_t HTTP_HEADER_TIMEOUT_MS = 5000;
 inline constexpr std::size_t HTTP_HEADER_LIMIT = 10000;
 inline constexpr const char* HTTP_NOT_FOUND_TEXT = "200 OK - not found !";
 inline constexpr const char* HTTP_NO_LENGTH_TEXT = "CONTENT-LENGTH: - not found !";
@@ -44,7 +44,8 @@ public:
 
     // Sends m_csRequest on m_socket (an empty one is not sent); true on success.
     bool SendRequest();
-    // Reads the header (at most 10000 bytes, 5000 ms per piece), parses it into
+    // Reads the header (at most 10000 bytes; HttpTimeOuts().headerMs per piece, three
+    // times that for all of it), parses it into
     // m_response and judges it: true when accepted (200 or 206 with a length, or without
     // one when m_bRequireLength is cleared). Otherwise m_nHttpResult is busy or refused
     // (a 0 result with m_nHttpResult accepted: no length) and m_csError tells why.
@@ -70,6 +71,7 @@ private:
     // What the source answered when it refused: its status line, or why it could not be read.
     std::string RefusalText() const;
 
+    bool m_bRequestFailed = false;   // the last WM_HTTP_SEND_REQUEST could not send
     std::shared_ptr<CPeerBodyOutcome> m_pPeerOutcome;
     // Set to end a peer download's data phase (a pause); the data thread shares it.
     std::shared_ptr<std::atomic<bool>> m_pStopPeerPump;

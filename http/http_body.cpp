@@ -77,13 +77,14 @@ long CHttpBodyReader::Receive(char* buffer, std::size_t size)
     if (!readable && !m_connection.WaitReadable(m_socket, m_dwTimeoutMs)) {
         // A connection that failed (reset by a vanished server) is no time-out.
         m_csError = m_connection.IsSocketValid(m_socket)
-                        ? "No data from the server for " + std::to_string(m_dwTimeoutMs / 1000) + " s"
+                        ? "No data from the server for " +
+                              std::to_string(std::max<std::uint32_t>(1, (m_dwTimeoutMs + 500) / 1000)) + " s"
                         : "The connection failed: " + SocketErrorText(m_socket);
         return -1;
     }
     const long n = m_connection.Recv(buffer, size);
     if (n < 0)
-        m_csError = std::string("Reading the body failed: ") + std::strerror(errno);
+        m_csError = "Reading the body failed: " + m_connection.ReadError();
     return n;
 }
 
@@ -204,6 +205,11 @@ long CHttpBodyReader::Read(char* buffer, std::size_t size)
         return ReadChunked(buffer, size);
     case EHttpBodyKind::Close: {
         const long n = Receive(buffer, size);
+        // Over TLS only the close-notify proves that nobody cut the body short.
+        if (n == 0 && m_connection.EndedWithoutCloseNotify()) {
+            Fail("The server closed the connection without a TLS close-notify: the body may be cut short");
+            return -1;
+        }
         if (n == 0)
             m_bEnded = true;
         return n;
@@ -234,6 +240,7 @@ void PumpHttpBody(CTransferRecord record, CCommandConnection& connection, EHttpB
     };
     auto fail = [&](const std::string& text) {
         AddTransferLog(record, "ERROR: " + text);
+        outcome.csError = text;
         platform::PostThreadMessage(worker, WM_TRANSFER_ERROR, 0, 0);
     };
     platform::PostThreadMessage(worker, WM_DATA_SOCKET, static_cast<platform::WPARAM>(socket), 0);
@@ -258,7 +265,7 @@ void PumpHttpBody(CTransferRecord record, CCommandConnection& connection, EHttpB
         return;
     }
 
-    CHttpBodyReader reader(connection, socket, kind, length);
+    CHttpBodyReader reader(connection, socket, kind, length, HttpTimeOuts().bodyMs);
     std::vector<char> buffer(PUMP_BUFFER_SIZE);
     for (bool more = true; more;) {
         // What has arrived goes to the file in one write and one progress report; a TLS
@@ -270,6 +277,10 @@ void PumpHttpBody(CTransferRecord record, CCommandConnection& connection, EHttpB
             if (n > 0)
                 filled += static_cast<std::size_t>(n);
         } while (n > 0 && filled < buffer.size() && reader.HasDataNow());
+        if (filled > 0 && record.m_qwSizeLimit != 0 && record.dwDownloaded + filled > record.m_qwSizeLimit) {
+            fail("The file is larger than the " + std::to_string(record.m_qwSizeLimit) + " bytes it may have");
+            break;
+        }
         if (filled > 0) {
             if (!WriteAll(fd, buffer.data(), filled)) {
                 fail("Cannot write the file " + path + ": " + std::strerror(errno));

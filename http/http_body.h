@@ -9,9 +9,9 @@
 
 #include "base/transfer_record.h"
 #include "http/http_response.h"
+#include "http/http_timeouts.h"
 #include "net/command_connection.h"
 
-inline constexpr std::uint32_t HTTP_BODY_TIMEOUT_MS = 100000;
 
 class CHttpBodyReader {
 public:
@@ -53,10 +53,11 @@ private:
 struct CHttpBodyOutcome {
     bool bComplete = false;        // the body ended as its framing says
     std::uint64_t qwBytes = 0;     // the file's length afterwards
+    std::string csError;           // why it failed; set before WM_TRANSFER_ERROR is posted
 };
 
 // Writes the body into csDownloadTo + csFileName from dwDownloaded on (a new file from
-// the start when it is 0), posting WM_DATA_SOCKET, WM_TRANSFER_PROGRESS and, on failure,
+// the start when it is 0), at most m_qwSizeLimit bytes of file when that is set, posting WM_DATA_SOCKET, WM_TRANSFER_PROGRESS and, on failure,
 // WM_TRANSFER_ERROR to the worker, with the failure in the transfer's log. Runs on the
 // data thread; the connection is the data thread's own.
 void PumpHttpBody(CTransferRecord record, CCommandConnection& connection, EHttpBodyKind kind, std::uint64_t length,

@@ -84,7 +84,15 @@ CTransferRecord HttpDownloadRecord(const CHttpUrl& url, const std::string& fileN
     return record;
 }
 
-CHttpClient::CHttpClient() = default;
+CHttpClient::CHttpClient()
+{
+    // A pause or a stop for this worker ends a wait for the server at once; without it the
+    // request would hold the thread until its time-outs passed.
+    m_http.m_stopRequested = [] {
+        return platform::PeekMessage(WM_PAUSE_TRANSFER) || platform::PeekMessage(WM_STOP_WORKER) ||
+               platform::PeekMessage(platform::WM_QUIT);
+    };
+}
 
 CHttpClient::~CHttpClient() = default;
 
@@ -220,12 +228,22 @@ bool CHttpClient::AcceptResponse(std::uint64_t offset, std::string& error)
         }
         if (!response.qwContentLength && !response.bChunked)
             m_http.m_response.qwContentLength = part;
-        job.qwFileSize = response.qwRangeTotal.value_or(*response.qwRangeLast + 1);
+        // "bytes N-M/*": the part's end says nothing of the file's; the size known so
+        // far stays, so a part that stops short of it is not taken for the whole file.
+        if (response.qwRangeTotal)
+            job.qwFileSize = *response.qwRangeTotal;
     } else {
         if (offset > 0)
             JobLog("The server sent the whole file: the download starts again from byte 0");
         offset = 0;
         job.qwFileSize = response.bChunked ? 0 : response.qwContentLength.value_or(0);
+    }
+    const std::uint64_t announced =
+        response.qwRangeTotal ? *response.qwRangeTotal : offset + m_http.m_response.qwContentLength.value_or(0);
+    if (job.m_qwSizeLimit != 0 && announced > job.m_qwSizeLimit) {
+        error = "The file is larger than the " + std::to_string(job.m_qwSizeLimit) + " bytes it may have (" +
+                std::to_string(announced) + " bytes)";
+        return false;
     }
     job.dwDownloaded = offset;
     job.csModified = response.Validator();
@@ -301,6 +319,13 @@ int CHttpClient::FailJob(const std::string& error)
     CTransferRecord* job = Job();
     if (!job)
         return 0;
+    if (m_http.m_stopRequested && m_http.m_stopRequested()) {
+        // Stopped by the user: the pause that waits in the queue tells the rest.
+        AddTransferLog(*job, "Stopped before the data: " + text);
+        job->nTransfersState = TRANSFER_STATE_PAUSED;
+        m_bStoppedBeforeData = true;
+        return 0;
+    }
     AddTransferLog(*job, "ERROR: " + text);
     job->nTransfersState = TRANSFER_STATE_FAILED;
     job->m_csStatusText = text;
@@ -321,7 +346,7 @@ int CHttpClient::OnTransferComplete()
     if (!job)
         return 1;
     const bool complete = m_pOutcome && m_pOutcome->bComplete;
-    if (job->nTransfersState == TRANSFER_STATE_FAILED || job->bDeleted) {
+    if (job->nTransfersState == TRANSFER_STATE_FAILED || m_bStoppedBeforeData || job->bDeleted) {
         m_aJob.RemoveAll();
         return 1;
     }
@@ -330,14 +355,27 @@ int CHttpClient::OnTransferComplete()
     job->dwDownloaded = m_pOutcome->qwBytes;
     if (job->qwFileSize != 0 && job->qwFileSize != job->dwDownloaded) {
         job->nTransfersState = TRANSFER_STATE_FAILED;
+        job->m_csStatusText = "The body ended at byte " + std::to_string(job->dwDownloaded) + " of " +
+                              std::to_string(job->qwFileSize);
+        AddTransferLog(*job, "ERROR: " + job->m_csStatusText);
         SendToFrame(WM_NOTIFY_FAILED, *job, 0);
     } else {
+        // A chunked body or one up to the close: its size is known now.
+        job->qwFileSize = job->dwDownloaded;
         job->nTransfersState = TRANSFER_STATE_COMPLETE;
         SendToFrame(WM_NOTIFY_COMPLETE, *job, 0);
         JobLog("send 'transfers complete'");
     }
     m_aJob.RemoveAll();
     return 1;
+}
+
+int CHttpClient::OnTransferError()
+{
+    // The data thread wrote its reason before it posted the error.
+    if (CTransferRecord* job = Job(); job && m_pOutcome && !m_pOutcome->csError.empty())
+        job->m_csStatusText = m_pOutcome->csError;
+    return CCommandProtocol::OnTransferError();
 }
 
 int CHttpClient::OnContinueJob()

@@ -39,6 +39,7 @@ public:
     int OnConnectSession(platform::HWND owner) override;
     int OnDownloadEnd() override;
     int OnTransferComplete() override;
+    int OnTransferError() override;
     int OnContinueJob() override;
 
     bool ConnectHttp(const std::string& label);
@@ -66,4 +67,5 @@ private:
 
     std::shared_ptr<CHttpBodyOutcome> m_pOutcome;
     bool m_bRanUnattended = false;
+    bool m_bStoppedBeforeData = false;   // a pause or stop ended the request before its body
 };

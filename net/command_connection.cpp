@@ -46,7 +46,8 @@ std::string NumericAddress(const sockaddr* address)
 
 // Connects a non-blocking socket within the deadline; true when the connection stands,
 // otherwise why holds the reason.
-bool ConnectBefore(int fd, const addrinfo& address, Clock::time_point deadline, std::string& why)
+bool ConnectBefore(int fd, const addrinfo& address, Clock::time_point deadline, const std::function<bool()>& stop,
+                   std::string& why)
 {
     if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0)
         return true;
@@ -56,9 +57,18 @@ bool ConnectBefore(int fd, const addrinfo& address, Clock::time_point deadline, 
     }
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (stop && left > 0) {
+            if (stop()) {
+                why = MSG_STOPPED;
+                return false;
+            }
+            left = std::min<long long>(left, CCommandConnection::STOP_CHECK_MS);
+        }
         pollfd entry{fd, POLLOUT, 0};
         int ready = left <= 0 ? 0 : ::poll(&entry, 1, static_cast<int>(left));
         if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0 && stop && Clock::now() < deadline)
             continue;
         if (ready <= 0) {
             why = ready == 0 ? "no answer within the connect time-out" : std::strerror(errno);
@@ -87,6 +97,12 @@ std::string FormatTimeOut(std::uint32_t timeoutMs)
     return std::string(MSG_TIMED_OUT) + ": nothing received for " + std::to_string(seconds) + " s\r\n";
 }
 
+std::string FormatOverallTimeOut(std::uint32_t overallMs)
+{
+    const std::uint32_t seconds = std::max<std::uint32_t>(1, (overallMs + 500) / 1000);
+    return std::string(MSG_TIMED_OUT) + ": the whole answer did not come within " + std::to_string(seconds) + " s\r\n";
+}
+
 bool IsTimeOutError(const std::string& error) { return error.rfind(MSG_TIMED_OUT, 0) == 0; }
 
 CCommandConnection::CCommandConnection() = default;
@@ -101,8 +117,22 @@ long CCommandConnection::Recv(void* buffer, std::size_t length, int flags)
         ssize_t n = ::recv(SocketFd(m_socket), buffer, length, flags);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0)
+            m_nReadErrno = errno;
         return static_cast<long>(n);
     }
+}
+
+std::string CCommandConnection::ReadError() const
+{
+    if (m_bTls && m_tls && !m_tls->Error().empty())
+        return m_tls->Error();
+    return std::strerror(m_nReadErrno);
+}
+
+bool CCommandConnection::EndedWithoutCloseNotify() const
+{
+    return m_bTls && (!m_tls || !m_tls->ClosedCleanly());
 }
 
 long CCommandConnection::Send(const void* buffer, std::size_t length, int flags)
@@ -170,7 +200,8 @@ bool CCommandConnection::Connect1(const std::string& host, int port, SOCKET& soc
         m_csIPAddress = NumericAddress(address->ai_addr);
         const int fd = SocketFd(candidate);
         std::string why = "the socket cannot be set up";
-        connected = SetBlocking(fd, false) && ConnectBefore(fd, *address, deadline, why) && SetBlocking(fd, true);
+        connected = SetBlocking(fd, false) && ConnectBefore(fd, *address, deadline, m_stopRequested, why) &&
+                    SetBlocking(fd, true);
         if (!connected)
             m_csError = m_csIPAddress + ": " + why + "\r\n";
         if (connected) {
@@ -221,6 +252,7 @@ bool CCommandConnection::RunTlsSetUp()
 {
     m_tls = std::make_unique<CTlsChannel>();
     m_tls->LimitToTls12(m_bTls12Only);
+    m_tls->SetStopCheck(m_stopRequested);
     bool ok = m_tls->Handshake(SocketFd(m_socket), m_csHost, m_bInteractive, m_pResumeSession);
     m_dwLastError = m_tls->LastError();
     if (!ok) {
@@ -255,6 +287,25 @@ int CCommandConnection::PollReadable(SOCKET socket, std::uint32_t timeoutMs)
     }
 }
 
+int CCommandConnection::PollReadableUnlessStopped(SOCKET socket, std::uint32_t timeoutMs)
+{
+    if (!m_stopRequested)
+        return PollReadable(socket, timeoutMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs == platform::INFINITE ? 0 : timeoutMs);
+    for (;;) {
+        if (m_stopRequested())
+            return -2;
+        std::uint32_t stepMs = STOP_CHECK_MS;
+        if (timeoutMs != platform::INFINITE) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            stepMs = static_cast<std::uint32_t>(std::clamp<long long>(left, 0, STOP_CHECK_MS));
+        }
+        const int readable = PollReadable(socket, stepMs);
+        if (readable != 0 || (timeoutMs != platform::INFINITE && Clock::now() >= deadline))
+            return readable;
+    }
+}
+
 bool CCommandConnection::ReadRowData(SOCKET socket, void* buffer, std::size_t& length, std::uint32_t timeoutMs,
                                      int flags)
 {
@@ -276,7 +327,7 @@ bool CCommandConnection::ReadRowData(SOCKET socket, void* buffer, std::size_t& l
         if (readable > 0)
             n = Recv(data + done, length - done, flags);
         if (readable < 0 || n < 0) {
-            m_csError = "ERROR ID=" + std::to_string(errno);
+            m_csError = n < 0 && m_bTls ? ReadError() + "\r\n" : "ERROR ID=" + std::to_string(errno);
             Disconnect(true);
             return false;
         }
@@ -324,8 +375,24 @@ long CCommandConnection::Peek(void* buffer, std::size_t length)
 }
 
 bool CCommandConnection::ReadString(SOCKET socket, std::string& text, const std::string& terminator,
-                                    std::uint32_t timeoutMs)
+                                    std::uint32_t timeoutMs, std::uint32_t overallMs)
 {
+    if (overallMs == 0)
+        overallMs = timeoutMs == platform::INFINITE
+                        ? platform::INFINITE
+                        : static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                              std::uint64_t{timeoutMs} * READ_STRING_OVERALL_WAITS, platform::INFINITE - 1));
+    const auto deadline = Clock::now() + std::chrono::milliseconds(overallMs == platform::INFINITE ? 0 : overallMs);
+    // The next wait: the single one, or what is left of the whole when that is shorter.
+    auto nextWait = [&](bool& lastOne) {
+        lastOne = false;
+        if (overallMs == platform::INFINITE)
+            return timeoutMs;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const std::uint32_t leftMs = static_cast<std::uint32_t>(std::max<long long>(left, 0));
+        lastOne = leftMs < timeoutMs;
+        return std::min(timeoutMs, leftMs);
+    };
     if (!IsSocketValid(socket)) {
         m_csError = FormatErrorWithId(MSG_INVALID_SOCKET_STRING, EBADF);
         return false;
@@ -339,12 +406,18 @@ bool CCommandConnection::ReadString(SOCKET socket, std::string& text, const std:
         // A terminator may begin in what was taken before and end in what comes now.
         const std::size_t from = text.size() >= terminator.size() ? text.size() - terminator.size() + 1 : 0;
         std::size_t wanted = 1;   // through TLS: decrypted bytes are served from memory
+        bool lastWait = false;
+        const std::uint32_t waitMs = nextWait(lastWait);
         if (!m_bTls) {
             // Look at what has arrived without taking it, then take exactly up to the
             // terminator, so the bytes after it stay for whoever reads the socket next.
-            const int readable = PollReadable(socket, timeoutMs);
+            const int readable = PollReadableUnlessStopped(socket, waitMs);
+            if (readable == -2) {
+                m_csError = std::string(MSG_STOPPED) + "\r\n";
+                return false;
+            }
             if (readable == 0) {
-                m_csError = FormatTimeOut(timeoutMs);
+                m_csError = lastWait ? FormatOverallTimeOut(overallMs) : FormatTimeOut(timeoutMs);
                 return false;
             }
             const long seen = readable > 0 ? Peek(chunk, READ_STRING_LIMIT - text.size()) : -1;
@@ -360,7 +433,18 @@ bool CCommandConnection::ReadString(SOCKET socket, std::string& text, const std:
             text.resize(before);
         }
         std::size_t got = wanted;
-        if (!ReadRowData(socket, chunk, got, timeoutMs))
+        if (m_bTls) {
+            const int readable = PollReadableUnlessStopped(socket, waitMs);
+            if (readable == -2) {
+                m_csError = std::string(MSG_STOPPED) + "\r\n";
+                return false;
+            }
+            if (readable == 0) {
+                m_csError = lastWait ? FormatOverallTimeOut(overallMs) : FormatTimeOut(timeoutMs);
+                return false;
+            }
+        }
+        if (!ReadRowData(socket, chunk, got, waitMs))
             return false;
         text.append(chunk, got);
         if (text.find(terminator, from) != std::string::npos)
@@ -373,6 +457,10 @@ bool CCommandConnection::ReadString(SOCKET socket, std::string& text, const std:
 bool CCommandConnection::IsSocketValid(SOCKET socket)
 {
     if (socket == INVALID_SOCKET)
+        return false;
+    // A key of the registry that it no longer knows was closed: its descriptor may
+    // belong to another connection by now.
+    if ((socket >> 32) != 0 && !IsRegisteredSocket(socket))
         return false;
     pollfd entry{SocketFd(socket), 0, 0};
     return ::poll(&entry, 1, 0) >= 0 && !(entry.revents & (POLLERR | POLLNVAL));

@@ -8,6 +8,7 @@
 // Failures return false (or -1) and leave a text in m_csError.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,10 +26,15 @@ inline constexpr const char* MSG_INVALID_SOCKET_READ = "Error: Invalid socket in
 inline constexpr const char* MSG_INVALID_SOCKET_SEND = "Error: Invalid socket in SendAndWait";
 inline constexpr const char* MSG_INVALID_SOCKET_STRING = "Error: Invalid socket in ReadString";
 inline constexpr const char* MSG_TIMED_OUT = "Timed out";
+inline constexpr const char* MSG_STOPPED = "Stopped before the peer answered";
 
 // "Timed out: nothing received for 30 s" (whole seconds, at least 1).
 std::string FormatTimeOut(std::uint32_t timeoutMs);
-// True for an m_csError that FormatTimeOut made.
+// "Timed out: the whole answer did not come within 15 s".
+std::string FormatOverallTimeOut(std::uint32_t overallMs);
+// How many single waits a whole ReadString may take at most, unless told otherwise.
+inline constexpr std::uint32_t READ_STRING_OVERALL_WAITS = 3;
+// True for an m_csError that FormatTimeOut or FormatOverallTimeOut made.
 bool IsTimeOutError(const std::string& error);
 
 // "%s\r\nID: %i\r\n"
@@ -39,8 +45,13 @@ public:
     CCommandConnection();
     ~CCommandConnection() override;
 
-    // Count read, 0 when the peer closed, -1 on error.
+    // Count read, 0 when the peer closed, -1 on error (ReadError() tells why).
     virtual long Recv(void* buffer, std::size_t length, int flags = 0);
+    // Why the last Recv gave -1: the TLS channel's reason, or the system's.
+    std::string ReadError() const;
+    // True when a TLS connection ended with a bare close instead of the server's
+    // close-notify: what came may be cut short.
+    bool EndedWithoutCloseNotify() const;
     // Count sent (all of it unless the connection failed), or -1.
     virtual long Send(const void* buffer, std::size_t length, int flags = 0);
     virtual void Disconnect(bool graceful);
@@ -60,9 +71,12 @@ public:
     // Sends the whole buffer; length then holds the count sent.
     bool SendAndWait(SOCKET socket, const void* buffer, std::size_t& length);
     // Reads up to and including the terminator (at most 10000 bytes); nothing after it is
-    // taken from the socket. timeoutMs bounds each wait for more bytes; when it passes,
-    // m_csError says so (FormatTimeOut) and the socket stays open.
-    bool ReadString(SOCKET socket, std::string& text, const std::string& terminator, std::uint32_t timeoutMs);
+    // taken from the socket. timeoutMs bounds each wait for more bytes, overallMs the whole
+    // read (0: READ_STRING_OVERALL_WAITS waits), so a peer sending a byte now and then
+    // cannot hold it; when either passes, m_csError says so (it begins as FormatTimeOut's
+    // text) and the socket stays open.
+    bool ReadString(SOCKET socket, std::string& text, const std::string& terminator, std::uint32_t timeoutMs,
+                    std::uint32_t overallMs = 0);
 
     bool IsSocketValid(SOCKET socket);
     bool WaitReadable(SOCKET socket, std::uint32_t timeoutMs);
@@ -90,13 +104,21 @@ public:
     std::shared_ptr<CTlsSession> m_pResumeSession;
     // Offer at most TLS 1.2 (see CTlsChannel::LimitToTls12).
     bool m_bTls12Only = false;
+    // Asked, on the thread that waits, every STOP_CHECK_MS while connecting, in a TLS
+    // handshake and while ReadString waits: true ends the wait at once with MSG_STOPPED in
+    // m_csError, so a connection can be stopped before its peer answers.
+    std::function<bool()> m_stopRequested;
+    static constexpr std::uint32_t STOP_CHECK_MS = 100;
 
 private:
     bool RunTlsSetUp();
     // Waits for the current socket to become readable; decrypted bytes count as readable.
     // -1 on an error condition, 0 on time-out, 1 when readable.
     int PollReadable(SOCKET socket, std::uint32_t timeoutMs);
+    // PollReadable in steps that ask m_stopRequested: -2 when it said stop.
+    int PollReadableUnlessStopped(SOCKET socket, std::uint32_t timeoutMs);
     long Peek(void* buffer, std::size_t length);
 
     std::unique_ptr<CTlsChannel> m_tls;
+    int m_nReadErrno = 0;
 };

@@ -86,6 +86,7 @@ struct ChannelState {
     bool open = false;                      // the handshake succeeded and Shutdown has not run
     bool failed = false;                    // a fatal error: no close-notify may follow it
     bool peerClosed = false;                // the server's close-notify has arrived
+    bool closedBare = false;                // the connection ended without a close-notify
     bool clientCertificateAsked = false;
     bool reused = false;                    // the handshake resumed the session offered
     std::uint32_t certificateError = 0;     // the first failing check of this handshake
@@ -395,6 +396,7 @@ bool CTlsChannel::Handshake(int socket, const std::string& host, bool interactiv
     state.host = host;
     state.failed = false;
     state.peerClosed = false;
+    state.closedBare = false;
     state.clientCertificateAsked = false;
     state.reused = false;
     state.certificateError = 0;
@@ -460,6 +462,13 @@ bool CTlsChannel::Handshake(int socket, const std::string& host, bool interactiv
     ::fcntl(socket, F_SETFL, socketFlags | O_NONBLOCK);
     bool connected = false;
     bool timedOut = false;
+    bool overallTimedOut = false;
+    bool stopped = false;
+    // Each read waits at most readTimeoutMs, the whole handshake a few of those, so a
+    // server sending a byte now and then cannot hold it.
+    const long overallMs = static_cast<long>(std::min<std::uint64_t>(
+        std::uint64_t{readTimeoutMs} * HANDSHAKE_OVERALL_WAITS, static_cast<std::uint64_t>(LONG_MAX / 2)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(overallMs);
     Failure failure;
     for (;;) {
         ERR_clear_error();
@@ -471,11 +480,39 @@ bool CTlsChannel::Handshake(int socket, const std::string& host, bool interactiv
         int sslError = SSL_get_error(ssl, result);
         int savedErrno = errno;
         if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
-            int ready = WaitSocket(socket, sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, readTimeoutMs);
+            const long leftMs = std::max<long>(0, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                          deadline - std::chrono::steady_clock::now())
+                                                                          .count()));
+            const long waitMs = std::min<long>(readTimeoutMs, leftMs);
+            const short events = sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+            int ready = 0;
+            if (!m_stopRequested) {
+                ready = WaitSocket(socket, events, waitMs);
+            } else {
+                // In steps, asking between them whether to stop.
+                const auto waitEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+                for (;;) {
+                    if (m_stopRequested()) {
+                        stopped = true;
+                        break;
+                    }
+                    const long stepMs = std::clamp<long>(
+                        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              waitEnd - std::chrono::steady_clock::now())
+                                              .count()),
+                        0, 100);
+                    ready = WaitSocket(socket, events, stepMs);
+                    if (ready != 0 || std::chrono::steady_clock::now() >= waitEnd)
+                        break;
+                }
+                if (stopped)
+                    break;
+            }
             if (ready > 0)
                 continue;
             if (ready == 0) {
                 timedOut = true;
+                overallTimedOut = waitMs < static_cast<long>(readTimeoutMs);
             } else {
                 failure.code = static_cast<std::uint32_t>(errno);
                 failure.reason = std::strerror(errno);
@@ -501,6 +538,11 @@ bool CTlsChannel::Handshake(int socket, const std::string& host, bool interactiv
 
     if (!connected) {
         abandon(false);
+        if (stopped)
+            return fail(ECANCELED, "The TLS handshake with " + host + " was stopped");
+        if (overallTimedOut)
+            return fail(ETIMEDOUT, "The TLS handshake with " + host + " timed out: not done within " +
+                                       std::to_string(overallMs) + " ms");
         if (timedOut)
             return fail(ETIMEDOUT, "The TLS handshake with " + host + " timed out: no answer within " +
                                        std::to_string(readTimeoutMs) + " ms");
@@ -599,6 +641,8 @@ long CTlsChannel::Send(const void* data, std::size_t length)
 long CTlsChannel::Recv(void* data, std::size_t length)
 {
     Impl& state = *m_impl;
+    if (state.failed && !state.closedBare)
+        return -1;
     if (!state.ssl || !state.open || state.failed || state.peerClosed || length == 0)
         return 0;
     int wanted = static_cast<int>(std::min<std::size_t>(length, INT_MAX));
@@ -622,15 +666,31 @@ long CTlsChannel::Recv(void* data, std::size_t length)
             ERR_clear_error();
             m_dwLastError = ETIMEDOUT;
             m_csError = "Receiving from " + state.host + " over TLS timed out";
-            return 0;
+            return -1;
         }
-        Failure failure = DescribeFailure(sslError, savedErrno);
-        state.failed = true;
-        m_dwLastError = failure.code;
-        m_csError = RefusedWithoutCertificate(state, failure.code) ? ClientCertificateMissing(state.host)
-                                                 : "The TLS connection with " + state.host + " failed: " + failure.reason;
-        return 0;
+        RecordFailure(sslError, savedErrno);
+        return state.closedBare ? 0 : -1;
     }
+}
+
+void CTlsChannel::RecordFailure(int sslError, int savedErrno)
+{
+    Impl& state = *m_impl;
+    // Read before DescribeFailure empties the error queue.
+    const unsigned long queued = ERR_peek_error();
+    const bool bareClose = (queued == 0 && sslError == SSL_ERROR_SYSCALL && savedErrno == 0) ||
+                           (ERR_GET_LIB(queued) == ERR_LIB_SSL && ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
+    Failure failure = DescribeFailure(sslError, savedErrno);
+    state.failed = true;
+    state.closedBare = bareClose;
+    m_dwLastError = failure.code;
+    m_csError = RefusedWithoutCertificate(state, failure.code) ? ClientCertificateMissing(state.host)
+                                             : "The TLS connection with " + state.host + " failed: " + failure.reason;
+}
+
+bool CTlsChannel::ClosedCleanly() const
+{
+    return m_impl->peerClosed;
 }
 
 bool CTlsChannel::HasPendingData() const
@@ -678,11 +738,7 @@ bool CTlsChannel::WaitReadable(std::uint32_t timeoutMs)
             state.peerClosed = true;
             return true;
         }
-        Failure failure = DescribeFailure(sslError, savedErrno);
-        state.failed = true;
-        m_dwLastError = failure.code;
-        m_csError = RefusedWithoutCertificate(state, failure.code) ? ClientCertificateMissing(state.host)
-                                                 : "The TLS connection with " + state.host + " failed: " + failure.reason;
+        RecordFailure(sslError, savedErrno);
         return true;
     }
 }

@@ -50,13 +50,16 @@ class CTlsSession;
 
 class CTlsChannel {
 public:
+    static constexpr std::uint32_t HANDSHAKE_OVERALL_WAITS = 3;
+
     CTlsChannel();
     ~CTlsChannel();
     CTlsChannel(const CTlsChannel&) = delete;
     CTlsChannel& operator=(const CTlsChannel&) = delete;
 
     // Runs the handshake on a connected socket (blocking or not; it is left blocking).
-    // Each handshake read waits at most readTimeoutMs. host: the name the user gave, for
+    // Each handshake read waits at most readTimeoutMs, the whole handshake at most
+    // HANDSHAKE_OVERALL_WAITS times that. host: the name the user gave, for
     // the name check. resume: a session to resume, or nullptr. interactive: may ask the
     // certificate question. False when the set-up failed: Error() tells why, LastError()
     // holds the failing code. No client certificate is sent: a server that only asks for
@@ -67,12 +70,18 @@ public:
     // Offers at most TLS 1.2 in the next handshakes. A resumed handshake always keeps the
     // version of the session it resumes.
     void LimitToTls12(bool limit) { m_bTls12Only = limit; }
+    // Asked every 100 ms while the handshake waits: true ends it at once as stopped.
+    void SetStopCheck(std::function<bool()> stop) { m_stopRequested = std::move(stop); }
 
     // Encrypts and sends the whole buffer; the count sent, or -1 on failure.
     long Send(const void* data, std::size_t length);
-    // Up to length decrypted bytes; 0 when the peer closed the channel or on failure.
-    // Serves from bytes already decrypted before it touches the socket.
+    // Up to length decrypted bytes; 0 when the peer closed the connection, -1 on a failure
+    // (a record that fails its check, an alert, a time-out), with Error() telling why.
+    // Serves from bytes already decrypted before it touches the socket. A close without
+    // the server's close-notify also gives 0; ClosedCleanly() tells the two apart.
     long Recv(void* data, std::size_t length);
+    // Whether the end of the data was the server's close-notify, not a bare close.
+    bool ClosedCleanly() const;
     // True when decrypted bytes wait to be taken (the socket may show nothing to read).
     bool HasPendingData() const;
     // Waits at most timeoutMs (0xFFFFFFFF: no limit) until a Recv will not block: decrypted
@@ -97,9 +106,13 @@ public:
     bool SessionReused() const;
 
 private:
+    // Keeps why a read failed; a close without close-notify is kept apart from the others.
+    void RecordFailure(int sslError, int savedErrno);
+
     struct Impl;
     std::unique_ptr<Impl> m_impl;
     std::uint32_t m_dwLastError = 0;
     std::string m_csError;
     bool m_bTls12Only = false;
+    std::function<bool()> m_stopRequested;
 };

@@ -249,6 +249,12 @@ bool Registry::KeyExists(const std::string& key) const
     return false;
 }
 
+bool Registry::IsEmpty() const
+{
+    StoreLock lock(m_filePath, false);
+    return Load(m_filePath).empty();
+}
+
 bool Registry::CreateKey(const std::string& key)
 {
     std::string wanted = NormaliseKey(key);

@@ -29,6 +29,8 @@ public:
     const std::string& FilePath() const { return m_filePath; }
 
     bool KeyExists(const std::string& key) const;
+    // True when the store holds no key at all (or has no file).
+    bool IsEmpty() const;
     bool CreateKey(const std::string& key);   // creates the parents too; true when it exists afterwards
     bool DeleteKey(const std::string& key);   // with all its sub-keys; true when it existed
 

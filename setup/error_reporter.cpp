@@ -1,8 +1,10 @@
 #include "setup/error_reporter.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 namespace setup {
 
@@ -58,8 +60,17 @@ void CErrorReporter::Append(const std::string& csLine)
     std::lock_guard lock(m_mutex);
     if (m_csLogPath.empty())
         return;
-    std::ofstream out(m_csLogPath, std::ios::binary | std::ios::app);
-    out << csLine;
+    // Never through a link planted at its name.
+    const int fd = ::open(m_csLogPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    for (std::size_t done = 0; done < csLine.size();) {
+        const ssize_t put = ::write(fd, csLine.data() + done, csLine.size() - done);
+        if (put <= 0)
+            break;
+        done += static_cast<std::size_t>(put);
+    }
+    ::close(fd);
 }
 
 }  // namespace setup

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "setup/error_reporter.h"
+#include "setup/setup_paths.h"
 
 namespace setup {
 
@@ -109,7 +110,7 @@ std::string TimeRemainingText(std::int64_t nSeconds)
 CopyResult CopyWithProgress(const CopyJob& job, CErrorReporter& reporter, IProgressSink& progress)
 {
     CopyResult result;
-    FileDescriptor source(::open(job.csSource.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor source(::open(job.csSource.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat info {};
     if (source.Get() < 0 || ::fstat(source.Get(), &info) != 0) {
         reporter.ReportError(kGetViewFile, job.csSource, true, true);
@@ -119,10 +120,12 @@ CopyResult CopyWithProgress(const CopyJob& job, CErrorReporter& reporter, IProgr
     mode_t mode = info.st_mode & 0777;
 
     result.csWrittenName = job.csDestination;
-    FileDescriptor destination(::open(job.csDestination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    // A link at the destination is never followed out of the installation folder.
+    FileDescriptor destination(
+        ::open(job.csDestination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
     if (destination.Get() < 0) {
         result.csWrittenName = job.csDestination + "~~";
-        destination.Reset(::open(result.csWrittenName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+        destination.Reset(OpenForWriting(result.csWrittenName, false, mode));
         if (destination.Get() < 0) {
             reporter.ReportError(kGetViewFile, result.csWrittenName, true, true);
             result.csWrittenName.clear();

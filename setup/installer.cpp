@@ -1,5 +1,7 @@
 #include "setup/installer.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -70,10 +72,7 @@ int CInstaller::Run(IProgressSink& progress)
     if (outcome == CopyOutcome::Done && !m_context.bSmallMode) {
         std::string folder = m_context.csSetupFolder.empty() ? m_context.csInstallFolder : m_context.csSetupFolder;
         std::string target = folder + "/" + kSetupLogName;
-        std::error_code error;
-        std::filesystem::copy_file(log.Path(), target, std::filesystem::copy_options::overwrite_existing, error);
-        if (error) {
-            errno = error.value();
+        if (!CopyFileNoFollow(log.Path(), target, 0644)) {
             m_reporter.ReportError("Could not to copy setup-log file in dialog's MyThreadCopy",
                                    "from:" + log.Path() + " to:" + target, true, true);
         }
@@ -167,9 +166,15 @@ int CInstaller::MakeShortcuts(CSetupLog& log)
         m_reporter.ReportError("Refused the program group name", m_context.csGroupName, true, true);
         return 0;
     }
-    for (const std::string& programs : {user, common})
-        if (!programs.empty() && !MyCreateDirectory(programs + "/" + m_context.csGroupName + "/", log))
+    for (const std::string& programs : {user, common}) {
+        if (programs.empty())
+            continue;
+        const std::string group = programs + "/" + m_context.csGroupName + "/";
+        if (MyCreateDirectory(group, log))
+            log.WriteLog(GroupRecord(group));   // the uninstaller removes menu entries only below these
+        else
             m_reporter.ReportError("Unexpected error in dialog's MyCreateDirectory", programs, true, true);
+    }
 
     for (const Shortcut& shortcut : m_shortcuts) {
         if (!user.empty())
@@ -185,10 +190,17 @@ bool CInstaller::CreateShortcut(const Shortcut& shortcut, const std::string& csP
     std::string name = ShortcutName(shortcut.csName, shortcut.csTarget);
     std::string path = csPrograms + "/" + m_context.csGroupName + "/" + name + ".desktop";
     log.WriteLog(path);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << DesktopEntryText(shortcut.csTarget, name, shortcut.shortcutClass);
-    out.close();
-    if (!out) {
+    const std::string text = DesktopEntryText(shortcut.csTarget, name, shortcut.shortcutClass);
+    const int fd = OpenForWriting(path, false, 0644);
+    bool written = fd >= 0;
+    for (std::size_t done = 0; written && done < text.size();) {
+        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+        written = put > 0;
+        done += written ? static_cast<std::size_t>(put) : 0;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    if (!written) {
         m_reporter.ReportError("Could not to create the menu entry", path, true, true);
         return false;
     }

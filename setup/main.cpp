@@ -10,6 +10,7 @@
 #include "platform/registry.h"
 #include "platform/system.h"
 #include "setup/error_reporter.h"
+#include "setup/setup_paths.h"
 #include "setup/setup_run.h"
 #include "setup/unattended.h"
 #include "setup/wizard_frame.h"
@@ -50,7 +51,11 @@ int main(int argc, char** argv)
     bool uninstalling = arguments.empty();
     std::string ownFolder = context.csSetupPath.substr(0, context.csSetupPath.rfind('/'));
     platform::SetCurrentFolder(ownFolder);
-    platform::MakeFolder(context.csStagingFolder);
+    std::string unsafe;
+    if (!setup::PrepareStagingFolder(context.csStagingFolder, true, unsafe)) {
+        QMessageBox::critical(nullptr, "Error", BoxText(unsafe));
+        return setup::kExitFailed;
+    }
 
     setup::CErrorReporter reporter;
     reporter.SetLogPath(context.ErrorLogPath());

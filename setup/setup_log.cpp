@@ -8,6 +8,7 @@
 #include <string>
 
 #include "setup/error_reporter.h"
+#include "setup/setup_paths.h"
 
 namespace setup {
 
@@ -42,7 +43,7 @@ bool WriteAll(int fd, const std::string& data)
 
 bool CSetupLog::Create()
 {
-    int fd = ::open(m_csPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = OpenForWriting(m_csPath, false, 0600);
     if (fd < 0)
         return false;
     ::close(fd);
@@ -53,7 +54,7 @@ bool CSetupLog::WriteLog(const std::string& csText, const std::string& csLineEnd
 {
     if (m_bSmallMode)
         return true;
-    int fd = ::open(m_csPath.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    int fd = ::open(m_csPath.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         m_reporter.ReportError("Could not to open/create setup-log file in dialog's WriteLog", m_csPath, true, true);
         return false;
@@ -70,13 +71,35 @@ bool CSetupLog::WriteLog(const std::string& csText, const std::string& csLineEnd
     return ok;
 }
 
+namespace {
+
+constexpr std::string_view kGroupOpening = "<GROUP=\"";
+constexpr std::string_view kGroupClosing = "\">";
+
+}  // namespace
+
+std::string GroupRecord(const std::string& csFolder)
+{
+    return std::string(kGroupOpening) + csFolder + std::string(kGroupClosing);
+}
+
 LogRecords ReadLogRecords(std::string_view log)
 {
     LogRecords records;
     std::size_t start = 0;
     for (std::size_t end; (end = log.find("\r\n", start)) != std::string_view::npos; start = end + 2) {
         std::string_view line = log.substr(start, end - start);
-        if (line.empty() || line.size() > kMaxLogLine || line.find('<') != std::string_view::npos)
+        if (line.empty() || line.size() > kMaxLogLine)
+            continue;
+        if (line.size() > kGroupOpening.size() + kGroupClosing.size() && line.substr(0, kGroupOpening.size()) == kGroupOpening &&
+            line.substr(line.size() - kGroupClosing.size()) == kGroupClosing) {
+            std::string_view folder =
+                line.substr(kGroupOpening.size(), line.size() - kGroupOpening.size() - kGroupClosing.size());
+            if (folder.back() == '/' && folder.find_first_of("<\"") == std::string_view::npos)
+                records.groups.emplace_back(folder);
+            continue;
+        }
+        if (line.find('<') != std::string_view::npos)
             continue;
         if (line.back() == '/')
             records.folders.emplace_back(line);

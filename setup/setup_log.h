@@ -31,12 +31,17 @@ private:
 struct LogRecords {
     std::vector<std::string> files;     // in log order
     std::vector<std::string> folders;   // in log order, each ending with '/'
+    std::vector<std::string> groups;    // the program group folders Setup made, each ending with '/'
 };
 
 inline constexpr std::size_t kMaxLogLine = 4095;
 
-// The file and folder records of a log. Text after the last "\r\n" and lines longer than
-// kMaxLogLine are ignored.
+// The line that records a program group folder Setup made for its menu entries. Readers
+// that do not know it skip it, as every line holding '<'.
+std::string GroupRecord(const std::string& csFolder);
+
+// The file, folder and group records of a log. Text after the last "\r\n" and lines longer
+// than kMaxLogLine are ignored.
 LogRecords ReadLogRecords(std::string_view log);
 
 }  // namespace setup

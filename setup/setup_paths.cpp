@@ -1,6 +1,12 @@
 #include "setup/setup_paths.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -16,6 +22,72 @@ std::string StagingFolder()
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
     return folder + "/KVFiles_Setup_Temp/";
+}
+
+bool PrepareStagingFolder(const std::string& csFolder, bool bCreate, std::string& csWhy)
+{
+    std::string folder = csFolder;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    auto refuse = [&](const std::string& reason) {
+        csWhy = "The staging folder " + folder + " is not used: " + reason;
+        return false;
+    };
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) {
+        if (errno != ENOENT || !bCreate)
+            return refuse(std::strerror(errno));
+        // A folder made here is this user's alone; one that appeared meanwhile is checked below.
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+            return refuse(std::string("it cannot be created: ") + std::strerror(errno));
+        if (::lstat(folder.c_str(), &info) != 0)
+            return refuse(std::strerror(errno));
+    }
+    if (S_ISLNK(info.st_mode))
+        return refuse("it is a symbolic link");
+    if (!S_ISDIR(info.st_mode))
+        return refuse("it is not a folder");
+    if (info.st_uid != ::geteuid())
+        return refuse("it belongs to another user (uid " + std::to_string(info.st_uid) + ")");
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return refuse("others may write into it");
+    return true;
+}
+
+int OpenForWriting(const std::string& csPath, bool bAppend, unsigned mode)
+{
+    if (bAppend)
+        return ::open(csPath.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (::unlink(csPath.c_str()) != 0 && errno != ENOENT)
+        return -1;
+    return ::open(csPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+}
+
+bool CopyFileNoFollow(const std::string& csFrom, const std::string& csTo, unsigned mode)
+{
+    const int from = ::open(csFrom.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (from < 0)
+        return false;
+    const int to = OpenForWriting(csTo, false, mode);
+    bool ok = to >= 0;
+    char buffer[65536];
+    while (ok) {
+        const ssize_t got = ::read(from, buffer, sizeof buffer);
+        if (got == 0)
+            break;
+        ok = got > 0;
+        for (ssize_t done = 0; ok && done < got;) {
+            const ssize_t put = ::write(to, buffer + done, static_cast<std::size_t>(got - done));
+            ok = put > 0;
+            done += ok ? put : 0;
+        }
+    }
+    const int saved = errno;
+    ::close(from);
+    if (to >= 0)
+        ::close(to);
+    errno = saved;
+    return ok;
 }
 
 std::string StagedFile(const std::string& csStagingFolder, int n)

@@ -18,6 +18,20 @@ inline constexpr const char* kProgramName = "korvalo";   // the program's execut
 
 // $TMPDIR (else /tmp) + "/KVFiles_Setup_Temp/".
 std::string StagingFolder();
+// Makes the staging folder ready for use: created readable by the user only when it is
+// missing (create), and otherwise taken only when it is a real folder (no symbolic link),
+// owned by the user, that nobody else may write into. False, with why naming the folder
+// and the reason, when it is not safe: another local user could have put a script and
+// payload there, or links that make Setup write elsewhere.
+bool PrepareStagingFolder(const std::string& csFolder, bool bCreate, std::string& csWhy);
+
+// Opens a file Setup writes without following a symbolic link at its name: O_APPEND adds
+// to an existing file; otherwise an existing file is removed first and a new one made
+// exclusively. mode applies to a new file. -1 (errno set) on failure.
+int OpenForWriting(const std::string& csPath, bool bAppend, unsigned mode);
+// Copies a file into a new one made by OpenForWriting; false (errno set) on failure.
+bool CopyFileNoFollow(const std::string& csFrom, const std::string& csTo, unsigned mode);
+
 // "KVFiles<n>.tmp" in the staging folder.
 std::string StagedFile(const std::string& csStagingFolder, int n);
 

@@ -6,6 +6,7 @@
 
 #include "platform/system.h"
 #include "setup/error_reporter.h"
+#include "setup/setup_paths.h"
 
 namespace setup {
 
@@ -48,9 +49,7 @@ std::string FailureReport(const CSetupContext& context)
     if (documents.empty())
         return "Setup Error log-file was saved in\r\n" + staged + "\r\nplease email it to support of program\r\nKorvalo";
     std::string target = documents + "/setup_error.log";
-    std::error_code error;
-    std::filesystem::copy_file(staged, target, std::filesystem::copy_options::overwrite_existing, error);
-    if (error)
+    if (!CopyFileNoFollow(staged, target, 0600))
         return "Setup log-file with an errorhas been saved to\r\n" + staged + "\r\nplease email to support service of Korvalo\r\n";
     ::unlink(staged.c_str());
     std::string shown = std::filesystem::path(documents).filename().string() + "/setup_error.log";

@@ -16,8 +16,17 @@ endif()
 string(REGEX REPLACE "/+$" "" tmp "${tmp}")
 set(stage "${tmp}/KVFiles_Setup_Temp")
 
+# The folder is made anew, readable by this user only, and only by this run: a folder of
+# that name that cannot be removed (another user's, in a shared /tmp) stops the staging
+# instead of receiving the payload. A link of that name is removed, never followed.
+if(IS_SYMLINK "${stage}")
+  file(REMOVE "${stage}")
+endif()
 file(REMOVE_RECURSE "${stage}")
-file(MAKE_DIRECTORY "${stage}")
+execute_process(COMMAND mkdir -m 0700 "${stage}" RESULT_VARIABLE made ERROR_VARIABLE why)
+if(NOT made EQUAL 0)
+  message(FATAL_ERROR "The staging folder ${stage} could not be made anew for this user: ${why}")
+endif()
 
 set(crlf "\r\n")
 set(script "")

@@ -68,8 +68,12 @@ int RunUnattended(const UnattendedOptions& options, CSetupContext& context, plat
     reporter.SetBoxHandler(PrintBox);
     IProgressSink quiet;
     bool completed = false;
+    std::string unsafe;
+    if (!PrepareStagingFolder(context.csStagingFolder, true, unsafe)) {
+        PrintBox(unsafe);
+        return kExitFailed;
+    }
     if (options.bInstall) {
-        platform::MakeFolder(context.csStagingFolder);
         reporter.SetLogPath(context.ErrorLogPath());
         CInstaller installer(context, registry, reporter);
         int result = installer.Run(quiet);
@@ -78,7 +82,6 @@ int RunUnattended(const UnattendedOptions& options, CSetupContext& context, plat
         if (completed && options.bRun)
             completed = StartRunTarget(context, reporter);
     } else {
-        platform::MakeFolder(context.csStagingFolder);
         reporter.SetLogPath(context.ErrorLogPath());
         std::string ownFolder = context.csSetupPath.substr(0, context.csSetupPath.rfind('/'));
         CUninstaller uninstaller(context, registry, reporter);

@@ -29,20 +29,29 @@ std::size_t Depth(const std::string& path) { return static_cast<std::size_t>(std
 
 }  // namespace
 
-std::vector<std::string> CUninstaller::AllowedRoots(const LogRecords& records, const std::string& csSetupFolder)
+std::vector<std::string> CUninstaller::AllowedRoots(const LogRecords& records, const std::string& csSetupFolder,
+                                                    const std::vector<std::string>& programsFolders)
 {
     std::vector<std::string> roots;
     std::string setupFolder = WithoutSlash(csSetupFolder);
     if (IsCleanAbsolutePath(setupFolder) && Depth(setupFolder) >= 2)
         roots.push_back(setupFolder);
+    for (const std::string& record : records.groups) {
+        std::string folder = WithoutSlash(record);
+        if (IsCleanAbsolutePath(folder) && Depth(folder) >= 2)
+            roots.push_back(folder);
+    }
+    if (!records.groups.empty())
+        return roots;
     for (const std::string& record : records.folders) {
         std::string folder = WithoutSlash(record);
         std::size_t slash = folder.rfind('/');
         if (!IsCleanAbsolutePath(folder) || slash == std::string::npos)
             continue;
-        std::string parent = folder.substr(0, slash);
-        if (parent.size() >= 13 && parent.compare(parent.size() - 13, 13, "/applications") == 0)
-            roots.push_back(folder);
+        const std::string parent = folder.substr(0, slash);
+        for (const std::string& programs : programsFolders)
+            if (!programs.empty() && WithoutSlash(programs) == parent)
+                roots.push_back(folder);
     }
     return roots;
 }
@@ -135,6 +144,22 @@ void CUninstaller::DeleteListedFolders(const std::vector<std::string>& folders)
     }
 }
 
+void CUninstaller::RemoveEmptySettings()
+{
+    // The store with nothing left in it, its lock file, and the settings folder when
+    // nothing else is in it.
+    if (!m_registry.IsEmpty())
+        return;
+    const std::string store = m_registry.FilePath();
+    for (const std::string& path : {store, store + ".lock"})
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            m_reporter.ReportError("Could not delete the settings file", path, true, false);
+    const std::size_t slash = store.rfind('/');
+    if (slash != std::string::npos && slash > 0 && ::rmdir(store.substr(0, slash).c_str()) != 0 && errno != ENOENT &&
+        errno != ENOTEMPTY && errno != EEXIST)
+        m_reporter.ReportError("Could not remove the settings folder", store.substr(0, slash), true, false);
+}
+
 int CUninstaller::Run(const std::string& csSetupFolder, bool bFullUninstall, IProgressSink& progress)
 {
     m_bCompleted = false;
@@ -151,7 +176,8 @@ int CUninstaller::Run(const std::string& csSetupFolder, bool bFullUninstall, IPr
     std::string logText = buffer.str();
 
     LogRecords records = ReadLogRecords(logText);
-    std::vector<std::string> roots = AllowedRoots(records, csSetupFolder);
+    std::vector<std::string> roots =
+        AllowedRoots(records, csSetupFolder, {m_context.csUserPrograms, m_context.csCommonPrograms});
     std::vector<ListedFile> files = FillFileList(records, roots);
     std::vector<std::string> folders = FillFolderList(records, roots);
 
@@ -164,6 +190,8 @@ int CUninstaller::Run(const std::string& csSetupFolder, bool bFullUninstall, IPr
 
     if (bFullUninstall && m_registry.KeyExists(kProgramKey) && !m_registry.DeleteKey(kProgramKey))
         m_reporter.ReportError("Could not delete registry key", kProgramKey, true, true);
+    if (bFullUninstall)
+        RemoveEmptySettings();
 
     m_bCompleted = m_reporter.Failures() == failuresBefore;
     return 0;

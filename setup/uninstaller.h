@@ -31,9 +31,11 @@ public:
     int Run(const std::string& csSetupFolder, bool bFullUninstall, IProgressSink& progress);
     bool Completed() const { return m_bCompleted; }
 
-    // The folders whose contents a log may name: the setup folder and the logged program
-    // group folders (folders directly below an "applications" folder).
-    static std::vector<std::string> AllowedRoots(const LogRecords& records, const std::string& csSetupFolder);
+    // The folders whose contents a log may name: the setup folder and the program group
+    // folders the log records as Setup's own. A log written before groups were recorded
+    // has its folder records directly below this system's programs folders instead.
+    static std::vector<std::string> AllowedRoots(const LogRecords& records, const std::string& csSetupFolder,
+                                                 const std::vector<std::string>& programsFolders);
     static bool IsAllowedFile(const std::string& csPath, const std::vector<std::string>& roots);
     static bool IsAllowedFolder(const std::string& csFolder, const std::vector<std::string>& roots);
 
@@ -41,6 +43,7 @@ public:
     std::vector<std::string> FillFolderList(const LogRecords& records, const std::vector<std::string>& roots);
 
 private:
+    void RemoveEmptySettings();
     void DeleteListedFiles(const std::vector<ListedFile>& files, IProgressSink& progress);
     void DeleteListedFolders(const std::vector<std::string>& folders);
 

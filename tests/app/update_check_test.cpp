@@ -124,7 +124,7 @@ TEST_F(UpdateCheckRun, DecliningOrNothingNewChangesNothingAndTheCheckComesAgain)
 {
     struct Case {
         const char* name;
-        const char* description;
+        std::string description;
         const char* answers;
         bool trusted;
         int questions;
@@ -135,6 +135,8 @@ TEST_F(UpdateCheckRun, DecliningOrNothingNewChangesNothingAndTheCheckComesAgain)
         {"no date", "Korvalo update", "ok,ok", true, 0, false},
         {"an untrusted certificate", "Korvalo update: 3.1.2026", "ok,ok", false, 0, false},
         {"cancel the updater", "Korvalo update: 3.1.2026", "ok,cancel", true, 2, true},
+        {"a description past any sensible size", "Korvalo update: 3.1.2026\r\n" + std::string(200000, 'x'), "ok,ok",
+         true, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,6 +148,9 @@ TEST_F(UpdateCheckRun, DecliningOrNothingNewChangesNothingAndTheCheckComesAgain)
         EXPECT_EQ(static_cast<int>(std::count(asked.begin(), asked.end(), '\n')), c.questions) << asked;
         EXPECT_EQ(fs::exists(UpdateDir() + "Updrin"), c.updaterFetched);
         EXPECT_FALSE(fs::exists(UpdateDir() + "updater-ran"));
+        const std::string description = UpdateDir() + "update.txt";
+        EXPECT_LE(fs::exists(description) ? fs::file_size(description) : 0, 65536u)
+            << "a description is stored only up to a bound";
         EXPECT_EQ(Value("Updated"), updated);
         if (c.updaterFetched) {
             EXPECT_GT(Value("Data"), offer) << "the updater was offered: the next offer comes ten days later";

@@ -1,12 +1,14 @@
 // korvalo-cli get with http:// and https:// addresses, as a process, against nginx on
 // 127.0.0.1: downloads over both, a name of the user's, a refusal, and a download
-// interrupted and resumed by running the same command again.
+// interrupted and resumed by running the same command again; and against a scripted
+// server, the line each broken answer ends with.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "support/cli_process.h"
+#include "support/fake_tcp_server.h"
 #include "support/nginx_test_server.h"
 #include "support/temp_folder.h"
 #include "support/test_certificates.h"
@@ -85,4 +87,49 @@ TEST_F(CliHttp, AnInterruptedGetResumesWhenRunAgain)
     ASSERT_EQ(resumed.status, 0) << resumed.All();
     EXPECT_NE(resumed.err.find("resuming slow.bin from byte"), std::string::npos) << resumed.All();
     EXPECT_TRUE(ReadWholeFile(local / "slow.bin") == content);
+}
+
+TEST(CliHttpFaults, EachDownloadEndsWithItsBytesOrItsReason)
+{
+    const std::string body = "0123456789abcdefghijklmnopqrstuvwxyz";   // 36 bytes
+    const std::string chunked = "10\r\n" + body.substr(0, 16) + "\r\n14\r\n" + body.substr(16) + "\r\n";
+    struct Case {
+        const char* name;
+        std::string answer;      // empty: the server stays silent
+        bool keepOpen;           // after the answer, until the client closes
+        std::string fileName;
+        std::vector<std::string> options;
+        std::string line;        // what korvalo-cli prints
+    } cases[] = {
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked + "0\r\n\r\n", true, "chunked.bin",
+         {}, "done: chunked.bin (36 B)"},
+        {"up to the close", "HTTP/1.0 200 OK\r\n\r\n" + body, false, "close.bin", {}, "done: close.bin (36 B)"},
+        {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + body, false, "cut.bin", {},
+         "failed: cut.bin: The server closed the connection 64 bytes before the end of the body"},
+        {"no last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, false, "chunks.bin", {},
+         "failed: chunks.bin: The server closed the connection in the middle of a chunked body"},
+        {"a stalled body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + body, true, "stalled.bin",
+         {"--timeout", "1"}, "failed: stalled.bin: No data from the server for 1 s"},
+        {"a silent server", "", true, "silent.bin", {"--timeout", "1"}, ": nothing came within 1 s"},
+        {"a name too long", "HTTP/1.1 200 OK\r\nContent-Length: 36\r\n\r\n" + body, true, std::string(300, 'n'), {},
+         "File name too long"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder local;
+        TempFolder work;
+        CliProcess cli{work};
+        FakeTcpServer server([&](int client) {
+            ReceiveUntil(client, "\r\n\r\n");
+            if (!c.answer.empty())
+                SendAll(client, c.answer);
+            if (c.keepOpen)
+                WaitForPeerClose(client, 30000);
+        });
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"get", "http://127.0.0.1:" + std::to_string(server.Port()) + "/f", local / c.fileName});
+        CliResult result = cli.Run(args);
+        EXPECT_NE(result.All().find(c.line), std::string::npos) << result.All();
+        EXPECT_EQ(result.status, c.line.rfind("done:", 0) == 0 ? 0 : 1) << result.All();
+    }
 }

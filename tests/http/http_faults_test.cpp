@@ -7,8 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "http/http_timeouts.h"
 #include "http_job_fixture.h"
+#include "net/tls_channel.h"
 #include "support/fake_tcp_server.h"
+#include "support/test_certificates.h"
+#include "support/tls_scripted_peer.h"
 
 using namespace testsupport;
 
@@ -118,12 +122,18 @@ TEST_F(HttpFaults, ChunkedAndCloseDelimitedBodiesArriveWhole)
     struct Case {
         const char* name;
         std::string answer;
-        bool complete;
+        const char* failure;   // nullptr: the download completes
     } cases[] = {
-        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, true},
-        {"up to the close", "HTTP/1.0 200 OK\r\n\r\n" + body, true},
-        {"chunked cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked.substr(0, 50000), false},
-        {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, nullptr},
+        {"up to the close", "HTTP/1.0 200 OK\r\n\r\n" + body, nullptr},
+        {"chunked cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked.substr(0, 50000),
+         "The server closed the connection in the middle of a chunked body"},
+        {"no last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked.substr(0, chunked.find("0\r\nX-")),
+         "The server closed the connection in the middle of a chunked body"},
+        {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+         "The body's chunk size is not a hexadecimal number: zz"},
+        {"length cut short", "HTTP/1.1 200 OK\r\nContent-Length: 150000\r\n\r\n" + body.substr(0, 1000),
+         "The server closed the connection 149000 bytes before the end of the body"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,9 +141,163 @@ TEST_F(HttpFaults, ChunkedAndCloseDelimitedBodiesArriveWhole)
             TakeRequest(client);
             SendAll(client, c.answer);
         });
-        EXPECT_EQ(Run(Download(Url(server), "data.bin")), c.complete) << FailureText();
-        if (c.complete) {
+        EXPECT_EQ(Run(Download(Url(server), "data.bin")), c.failure == nullptr) << FailureText();
+        if (!c.failure) {
             EXPECT_TRUE(ReadWholeFile(Local() + "data.bin") == body);
+            EXPECT_EQ(list.last[TRANSFER_EVENT_COMPLETE].qwFileSize, body.size()) << "the size is known at the end";
+        } else {
+            EXPECT_EQ(FailureText(), c.failure);
         }
     }
+}
+
+TEST_F(HttpFaults, AStalledBodyFailsAfterTheBodyTimeOutWithItsReason)
+{
+    const CHttpTimeOuts saved = HttpTimeOuts();
+    SetHttpTimeOuts({saved.headerMs, 300});
+    FakeTcpServer server([&](int client) {
+        TakeRequest(client);
+        SendAll(client, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nten bytes.");
+        WaitForPeerClose(client);
+    });
+    EXPECT_FALSE(Run(Download(Url(server), "data.bin")));
+    SetHttpTimeOuts(saved);
+    EXPECT_EQ(FailureText(), "No data from the server for 1 s");
+    EXPECT_EQ(list.last[TRANSFER_EVENT_FAILED].dwDownloaded, 10u);
+}
+
+TEST_F(HttpFaults, AHeaderSentAByteAtATimeEndsAtItsOverallLimit)
+{
+    const CHttpTimeOuts saved = HttpTimeOuts();
+    SetHttpTimeOuts({300, saved.bodyMs});
+    std::atomic<bool> done = false;
+    FakeTcpServer server([&](int client) {
+        TakeRequest(client);
+        const std::string header = "HTTP/1.1 200 OK\r\nX-Padding: " + std::string(200, 'a') + "\r\nContent-Length: 0\r\n\r\n";
+        for (std::size_t i = 0; i < header.size() && !done; ++i) {
+            SendAll(client, header.substr(i, 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        WaitForPeerClose(client);
+    });
+    EXPECT_FALSE(Run(Download(Url(server), "data.bin")));
+    done = true;
+    SetHttpTimeOuts(saved);
+    EXPECT_NE(FailureText().find("the whole answer did not come within 1 s"), std::string::npos) << FailureText();
+}
+
+TEST_F(HttpFaults, APartOfUnknownTotalDoesNotFixTheFileSize)
+{
+    const std::string body = RandomBytes(20, 5);
+    std::atomic<int> session = 0;
+    FakeTcpServer server(
+        [&](int client) {
+            TakeRequest(client);
+            if (session++ == 0) {
+                SendAll(client, "HTTP/1.1 200 OK\r\nContent-Length: 20\r\nETag: \"v1\"\r\n\r\n" + body.substr(0, 10));
+                return;   // closed half-way
+            }
+            SendAll(client, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 10-14/*\r\n\r\n" + body.substr(10, 5));
+            WaitForPeerClose(client);
+        },
+        2);
+    EXPECT_FALSE(Run(Download(Url(server), "data.bin")));
+    CTransferRecord failed = list.last[TRANSFER_EVENT_FAILED];
+    ASSERT_EQ(failed.dwDownloaded, 10u);
+    failed.nTransfersState = TRANSFER_STATE_PAUSED;
+    EXPECT_FALSE(Run(failed)) << "15 bytes of a 20-byte file are no whole file";
+    EXPECT_EQ(list.last[TRANSFER_EVENT_FAILED].qwFileSize, 20u);
+    EXPECT_EQ(list.last[TRANSFER_EVENT_FAILED].dwDownloaded, 15u);
+    EXPECT_EQ(FailureText(), "The body ended at byte 15 of 20");
+}
+
+TEST_F(HttpFaults, OverTlsABodyUpToTheCloseNeedsTheCloseNotify)
+{
+    static const testsupport::TestCertificates certificates;
+    ASSERT_TRUE(CTlsSettings::AddCaFile(certificates.ca.cert));
+    const std::string body = RandomBytes(60000, 9);
+    enum class End { CloseNotify, ForgedRecord, BareClose };
+    struct Case {
+        const char* name;
+        End end;
+        const char* failure;   // nullptr: the download completes
+    } cases[] = {
+        {"close-notify", End::CloseNotify, nullptr},
+        {"a forged record", End::ForgedRecord, "Reading the body failed: The TLS connection with 127.0.0.1 failed: "},
+        {"a bare close", End::BareClose, "without a TLS close-notify"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> session = 0;
+        FakeTcpServer server(
+            [&](int client) {
+                ScriptedTlsPeer tls(client, certificates.localhost.cert, certificates.localhost.key);
+                if (!tls.Accept())
+                    return;
+                tls.ReceiveUntil("\r\n\r\n");
+                if (session++ == 0) {
+                    tls.Send("HTTP/1.0 200 OK\r\nETag: \"v1\"\r\n\r\n" + body.substr(0, 30000));
+                    if (c.end == End::ForgedRecord) {
+                        tls.SendForgedRecord();
+                        tls.Send(body.substr(30000));
+                    }
+                    if (c.end == End::CloseNotify) {
+                        tls.Send(body.substr(30000));
+                        tls.CloseNotify();
+                    }
+                } else {
+                    tls.Send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 30000-59999/60000\r\n"
+                             "Content-Length: 30000\r\n\r\n" + body.substr(30000));
+                    WaitForPeerClose(client);
+                }
+            },
+            2);
+        const std::string url = "https://127.0.0.1:" + std::to_string(server.Port()) + "/files/data.bin";
+        if (!c.failure) {
+            EXPECT_TRUE(Run(Download(url, "data.bin"))) << FailureText();
+            EXPECT_TRUE(ReadWholeFile(Local() + "data.bin") == body);
+            continue;
+        }
+        EXPECT_FALSE(Run(Download(url, "data.bin")));
+        EXPECT_NE(FailureText().find(c.failure), std::string::npos) << FailureText();
+        CTransferRecord failed = list.last[TRANSFER_EVENT_FAILED];
+        EXPECT_EQ(failed.dwDownloaded, 30000u);
+        failed.nTransfersState = TRANSFER_STATE_PAUSED;
+        ASSERT_TRUE(Run(failed)) << FailureText();
+        EXPECT_TRUE(ReadWholeFile(Local() + "data.bin") == body);
+    }
+}
+
+TEST_F(HttpFaults, APauseStopsADownloadThatWaitsForItsHeader)
+{
+    const CHttpTimeOuts saved = HttpTimeOuts();
+    SetHttpTimeOuts({60000, saved.bodyMs});   // the wait alone would hold the worker for minutes
+    std::atomic<bool> asked = false;
+    FakeTcpServer server([&](int client) {
+        TakeRequest(client);
+        asked = true;
+        WaitForPeerClose(client, 60000);
+    });
+    list.last.clear();
+    list.count.clear();
+    platform::Message resume;
+    resume.message = WM_RESUME_REQUEST;
+    resume.lParam = 1;
+    resume.payload = std::make_unique<CTransferRecord>(Download(Url(server), "data.bin"));
+    platform::SendMessage(frame, resume);
+    ASSERT_TRUE(WaitUntil([&] { return asked.load(); }));
+    platform::ThreadId worker = 0;
+    for (int i = 0; i < CWorkerSlotTable::SLOT_COUNT; ++i)
+        if (app->m_workerSlots[i].hThread && !app->m_workerSlots[i].hThread.HasEnded())
+            worker = app->m_workerSlots[i].nThreadId;
+    ASSERT_NE(worker, 0u);
+    auto paused = std::make_unique<CTransferRecordArray>();
+    CTransferRecord record = Download(Url(server), "data.bin");
+    record.nTransfersState = TRANSFER_STATE_PAUSED;
+    paused->Add(record);
+    ASSERT_TRUE(platform::PostThreadMessage(worker, WM_PAUSE_TRANSFER, 0, 0, std::move(paused)));
+    EXPECT_TRUE(WaitUntil([&] { return WorkersEnded(); }));
+    SetHttpTimeOuts(saved);
+    EXPECT_EQ(list.count.count(TRANSFER_EVENT_FAILED), 0u) << "a pause is no failure: " << FailureText();
+    EXPECT_EQ(list.count.count(TRANSFER_EVENT_COMPLETE), 0u);
 }

@@ -2,10 +2,14 @@
 // come as thread messages on a socket the caller opened, then WM_RESUME_TRANSFER starts
 // the data phase with the size the record already has.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +17,7 @@
 #include "http/http_body.h"
 #include "http_job_fixture.h"
 #include "net/base_connection.h"
+#include "net/socket_registry.h"
 #include "support/fake_tcp_server.h"
 
 using namespace testsupport;
@@ -99,4 +104,60 @@ TEST(HttpBody, AConnectionResetInTheMiddleIsAFailureNotATimeOut)
     EXPECT_EQ(reader.Read(buffer, sizeof buffer), -1);
     EXPECT_EQ(reader.Error().rfind("The connection failed: ", 0), 0u) << reader.Error();
     connection.Disconnect(false);
+}
+
+TEST_F(HttpJobs, PeerEngineEndsTheRequestWhenItsSendFails)
+{
+    FakeTcpServer gone([](int client) { WaitForPeerClose(client); });
+    FakeTcpServer other([](int client) {
+        SendAll(client, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+        WaitForPeerClose(client);
+    });
+    CCommandConnection opener;
+    SOCKET socket = INVALID_SOCKET;
+    ASSERT_TRUE(opener.Connect1("127.0.0.1", gone.Port(), socket, 5000, false)) << opener.m_csError;
+    ::shutdown(SocketFd(socket), SHUT_WR);   // the request cannot go out
+
+    platform::StartedThread worker = BeginWorkerThread(std::make_unique<CCommandHTTP>(), frame);
+    ASSERT_NE(worker.id, 0u);
+    const auto lParam = static_cast<platform::LPARAM>(socket);
+    ASSERT_TRUE(platform::PostThreadMessage(worker.id, WM_HTTP_SEND_REQUEST, 0, lParam,
+                                            std::make_unique<platform::TextPayload>("GET /get/7/peer.bin HTTP/1.1\r\n\r\n")));
+    ASSERT_TRUE(WaitUntil([&] { return !IsRegisteredSocket(socket); })) << "the failed send closes the socket";
+
+    // Another connection gets the closed socket's descriptor (the lowest free one), with
+    // an answer waiting.
+    const int fresh = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fresh != SocketFd(socket)) {
+        ::close(fresh);
+        GTEST_SKIP() << "another thread took the closed descriptor first";
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(other.Port()));
+    ASSERT_EQ(::connect(fresh, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    CTransferRecord job;
+    job.csProtocol = "GNUTELLA";
+    job.csDestinProtocol = "FILE";
+    job.csFileName = "peer.bin";
+    job.csDownloadTo = Local();
+    job.csRealDownloadTo = Local();
+    job.qwFileSize = 5;
+    job.m_nSocketKey = socket;
+    list.last.clear();
+    list.count.clear();
+    ASSERT_TRUE(platform::PostThreadMessage(worker.id, WM_HTTP_READ_RESPONSE, 0, lParam));
+    auto jobs = std::make_unique<CTransferRecordArray>();
+    jobs->Add(job);
+    ASSERT_TRUE(platform::PostThreadMessage(worker.id, WM_RESUME_TRANSFER, 0, 0, std::move(jobs)));
+    EXPECT_TRUE(WaitUntil([&] { return worker.handle.HasEnded(); }));
+
+    EXPECT_EQ(list.count.count(TRANSFER_EVENT_COMPLETE), 0u);
+    EXPECT_FALSE(std::filesystem::exists(Local() + "peer.bin"));
+    // The other connection's answer is still there, untouched.
+    std::string answer = ReceiveUntil(SocketFd(socket), "hello", 5000);
+    EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+    ::close(SocketFd(socket));
 }

@@ -155,6 +155,48 @@ TEST_F(Connection, ReadStringFedOneByteAtATimeEndsAtEachTerminator)
     EXPECT_TRUE(connection.IsSocketValid(socket));
     connection.m_socket = socket;
     connection.Disconnect(true);
+
+    // A byte now and then, each just in time, holds no read past its overall limit.
+    std::atomic<bool> gaveUp = false;
+    FakeTcpServer dribble([&](int client) {
+        for (int i = 0; i < 200 && !gaveUp; ++i) {
+            testsupport::SendAll(client, "x");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        testsupport::SendAll(client, "\r\n");
+        testsupport::WaitForPeerClose(client, 5000);
+    });
+    ASSERT_TRUE(connection.Connect1("127.0.0.1", dribble.Port(), socket, 5000, false));
+    EXPECT_FALSE(connection.ReadString(socket, line, "\r\n", 300));
+    gaveUp = true;
+    EXPECT_EQ(connection.m_csError, "Timed out: the whole answer did not come within 1 s\r\n");
+    EXPECT_TRUE(IsTimeOutError(connection.m_csError));
+    connection.m_socket = socket;
+    connection.Disconnect(true);
+}
+
+TEST_F(Connection, AClosedSocketsKeyNeverReachesTheConnectionThatGotItsDescriptor)
+{
+    FakeTcpServer first([](int client) { testsupport::WaitForPeerClose(client, 5000); });
+    FakeTcpServer second([](int client) {
+        testsupport::SendAll(client, "not yours\r\n");
+        testsupport::WaitForPeerClose(client, 5000);
+    });
+    SOCKET stale = INVALID_SOCKET;
+    ASSERT_TRUE(connection.Connect1("127.0.0.1", first.Port(), stale, 5000, false));
+    connection.m_socket = stale;
+    connection.Disconnect(true);
+    CCommandConnection other;
+    SOCKET fresh = INVALID_SOCKET;
+    ASSERT_TRUE(other.Connect1("127.0.0.1", second.Port(), fresh, 5000, false));
+    ASSERT_EQ(SocketFd(fresh), SocketFd(stale)) << "the system gives the lowest free descriptor";
+    std::string line;
+    EXPECT_FALSE(connection.IsSocketValid(stale));
+    EXPECT_FALSE(connection.ReadString(stale, line, "\r\n", 2000));
+    EXPECT_TRUE(other.ReadString(fresh, line, "\r\n", 2000)) << other.m_csError;
+    EXPECT_EQ(line, "not yours\r\n");
+    other.m_socket = fresh;
+    other.Disconnect(true);
 }
 
 TEST_F(Connection, SendsGoOutWholeAndAClosedPeerRaisesNoSignal)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include "net/trust_store.h"
 #include "support/temp_folder.h"
 #include "support/test_certificates.h"
+#include "support/tls_scripted_peer.h"
 #include "support/tls_test_server.h"
 
 using namespace std::chrono_literals;
@@ -393,7 +395,7 @@ TEST_F(TlsTest, ClientCertificateRequestsAreAnsweredWithoutOne)
             EXPECT_EQ(std::string(c.version), "-tls1_3");
             EXPECT_TRUE(channel.WaitReadable(5000));
             char buffer[16];
-            EXPECT_EQ(channel.Recv(buffer, sizeof buffer), 0);
+            EXPECT_EQ(channel.Recv(buffer, sizeof buffer), -1) << "the refusal is a failure, not the end of the data";
         }
         EXPECT_EQ(channel.Error(), "The server localhost asks for a client certificate; none is set up");
         EXPECT_NE(channel.LastError(), 0u);
@@ -437,6 +439,30 @@ TEST_F(TlsTest, HandshakeWithAServerThatSpeaksNoTlsEndsInTime)
         EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
         EXPECT_EQ(channel.Error().rfind("The TLS handshake with localhost failed: ", 0), 0u) << channel.Error();
         EXPECT_NE(channel.LastError(), 0u);
+        peer.join();
+    }
+    {
+        // The start of a record, then a byte every 100 ms: each wait is answered in time,
+        // the handshake as a whole is not.
+        testsupport::SilentServer listener;
+        TestSocket socket(listener.Port());
+        std::atomic<bool> done = false;
+        std::thread peer([&] {
+            int accepted = accept(listener.Fd(), nullptr, nullptr);
+            if (accepted < 0)
+                return;
+            const char header[] = {'\x16', '\x03', '\x03', '\x40', '\x00'};
+            bool sent = send(accepted, header, sizeof header, MSG_NOSIGNAL) == sizeof header;
+            for (int i = 0; sent && !done && i < 100; ++i) {
+                std::this_thread::sleep_for(100ms);
+                sent = send(accepted, "x", 1, MSG_NOSIGNAL) == 1;
+            }
+            close(accepted);
+        });
+        CTlsChannel channel;
+        EXPECT_FALSE(channel.Handshake(socket.Fd(), "localhost", false, nullptr, timeoutMs));
+        done = true;
+        EXPECT_EQ(channel.Error(), "The TLS handshake with localhost timed out: not done within 900 ms");
         peer.join();
     }
 }
@@ -522,6 +548,7 @@ TEST_F(TlsTest, EndOfTheChannelWithAndWithoutCloseNotify)
         EXPECT_EQ(channel.Recv(buffer, sizeof buffer), 0);
         EXPECT_EQ(channel.LastError(), 0u) << channel.Error();
         EXPECT_EQ(channel.Error(), "");
+        EXPECT_TRUE(channel.ClosedCleanly());
     }
     {
         SCOPED_TRACE("server gone");
@@ -539,6 +566,34 @@ TEST_F(TlsTest, EndOfTheChannelWithAndWithoutCloseNotify)
         EXPECT_EQ(channel.Error(),
                   "The TLS connection with localhost failed: the server closed the connection without a close-notify");
         EXPECT_EQ(channel.Recv(buffer, sizeof buffer), 0);
+        EXPECT_FALSE(channel.ClosedCleanly());
+    }
+    {
+        SCOPED_TRACE("a forged record");
+        testsupport::SilentServer listener;
+        TestSocket socket(listener.Port());
+        std::thread peer([&] {
+            int accepted = accept(listener.Fd(), nullptr, nullptr);
+            if (accepted < 0)
+                return;
+            {
+                testsupport::ScriptedTlsPeer tls(accepted, Certs().localhost.cert, Certs().localhost.key);
+                if (tls.Accept() && tls.Send("first part") && tls.SendForgedRecord())
+                    tls.ReceiveUntil("never sent");   // until the client gives up
+            }
+            close(accepted);
+        });
+        CTlsChannel channel;
+        ASSERT_TRUE(channel.Handshake(socket.Fd(), "localhost", false)) << channel.Error();
+        EXPECT_EQ(ReadSome(channel, socket.Fd(), 10), "first part");
+        char buffer[100];
+        EXPECT_EQ(channel.Recv(buffer, sizeof buffer), -1) << "a record that fails its check is no end of the data";
+        EXPECT_NE(channel.Error().find("The TLS connection with localhost failed: "), std::string::npos) << channel.Error();
+        EXPECT_EQ(channel.Recv(buffer, sizeof buffer), -1);
+        EXPECT_FALSE(channel.ClosedCleanly());
+        channel.Shutdown();
+        shutdown(socket.Fd(), SHUT_RDWR);
+        peer.join();
     }
 }
 

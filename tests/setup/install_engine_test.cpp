@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -128,8 +129,8 @@ TEST_F(SetupEngine, InstallsLogsAndUninstallsByTheLog)
                                       dir + "/korvalo\r\n" + dir + "/readme.txt\r\n" + dir + "/korvalo-setup\r\n" + dir +
                                       "/help/\r\n" + dir + "/help/index.html\r\n<REGISTRY>\r\n";
     EXPECT_EQ(log.substr(0, expectedStart.size()), expectedStart);
-    const std::string expectedEnd = "</REGISTRY>\r\n" + group + "/\r\n" + group + "/Korvalo.desktop\r\n" + group +
-                                    "/Uninstall Korvalo.desktop\r\n";
+    const std::string expectedEnd = "</REGISTRY>\r\n" + group + "/\r\n<GROUP=\"" + group + "/\">\r\n" + group +
+                                    "/Korvalo.desktop\r\n" + group + "/Uninstall Korvalo.desktop\r\n";
     ASSERT_GE(log.size(), expectedEnd.size());
     EXPECT_EQ(log.substr(log.size() - expectedEnd.size()), expectedEnd);
 
@@ -213,14 +214,20 @@ TEST_F(SetupEngine, LogLinesOutsideTheLoggedFoldersAreRefused)
     ASSERT_EQ(Install(), 0);
     WriteWholeFile(temp / "victim.txt", "keep");
     std::filesystem::create_directories(temp / "emptyfolder");
+    // A folder of the user's that happens to sit below one named "applications".
+    std::filesystem::create_directories(temp / "Documents/applications/X");
+    WriteWholeFile(temp / "Documents/applications/X/notes.txt", "mine");
     const std::string logPath = context.csInstallFolder + "/setup_log.tmp";
     WriteWholeFile(logPath, ReadWholeFile(logPath) + temp / "victim.txt\r\n" + context.csInstallFolder +
-                                "/../../victim.txt\r\n" + temp / "emptyfolder/\r\n" + "relative.txt\r\n");
+                                "/../../victim.txt\r\n" + temp / "emptyfolder/\r\n" + "relative.txt\r\n" +
+                                temp / "Documents/applications/X/\r\n" + temp / "Documents/applications/X/notes.txt\r\n");
     ASSERT_EQ(Uninstall(false), 0);
     EXPECT_FALSE(uninstallCompleted);
     EXPECT_EQ(ReadWholeFile(temp / "victim.txt"), "keep");
+    EXPECT_EQ(ReadWholeFile(temp / "Documents/applications/X/notes.txt"), "mine");
     EXPECT_TRUE(Exists(temp / "emptyfolder"));
     EXPECT_FALSE(Exists(context.csInstallFolder));
+    EXPECT_FALSE(Exists(temp / "share/applications/Korvalo")) << "the recorded program group goes";
     EXPECT_NE(ErrorLog().find("Refused to remove a file outside the installation folders. " + temp / "victim.txt"),
               std::string::npos);
     EXPECT_NE(ErrorLog().find("Refused to remove a folder outside the installation folders. " + temp / "emptyfolder/"),
@@ -323,4 +330,127 @@ TEST(SetupPaths, DefaultFolderGroupsAndCommandLine)
     }
     EXPECT_FALSE(IsUnattended({"install"}));
     EXPECT_FALSE(IsUnattended({}));
+}
+
+TEST_F(SetupEngine, ALogWithoutGroupRecordsTakesOnlyFoldersOfTheProgramsFolders)
+{
+    StageKorvalo();
+    ASSERT_EQ(Install(), 0);
+    std::filesystem::create_directories(temp / "Documents/applications/X");
+    WriteWholeFile(temp / "Documents/applications/X/notes.txt", "mine");
+    // The log as earlier versions wrote it: no group record.
+    const std::string logPath = context.csInstallFolder + "/setup_log.tmp";
+    std::string log = ReadWholeFile(logPath);
+    const std::size_t group = log.find("<GROUP=");
+    ASSERT_NE(group, std::string::npos);
+    log.erase(group, log.find("\r\n", group) + 2 - group);
+    WriteWholeFile(logPath, log + temp / "Documents/applications/X/\r\n" + temp / "Documents/applications/X/notes.txt\r\n");
+    ASSERT_EQ(Uninstall(false), 0);
+    EXPECT_EQ(ReadWholeFile(temp / "Documents/applications/X/notes.txt"), "mine");
+    EXPECT_FALSE(Exists(temp / "share/applications/Korvalo"));
+    EXPECT_NE(ErrorLog().find("Refused to remove a file outside the installation folders. " +
+                              temp / "Documents/applications/X/notes.txt"),
+              std::string::npos);
+}
+
+TEST_F(SetupEngine, AFullUninstallTakesTheEmptySettingsStoreAndItsFolder)
+{
+    for (bool otherSettings : {false, true}) {
+        SCOPED_TRACE(otherSettings ? "other settings beside the store" : "the store alone");
+        const std::string settings = temp / (otherSettings ? "config2/Korvalo" : "config/Korvalo");
+        platform::Registry store(settings + "/registry");
+        StageKorvalo();
+        CInstaller installer(context, store, reporter);
+        ASSERT_EQ(installer.Run(progress), 0);
+        store.SetString(kProgramKey, "ExePath", context.csInstallFolder + "/korvalo");
+        if (otherSettings)
+            WriteWholeFile(settings + "/Korvalo.conf", "[Window]\n");
+        CUninstaller uninstaller(context, store, reporter);
+        ASSERT_EQ(uninstaller.Run(context.csInstallFolder, true, progress), 0);
+        EXPECT_TRUE(uninstaller.Completed()) << ErrorLog();
+        EXPECT_FALSE(Exists(settings + "/registry"));
+        EXPECT_FALSE(Exists(settings + "/registry.lock"));
+        EXPECT_EQ(Exists(settings), otherSettings);
+    }
+}
+
+TEST(StagingFolder, UsedOnlyWhenItIsTheUsersOwnFolderThatNobodyElseMayWrite)
+{
+    TempFolder temp;
+    std::filesystem::create_directories(temp / "elsewhere");
+    WriteWholeFile(temp / "elsewhere/victim.txt", "keep");
+    WriteWholeFile(temp / "a-file", "x");
+    std::filesystem::create_directories(temp / "open");
+    ::chmod((temp / "open").c_str(), 0777);
+    std::filesystem::create_directories(temp / "foreign");
+    ASSERT_EQ(::chown((temp / "foreign").c_str(), 65534, 65534) == 0, ::geteuid() == 0);
+    std::filesystem::create_symlink(temp / "elsewhere", temp / "link");
+    std::filesystem::create_directories(temp / "mine");
+    ::chmod((temp / "mine").c_str(), 0755);
+    struct Case {
+        const char* name;
+        bool create;
+        bool usable;
+        const char* reason;
+    } cases[] = {
+        {"missing", true, true, ""},
+        {"absent", false, false, "No such file or directory"},
+        {"mine", false, true, ""},
+        {"open", true, false, "others may write into it"},
+        {"foreign", true, false, "it belongs to another user (uid 65534)"},
+        {"link", true, false, "it is a symbolic link"},
+        {"a-file", true, false, "it is not a folder"},
+    };
+    for (const Case& c : cases) {
+        if (std::string(c.name) == "foreign" && ::geteuid() != 0)
+            continue;   // only root can give a folder away
+        SCOPED_TRACE(std::string(c.name) + (c.create ? " (create)" : ""));
+        const std::string folder = temp / c.name;
+        std::string why;
+        EXPECT_EQ(PrepareStagingFolder(folder + "/", c.create, why), c.usable) << why;
+        if (c.usable)
+            continue;
+        EXPECT_EQ(why, "The staging folder " + folder + " is not used: " + c.reason);
+    }
+    struct stat info {};
+    ASSERT_EQ(::lstat((temp / "missing").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << "made for this user alone";
+    EXPECT_EQ(ReadWholeFile(temp / "elsewhere/victim.txt"), "keep");
+}
+
+TEST_F(SetupEngine, LinksInTheStagingFolderAreNeverFollowed)
+{
+    WriteWholeFile(temp / "victim.txt", "keep");
+    std::filesystem::create_symlink(temp / "victim.txt", context.StagedLogPath());
+    std::filesystem::create_symlink(temp / "victim.txt", context.ErrorLogPath());
+    StageKorvalo();
+    ASSERT_EQ(Install(), 0);
+    reporter.ReportError("A failure after the links were planted", "", true, false);
+    EXPECT_EQ(ReadWholeFile(temp / "victim.txt"), "keep");
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(context.StagedLogPath())));
+    EXPECT_NE(ReadWholeFile(context.csInstallFolder + "/setup_log.tmp").find("/korvalo\r\n"), std::string::npos);
+}
+
+TEST(StagingFolder, AnUnattendedRunRefusesAFolderOthersMayWriteAndInstallsNothing)
+{
+    TempFolder temp;
+    std::filesystem::create_directories(temp / "staging");
+    ::chmod((temp / "staging").c_str(), 0777);
+    WriteWholeFile(temp / "staging/KVFiles0.tmp", "<LNK1=NULL<P1=\"planted\"><RUN>\r\n<LNK2=NULL<P2=\"readme.txt\">\r\n");
+    WriteWholeFile(temp / "staging/KVFiles1.tmp", "#!/bin/sh\n");
+    WriteWholeFile(temp / "staging/KVFiles2.tmp", "read me");
+    CSetupContext context;
+    context.csStagingFolder = temp / "staging/";
+    context.csInstallFolder = temp / "opt/Korvalo";
+    context.csUserPrograms = temp / "share/applications";
+    platform::Registry registry(temp / "registry");
+    UnattendedOptions options;
+    options.bInstall = true;
+    options.bRun = true;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(RunUnattended(options, context, registry), kExitFailed);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("The staging folder " + temp / "staging" + " is not used: others may write into it"), std::string::npos)
+        << said;
+    EXPECT_FALSE(Exists(temp / "opt/Korvalo/planted"));
 }
