@@ -10,6 +10,7 @@
 #include "ftp/ftp_client.h"
 #include "http/http_client.h"
 #include "net/base_connection.h"
+#include "platform/log_sink.h"
 #include "platform/system.h"
 #include "transfers/transfer_database.h"
 
@@ -22,6 +23,13 @@ std::string WithSlash(std::string folder)
     if (folder.empty() || folder.back() != '/')
         folder += '/';
     return folder;
+}
+
+// An installed program: /usr/bin/korvalo beside /usr/share/korvalo/.
+bool IsInstalledLayout(const std::filesystem::path& folder)
+{
+    std::error_code error;
+    return folder.filename() == "bin" && std::filesystem::is_directory(folder.parent_path() / "share" / "korvalo", error);
 }
 
 }  // namespace
@@ -56,6 +64,11 @@ bool CVexoApp::InitInstance(CAppHost& host)
     host.InstallKeyboardHook();
     m_programMutex = std::make_unique<platform::NamedMutex>("Korvalo");
     m_programMutex->lock();
+    if (!LockWorkingFolder()) {
+        m_csStartError = ALREADY_RUNNING_TEXT + WorkingFolderFor(m_csProgramPath);
+        host.FatalError(m_csStartError);
+        return false;
+    }
     host.LoadSkin();
     IsUpdateDue();
     FixWorkingFolder();
@@ -69,6 +82,7 @@ bool CVexoApp::InitInstance(CAppHost& host)
             return StartWorker(kind, mainWindow);
         };
     if (!m_pMainFrame->OnCreate()) {
+        m_csStartError = DATABASE_FATAL_ERROR_TEXT;
         host.FatalError(DATABASE_FATAL_ERROR_TEXT);
         return false;
     }
@@ -119,18 +133,35 @@ void CVexoApp::IsUpdateDue()
         m_bUpdateDue = true;
 }
 
-void CVexoApp::FixWorkingFolder()
+std::string CVexoApp::WorkingFolderFor(const std::string& programPath)
 {
     // The program's own folder holds its data, so a copy of the program is portable;
-    // an installed, read-only program keeps its data in the user's data folder instead.
-    std::string folder = std::filesystem::path(m_csProgramPath).parent_path().string();
-    if (folder.empty() || !platform::IsWritableFolder(folder)) {
-        folder = platform::DataHome() + "/Korvalo";
-        platform::MakeFolder(folder);
-    }
-    m_csWorkingFolder = WithSlash(folder);
+    // an installed or read-only program keeps its data in the user's data folder instead.
+    const std::filesystem::path folder = std::filesystem::path(programPath).parent_path();
+    if (folder.empty() || IsInstalledLayout(folder) || !platform::IsWritableFolder(folder.string()))
+        return WithSlash(platform::DataHome() + "/Korvalo");
+    return WithSlash(folder.string());
+}
+
+std::string CVexoApp::InstancePath(const std::string& workingFolder, const char* suffix)
+{
+    return platform::RuntimeFolder() + "/korvalo-" + platform::FolderKey(workingFolder) + suffix;
+}
+
+bool CVexoApp::LockWorkingFolder()
+{
+    return m_instanceLock.TryLock(InstancePath(WorkingFolderFor(m_csProgramPath), ".lock"));
+}
+
+void CVexoApp::FixWorkingFolder()
+{
+    m_csWorkingFolder = WorkingFolderFor(m_csProgramPath);
+    platform::MakeFolder(m_csWorkingFolder);
     platform::SetCurrentFolder(m_csWorkingFolder);
-    m_csHelpPath = WithSlash(std::filesystem::path(m_csProgramPath).parent_path().string()) + "doc/help/index.html";
+    const std::filesystem::path programFolder = std::filesystem::path(m_csProgramPath).parent_path();
+    m_csHelpPath = (IsInstalledLayout(programFolder) ? programFolder.parent_path() / "share" / "korvalo" / "doc" / "help" / "index.html"
+                                                     : programFolder / "doc" / "help" / "index.html")
+                       .string();
 }
 
 void CVexoApp::KeepExePath()

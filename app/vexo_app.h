@@ -9,6 +9,7 @@
 #include "app/worker_factory.h"
 #include "net/worker_slots.h"
 #include "platform/message.h"
+#include "platform/instance_lock.h"
 #include "platform/named_mutex.h"
 #include "platform/registry.h"
 
@@ -18,6 +19,7 @@ class CMainFrame;
 
 inline constexpr const char* PROGRAM_KEY = "Software\\Korvalo";
 inline constexpr const char* UPDATE_KEY = "Software\\Korvalo\\Last Update";
+inline constexpr const char* ALREADY_RUNNING_TEXT = "Korvalo or korvalo-cli is already running with the data in ";
 
 class CVexoApp {
 public:
@@ -32,6 +34,19 @@ public:
     bool InitInstance(CAppHost& host);
     // Called once the main loop has ended; returns the process exit code.
     int ExitInstance(int loopExitCode = 0);
+
+    // The folder a program at programPath keeps its data in, with a trailing slash: its own
+    // folder, or $XDG_DATA_HOME/Korvalo/ when it is installed (in a bin/ folder beside
+    // share/korvalo/) or its folder is not writable.
+    static std::string WorkingFolderFor(const std::string& programPath);
+    // The files of the running program of a working folder in the runtime folder: the
+    // lock (".lock") and the socket that takes links (".socket").
+    static std::string InstancePath(const std::string& workingFolder, const char* suffix);
+    // Takes the working folder's lock, which InitInstance needs; false while another
+    // program (Korvalo or korvalo-cli) holds it. Kept until the object is destroyed.
+    bool LockWorkingFolder();
+    // Why InitInstance returned false, empty otherwise.
+    std::string m_csStartError;
 
     int FindFreeWorkerSlot() { return m_workerSlots.FindFreeWorkerSlot(); }
     // Sets m_bUpdateDue when the last update offer is more than ten days old.
@@ -70,6 +85,7 @@ private:
     platform::Registry m_registry;
     std::unique_ptr<CAppLogSink> m_logSink;
     std::unique_ptr<platform::NamedMutex> m_programMutex;
+    platform::InstanceLock m_instanceLock;
     std::unique_ptr<CMainFrame> m_pMainFrame;
 };
 

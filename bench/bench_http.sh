@@ -15,14 +15,15 @@ runs=${3:-3}
 cli=$build/cli/korvalo-cli
 [ -x "$cli" ] || { echo "no $cli: build first" >&2; exit 1; }
 missing=()
-for tool in nginx:nginx curl:curl wget:wget aria2c:aria2 openssl:openssl; do
+for tool in curl:curl wget:wget aria2c:aria2 openssl:openssl; do
   command -v "${tool%%:*}" >/dev/null || [ -x "/usr/sbin/${tool%%:*}" ] || missing+=("${tool##*:}")
 done
 [ -x /usr/bin/time ] || missing+=(time)
 if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
+# nginx is fetched and unpacked, never installed (its package starts a server).
+nginx=$(bash "$here/tests/integration/servers/nginx-binary.sh")
 
 work=$(mktemp -d /tmp/korvalo-bench-http.XXXXXX)
 cleanup() { [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true; rm -rf "$work"; }
@@ -51,7 +52,7 @@ http {
            root $work/root; }
 }
 CONF
-"$nginx" -p "$work/" -c "$work/nginx.conf"
+"$nginx" -p "$work/" -e "$work/error.log" -c "$work/nginx.conf"
 bytes=$((size_mib * 1024 * 1024))
 
 # measure NAME CASE COMMAND...: runs the command, appends "seconds cpu" to the case's file.

@@ -59,8 +59,10 @@ bool CCliSession::Start(bool resumeStored, std::string& error)
     m_pApp = std::make_unique<CVexoApp>(ProgramPathForData());
     m_pApp->m_bResumeTransfersAtStart = false;
     if (!m_pApp->InitInstance(m_host) || !m_pApp->MainFrame() || !m_pApp->MainFrame()->m_pTransfersList) {
-        error = "the program could not start: its database in " + m_pApp->m_csWorkingFolder +
-                "Data/ cannot be opened";
+        error = m_pApp->m_csStartError.rfind(ALREADY_RUNNING_TEXT, 0) == 0
+                    ? m_pApp->m_csStartError
+                    : "the program could not start: its database in " + m_pApp->m_csWorkingFolder +
+                          "Data/ cannot be opened";
         m_pApp.reset();
         return false;
     }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds Korvalo and runs every test: the full build (warnings as errors), the core under
 # AddressSanitizer and UndefinedBehaviorSanitizer, and the threaded tests under
-# ThreadSanitizer. Ends with one line of counts over all runs.
+# ThreadSanitizer; the full build's Debian package is built and checked. Ends with one
+# line of counts over all runs.
 set -uo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -56,6 +57,14 @@ else
 fi
 
 run_suite "full build" build-test "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The Debian package of the full build, with lintian and the desktop validators.
+echo "=== Debian package ==="
+if bash "$top/scripts/check-package.sh" "$top/build-test"; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1)); status=1
+fi
+
 run_suite "address and undefined-behaviour sanitizers" build-asan "" \
   -DCMAKE_BUILD_TYPE=Debug -DKORVALO_UI=OFF -DKORVALO_SANITIZE=address,undefined
 run_suite "thread sanitizer" build-tsan "-L ^(platform|net|engine|ftp|http|gnutella|transfers|app)$" \

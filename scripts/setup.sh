@@ -7,16 +7,25 @@ mode=${1:-run}
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
+# What building and running Korvalo needs (QtDBus and QtNetwork come with qt6-base-dev).
 packages=(
-  build-essential cmake ninja-build ccache pkg-config
+  build-essential cmake ninja-build pkg-config
   qt6-base-dev libsqlite3-dev libssl-dev
-  # Widget tests in a real window (under the private X server below): a font.
-  fonts-dejavu-core
-  libgtest-dev libgmock-dev libbenchmark-dev
   # Peer links are compressed with deflate by current servents (gnutella/peer_stream.cpp).
   zlib1g-dev
   # Names are compared after Unicode normalization and case folding (gnutella/text_match.cpp).
   libicu-dev
+  # The Debian package (ninja -C build package): CPack tells programs from data files with it.
+  file
+)
+# What the tests add. Nothing here starts a service: servers the tests talk to (the FTP
+# servers, nginx) are fetched with "apt-get download" and unpacked by the tests, and
+# dbus-daemon is only the program (the tests start private session buses with it).
+test_packages=(
+  ccache
+  # Widget tests in a real window (under the private X server below): a font.
+  fonts-dejavu-core
+  libgtest-dev libgmock-dev libbenchmark-dev
   openssl sqlite3
   # Setup's end-to-end test: a private X server and the menu-entry checker.
   xvfb desktop-file-utils
@@ -28,10 +37,12 @@ packages=(
   util-linux iproute2 procps libpam-modules libcap2 libcrypt1 libwrap0 libsodium23
   libacl1 libhiredis0.14 libidn2-0 libmemcached11 libmemcachedutil2 libncursesw6
   libpcre2-8-0 libpcre2-posix3 libtinfo6 zlib1g
-  # HTTP tests and the HTTP benchmark: nginx (started by the tests with a configuration of
-  # their own), and the downloaders the benchmark compares with.
-  nginx curl wget aria2
+  # nginx for the HTTP tests (tests/integration/servers/nginx-binary.sh fetches it): its libraries.
+  libssl3
+  # Desktop integration tests: private session buses, and the checks of the Debian package.
+  dbus-daemon lintian appstream
 )
+if [ "$mode" = test ]; then packages+=("${test_packages[@]}"); fi
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
@@ -43,7 +54,10 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   "${sudo_cmd[@]}" apt-get update -q
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q "${missing[@]}"
+  # To run Korvalo, what the packages merely recommend is left out.
+  no_recommends=()
+  if [ "$mode" = run ]; then no_recommends=(--no-install-recommends); fi
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q "${no_recommends[@]}" "${missing[@]}"
 fi
 
 jobs=$(nproc)
@@ -56,7 +70,8 @@ build() {   # build <folder> <cmake options...>
 
 case "$mode" in
   run)
-    build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    # Tests and benchmarks need what only the test command installs.
+    build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALO_TESTS=OFF -DKORVALO_BENCH=OFF
     exec "$top/build/ui/korvalo"
     ;;
   test)

@@ -11,7 +11,7 @@ CDesktopNotifier::CDesktopNotifier(QStatusBar* statusBar, QObject* parent) : QOb
 void CDesktopNotifier::Notify(const QString& title, const QString& text, bool ok)
 {
     m_csLast = title + QStringLiteral(": ") + text;
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (m_bPopups && QSystemTrayIcon::isSystemTrayAvailable()) {
         if (!m_pTray) {
             m_pTray = new QSystemTrayIcon(QApplication::windowIcon(), this);
             m_pTray->setToolTip(QStringLiteral("Korvalo"));

@@ -1,6 +1,8 @@
 // Starts the application headless in the folder of the program path given, writes
-// lines to the main log and rows to the transfers table, and ends normally.
-// Usage: app_instance_child <program path> <registry file> <count>
+// lines to the main log and rows to the transfers table, and ends normally. With "hold"
+// it prints "ready" once started and goes on only when its input ends. A start that
+// fails prints why and ends with 3.
+// Usage: app_instance_child <program path> <registry file> <count> [hold]
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,13 +17,21 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 4)
+    if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "hold"))
         return 2;
     platform::SetUiThread();
     CVexoApp app(argv[1], platform::Registry(argv[2]));
     CAppHost host;
-    if (!app.InitInstance(host))
+    if (!app.InitInstance(host)) {
+        std::printf("%s\n", app.m_csStartError.c_str());
         return 3;
+    }
+    if (argc == 5) {
+        std::printf("ready\n");
+        std::fflush(stdout);
+        while (std::getchar() != EOF) {
+        }
+    }
     const int count = std::atoi(argv[3]);
     const std::string tag = std::to_string(static_cast<long>(getpid()));
     for (int i = 0; i < count; ++i) {

@@ -151,24 +151,89 @@ TEST_F(AppStart, ADatabaseThatCannotBeCreatedEndsTheStartWithTheFatalMessage)
     app.ExitInstance(0);
 }
 
-TEST_F(AppStart, TwoInstancesAtOnceShareTheLogAndTheDatabase)
+TEST_F(AppStart, AnInstalledProgramKeepsItsDataInTheUserDataFolderAndReadsItsHelpFromShare)
+{
+    // /usr/bin/korvalo beside /usr/share/korvalo/, as the Debian package installs it.
+    const std::string prefix = folder / "usr";
+    fs::create_directories(prefix + "/bin");
+    fs::create_directories(prefix + "/share/korvalo/doc/help");
+    const char* oldDataHome = std::getenv("XDG_DATA_HOME");
+    const std::string savedDataHome = oldDataHome ? oldDataHome : "";
+    setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
+    {
+        CVexoApp app(prefix + "/bin/korvalo", Registry(registryPath));
+        RecordingHost host;
+        EXPECT_TRUE(app.InitInstance(host)) << host.fatal;
+        EXPECT_EQ(app.m_csWorkingFolder, folder / "data/Korvalo/");
+        EXPECT_EQ(app.m_csHelpPath, prefix + "/share/korvalo/doc/help/index.html");
+        app.ExitInstance(0);
+    }
+    if (oldDataHome)
+        setenv("XDG_DATA_HOME", savedDataHome.c_str(), 1);
+    else
+        unsetenv("XDG_DATA_HOME");
+    EXPECT_TRUE(fs::exists(folder / "data/Korvalo/Data/Info.mdb"));
+    EXPECT_FALSE(fs::exists(prefix + "/bin/Data"));
+}
+
+// Runs the child with the data of programPath; with hold, returns once it has started and
+// keeps its input open in holdInput (closing it lets the child go on).
+pid_t StartChild(const std::string& programPath, const std::string& registryPath, int count, std::string* output,
+                 int* holdInput = nullptr)
+{
+    int in[2];
+    int out[2];
+    if (pipe(in) != 0 || pipe(out) != 0)
+        return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        close(in[1]);
+        close(out[0]);
+        execl(APP_INSTANCE_CHILD, APP_INSTANCE_CHILD, programPath.c_str(), registryPath.c_str(),
+              std::to_string(count).c_str(), holdInput ? "hold" : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    if (holdInput)
+        *holdInput = in[1];
+    else
+        close(in[1]);
+    // Everything it prints until it ends (with hold: until its "ready" line).
+    char buffer[256];
+    ssize_t n = 0;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0) {
+        output->append(buffer, static_cast<std::size_t>(n));
+        if (holdInput && output->find("ready\n") != std::string::npos)
+            break;
+    }
+    close(out[0]);
+    return child;
+}
+
+int ExitCode(pid_t child)
+{
+    int status = 0;
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(AppStart, ASecondInstanceOnTheSameDataIsRefusedUntilTheFirstHasEnded)
 {
     constexpr int COUNT = 200;
-    pid_t children[2];
-    for (pid_t& child : children) {
-        child = fork();
-        if (child == 0) {
-            execl(APP_INSTANCE_CHILD, APP_INSTANCE_CHILD, programPath.c_str(), registryPath.c_str(),
-                  std::to_string(COUNT).c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    for (pid_t child : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-    }
+    std::string firstOutput;
+    int holdFirst = -1;
+    const pid_t first = StartChild(programPath, registryPath, COUNT, &firstOutput, &holdFirst);
+    ASSERT_EQ(firstOutput, "ready\n");
+
+    std::string secondOutput;
+    EXPECT_EQ(ExitCode(StartChild(programPath, registryPath, COUNT, &secondOutput)), 3);
+    EXPECT_EQ(secondOutput, std::string(ALREADY_RUNNING_TEXT) + programFolder + "/\n");
+
+    close(holdFirst);
+    EXPECT_EQ(ExitCode(first), 0);
+    EXPECT_EQ(ExitCode(StartChild(programPath, registryPath, COUNT, &secondOutput)), 0);
     EXPECT_EQ(CountRows(programFolder + "/Data/Info.mdb"), 2 * COUNT);
 
     const std::string log = testsupport::ReadWholeFile(programFolder + "/Data/Logs/Korvalo.log");

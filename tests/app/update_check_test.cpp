@@ -52,7 +52,7 @@ protected:
     void SetUp() override
     {
         if (NginxTestServer::Binary().empty() && !std::getenv("CI"))
-            GTEST_SKIP() << "nginx is not installed";
+            GTEST_SKIP() << "nginx could not be fetched";
         fs::create_directories(www / "update");
         fs::create_directories(folder / "program");
         // The updater leaves a mark in its working folder.

@@ -23,7 +23,7 @@ protected:
     void SetUp() override
     {
         if (NginxTestServer::Binary().empty() && !std::getenv("CI"))
-            GTEST_SKIP() << "nginx is not installed";
+            GTEST_SKIP() << "nginx could not be fetched";
         content = RandomBytes(3 << 20, 21);
         WriteWholeFile(www / "file.bin", content);
         WriteWholeFile(www / "slow.bin", content);

@@ -44,7 +44,7 @@ protected:
     {
         HttpJobs::SetUp();
         if (NginxTestServer::Binary().empty() && !std::getenv("CI"))
-            GTEST_SKIP() << "nginx is not installed";
+            GTEST_SKIP() << "nginx could not be fetched";
         fs::create_directories(www / "data");
         fs::create_directories(www / "ssi");
         content = RandomBytes(700000, 13);

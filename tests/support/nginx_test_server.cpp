@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -46,10 +47,22 @@ int FreeLocalPort()
 
 std::string NginxTestServer::Binary()
 {
-    for (const char* path : {"/usr/sbin/nginx", "/usr/bin/nginx"})
-        if (::access(path, X_OK) == 0)
-            return path;
-    return {};
+    // Fetched and unpacked once by the script (never installed: the package starts a
+    // server on every interface); later calls ask it again, which then only prints the path.
+    static const std::string binary = [] {
+        const std::string script = std::string(KORVALO_SOURCE_DIR) + "/tests/integration/servers/nginx-binary.sh";
+        std::string path;
+        if (FILE* out = ::popen(("bash '" + script + "' 2>/dev/null").c_str(), "r")) {
+            char line[4096];
+            while (std::fgets(line, sizeof line, out))
+                path += line;
+            ::pclose(out);
+        }
+        while (!path.empty() && (path.back() == '\n' || path.back() == ' '))
+            path.pop_back();
+        return ::access(path.c_str(), X_OK) == 0 ? path : std::string();
+    }();
+    return binary;
 }
 
 NginxTestServer::~NginxTestServer() { Stop(); }
@@ -60,7 +73,7 @@ bool NginxTestServer::Start(const std::string& root, const std::string& extraCon
     Stop();
     const std::string binary = Binary();
     if (binary.empty()) {
-        m_output = "nginx is not installed (Debian package nginx)";
+        m_output = "nginx could not be fetched (tests/integration/servers/nginx-binary.sh)";
         return false;
     }
     const std::string prefix = m_prefix.Path();
@@ -89,8 +102,9 @@ bool NginxTestServer::Start(const std::string& root, const std::string& extraCon
 
         const pid_t pid = ::fork();
         if (pid == 0) {
-            ::execl(binary.c_str(), binary.c_str(), "-p", (prefix + "/").c_str(), "-c", (prefix + "/nginx.conf").c_str(),
-                    static_cast<char*>(nullptr));
+            // -e: the unpacked package's own log folder does not exist.
+            ::execl(binary.c_str(), binary.c_str(), "-p", (prefix + "/").c_str(), "-e", (prefix + "/error.log").c_str(),
+                    "-c", (prefix + "/nginx.conf").c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
         m_pid = pid;

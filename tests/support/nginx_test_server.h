@@ -22,7 +22,7 @@ public:
     NginxTestServer(const NginxTestServer&) = delete;
     NginxTestServer& operator=(const NginxTestServer&) = delete;
 
-    static std::string Binary();   // empty when nginx is not installed
+    static std::string Binary();   // empty when nginx could not be fetched
 
     // certFile/keyFile empty: no HTTPS server. False when it did not come up (Output()
     // tells why).

@@ -261,7 +261,7 @@ TEST(SiteManagerWithServer, ConnectOpensTheNavigatorAndListsTheSiteAsItsUser)
 TEST(AddUrlWithServer, TheFileMenuAddsAnHttpDownloadThatCompletesInTheTransfersPanel)
 {
     if (testsupport::NginxTestServer::Binary().empty())
-        GTEST_SKIP() << "nginx is not installed";
+        GTEST_SKIP() << "nginx could not be fetched";
     testsupport::TempFolder root;
     testsupport::TempFolder folder;
     WriteFile(root / "page-data.bin", 3 * 1024 * 1024 + 17);

@@ -94,7 +94,7 @@ class Canvas:
         out.px = [[fn(p) for p in row] for row in self.px]
         return out
 
-    def save(self, name):
+    def save(self, name, folder=HERE):
         raw = b"".join(b"\0" + bytes(v for p in row for v in p) for row in self.px)
 
         def chunk(kind, data):
@@ -103,7 +103,7 @@ class Canvas:
 
         data = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", self.w, self.h, 8, 6, 0, 0, 0))
         data += chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b"")
-        with open(os.path.join(HERE, name + ".png"), "wb") as f:
+        with open(os.path.join(folder, name + ".png"), "wb") as f:
             f.write(data)
 
 
@@ -314,12 +314,29 @@ def nav_buttons():
         c.save(name + "DIS")
 
 
+def draw_program_icon(size):
+    k = size / 48.0
+    c = Canvas(size, size)
+    c.disc(24 * k, 24 * k, 22 * k, DARK)
+    c.disc(24 * k, 24 * k, 19 * k, MID)
+    c.poly([(x * k, y * k) for x, y in [(24, 38), (12, 24), (19, 24), (19, 10), (29, 10), (29, 24), (36, 24)]],
+           (255, 255, 255))
+    return c
+
+
 def program_icon():
-    c = Canvas(48, 48)
-    c.disc(24, 24, 22, DARK)
-    c.disc(24, 24, 19, MID)
-    c.poly([(24, 38), (12, 24), (19, 24), (19, 10), (29, 10), (29, 24), (36, 24)], (255, 255, 255))
-    c.save("Korvalo")
+    draw_program_icon(48).save("Korvalo")
+
+
+# The desktop's icon theme sizes for the Debian package (packaging/icons/hicolor/).
+DESKTOP_ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
+
+
+def desktop_icons():
+    for size in DESKTOP_ICON_SIZES:
+        folder = os.path.join(HERE, "..", "..", "packaging", "icons", "hicolor", "%dx%d" % (size, size), "apps")
+        os.makedirs(folder, exist_ok=True)
+        draw_program_icon(size).save("korvalo", folder)
 
 
 if __name__ == "__main__":
@@ -329,3 +346,4 @@ if __name__ == "__main__":
     scroll_arrows()
     nav_buttons()
     program_icon()
+    desktop_icons()
