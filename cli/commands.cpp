@@ -4,7 +4,9 @@
 #include "ftp/ftp_protocol.h"
 
 #include <climits>
+#include <charconv>
 #include <cinttypes>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <vector>
@@ -227,6 +229,46 @@ int CCommandRun::Run()
     return LocalCopy(source, destination);
 }
 
+// Appends "ATTRIBUTES SIZE YYYY-MM-DD HH:MM " of a listed entry, as
+// "%-10.10s %14llu %04d-%02d-%02d %02d:%02d " (a folder of 100,000 entries is printed
+// without a formatted print per line); the date left blank where the listing gave none readably.
+void AppendListedColumns(std::string& out, const CTransferRecord& entry)
+{
+    const auto padded = [&out](std::uint64_t value, std::size_t width, char fill) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        const auto length = static_cast<std::size_t>(end - digits);
+        if (length < width)
+            out.append(width - length, fill);
+        out.append(digits, length);
+    };
+    const std::string& attributes = entry.FtpAttributes;
+    const std::size_t shown = std::min<std::size_t>(std::strlen(attributes.c_str()), 10);
+    out.append(attributes, 0, shown).append(10 - shown, ' ').append(1, ' ');
+    padded(entry.qwFileSize, 14, ' ');
+    out += ' ';
+    const bool dated = entry.nYar > 0 && entry.nMonth > 0 && entry.nDay > 0;
+    if (dated && entry.nHour >= 0 && entry.nMin >= 0) {
+        padded(static_cast<std::uint64_t>(entry.nYar), 4, '0');
+        out += '-';
+        padded(static_cast<std::uint64_t>(entry.nMonth), 2, '0');
+        out += '-';
+        padded(static_cast<std::uint64_t>(entry.nDay), 2, '0');
+        out += ' ';
+        padded(static_cast<std::uint64_t>(entry.nHour), 2, '0');
+        out += ':';
+        padded(static_cast<std::uint64_t>(entry.nMin), 2, '0');
+        out += ' ';
+    } else if (dated) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%04d-%02d-%02d %02d:%02d ", entry.nYar, entry.nMonth, entry.nDay,
+                      entry.nHour, entry.nMin);
+        out += line;
+    } else {
+        out.append(17, ' ');
+    }
+}
+
 int CCommandRun::Ls()
 {
     CCliLocation where;
@@ -251,16 +293,7 @@ int CCommandRun::Ls()
     std::string out;
     out.reserve(entries.GetSize() * 64);
     for (const CTransferRecord& entry : entries) {
-        char line[96];
-        // A date the listing did not give readably is left blank.
-        if (entry.nYar > 0 && entry.nMonth > 0 && entry.nDay > 0)
-            std::snprintf(line, sizeof line, "%-10.10s %14" PRIu64 " %04d-%02d-%02d %02d:%02d ",
-                          entry.FtpAttributes.c_str(), entry.qwFileSize, entry.nYar, entry.nMonth, entry.nDay,
-                          entry.nHour, entry.nMin);
-        else
-            std::snprintf(line, sizeof line, "%-10.10s %14" PRIu64 " %16s ", entry.FtpAttributes.c_str(),
-                          entry.qwFileSize, "");
-        out += line;
+        AppendListedColumns(out, entry);
         out += Escaped(entry.csFileName);
         out += IsFolderEntry(entry) ? "/\n" : "\n";
         if (out.size() > (1 << 16)) {

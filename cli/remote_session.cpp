@@ -152,10 +152,12 @@ bool CRemoteSession::List(const std::string& folder, CTransferRecordArray& entri
         error = "cannot list " + folder + ": " + OneLine(ftp.m_csError);
         return false;
     }
+    // The entries are handed over, not copied: a folder may hold 100,000 of them.
     entries.Reserve(ftp.m_aListing.GetSize());
-    for (const CTransferRecord& entry : ftp.m_aListing)
+    for (CTransferRecord& entry : ftp.m_aListing)
         if (entry.csFileName != ".." && entry.csFileName != ".")
-            entries.Add(entry);
+            entries.Add(std::move(entry));
+    ftp.m_aListing.RemoveAll();
     return true;
 }
 

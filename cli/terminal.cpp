@@ -114,6 +114,12 @@ std::size_t Utf8Length(const std::string& text, std::size_t pos)
 std::string Escaped(const std::string& text)
 {
     static const char* digits = "0123456789abcdef";
+    // Printable ASCII without a backslash, as most names are, stays as it is.
+    bool plain = true;
+    for (const char c : text)
+        plain = plain && c >= 0x20 && c < 0x7F && c != '\\';
+    if (plain)
+        return text;
     std::string out;
     out.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) {

@@ -83,6 +83,15 @@ std::string CurrentLocalYear()
 // an abbreviation's dot removed); the index is the month's number less one.
 int MonthOfWord(std::string_view word)
 {
+    // Most servers write the English abbreviation: found without a copy.
+    if (word.size() == 3) {
+        static constexpr std::string_view kEnglish = "janfebmaraprmayjunjulaugsepoctnovdec";
+        const char lower[3] = {static_cast<char>(word[0] | 0x20), static_cast<char>(word[1] | 0x20),
+                               static_cast<char>(word[2] | 0x20)};
+        const std::size_t at = kEnglish.find(std::string_view(lower, 3));
+        if (at != npos && at % 3 == 0 && IsLetter(word[0]) && IsLetter(word[1]) && IsLetter(word[2]))
+            return static_cast<int>(at / 3) + 1;
+    }
     std::string lower(word);
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z')
@@ -210,23 +219,22 @@ bool ValidDate(int& year, int& month, int& day, int& hour, int& minute)
     if (month < 1 || month > 12 || day < 1 || day > 31 || year < 1900 || year > 9999 || hour < 0 || hour > 24 ||
         minute < 0 || minute > 59 || (hour == 24 && minute != 0))
         return false;
-    std::tm when{};
-    when.tm_year = year - 1900;
-    when.tm_mon = month - 1;
-    when.tm_mday = day;
-    when.tm_hour = hour;
-    when.tm_min = minute;
-    const std::time_t seconds = timegm(&when);
-    std::tm back{};
-    if (seconds == static_cast<std::time_t>(-1) || !gmtime_r(&seconds, &back))
-        return false;
-    if (hour != 24 && back.tm_mday != day)
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const int days = kDays[static_cast<std::size_t>(month - 1)] + (month == 2 && leap ? 1 : 0);
+    if (day > days)
         return false;   // 31 April and the like
-    year = back.tm_year + 1900;
-    month = back.tm_mon + 1;
-    day = back.tm_mday;
-    hour = back.tm_hour;
-    minute = back.tm_min;
+    if (hour == 24) {
+        // Midnight at the end of the day is the start of the next one.
+        hour = 0;
+        if (++day > days) {
+            day = 1;
+            if (++month > 12) {
+                month = 1;
+                ++year;
+            }
+        }
+    }
     return true;
 }
 

@@ -312,7 +312,10 @@ int CFtpClient::OnTransferComplete()
         JobLog("Transfers complete");
     std::string reply;
     m_protocol.m_aJob = m_aJob;
-    const int result = m_protocol.ChangeDirectory(reply, m_csBrowseDir);
+    // A worker without a pane that is in its browse folder already (the file's own folder
+    // as a rule) needs no CWD there: one round trip less per file of a folder.
+    const bool there = m_bAutoMode && !m_csBrowseDir.empty() && m_csBrowseDir == m_protocol.m_csCurrentDir;
+    const int result = there ? 1 : m_protocol.ChangeDirectory(reply, m_csBrowseDir);
     if (result != 1)
         return 0;
     if (CTransferRecord* job = Job(); job && job->nTransfersState != TRANSFER_STATE_FAILED)

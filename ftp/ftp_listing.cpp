@@ -168,8 +168,8 @@ void CFtpProtocol::AddListLine(std::string line, bool first)
 {
     std::string year;
     ConvertDosListLine(line, year);
-    const std::string upper = UpperAscii(line);
-    if (ContainsText(upper, " ..\r\n") || (first && ContainsText(upper, "TOTAL")))
+    // A line ends in its only CR LF.
+    if (line.ends_with(" ..\r\n") || (first && ContainsText(UpperAscii(line), "TOTAL")))
         return;
     const std::size_t blank = line.find(' ');
     line.insert(blank == std::string::npos ? 0 : blank, " FTP 0");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -45,6 +46,48 @@ bool IsPlainFileName(const std::string& name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            name.find('\0') == std::string::npos;
+}
+
+constexpr auto PROGRESS_PERIOD = std::chrono::milliseconds(250);
+
+// A body of a known length, or one that ends with the connection, on a plain socket goes
+// from the socket to the file without passing through user space. False (nothing done)
+// where the system cannot splice them; the body then goes the copying way.
+bool SpliceBody(CTransferRecord& record, CCommandConnection& connection, EHttpBodyKind kind, std::uint64_t length,
+                int fd, const std::string& path, CHttpBodyOutcome& outcome)
+{
+    const platform::ThreadId worker = record.m_dwWorkerThreadId;
+    const std::uint64_t start = record.dwDownloaded;
+    const std::uint64_t limit = kind == EHttpBodyKind::Length ? length : UINT64_MAX;
+    const std::uint32_t timeoutMs = HttpTimeOuts().bodyMs;
+    std::string error;
+    const ESpliceEnd end = limit == 0 ? ESpliceEnd::Closed
+                                      : SpliceToFile(SocketFd(record.m_nSocketKey), fd, limit, timeoutMs, record, error);
+    if (end == ESpliceEnd::NotSpliceable)
+        return false;
+    const std::uint64_t moved = record.dwDownloaded - start;
+    std::string failure;
+    if (end == ESpliceEnd::Closed && kind == EHttpBodyKind::Length && moved < length)
+        failure = "The server closed the connection " + std::to_string(length - moved) +
+                  " bytes before the end of the body";
+    else if (end == ESpliceEnd::TimedOut)
+        failure = "No data from the server for " + std::to_string(std::max<std::uint32_t>(1, (timeoutMs + 500) / 1000)) +
+                  " s";
+    else if (end == ESpliceEnd::ReadFailed)
+        failure = "Reading the body failed: " + error;
+    else if (end == ESpliceEnd::WriteFailed)
+        failure = "Cannot write the file " + path + ": " + error;
+    outcome.bComplete = failure.empty();
+    platform::PostThreadMessage(worker, WM_TRANSFER_PROGRESS, static_cast<platform::WPARAM>(record.dwDownloaded), 0);
+    if (!failure.empty()) {
+        AddTransferLog(record, "ERROR: " + failure);
+        outcome.csError = failure;
+        platform::PostThreadMessage(worker, WM_TRANSFER_ERROR, 0, 0);
+    }
+    outcome.qwBytes = record.dwDownloaded;
+    ::close(fd);
+    connection.Disconnect(outcome.bComplete);
+    return true;
 }
 
 }  // namespace
@@ -265,11 +308,19 @@ void PumpHttpBody(CTransferRecord record, CCommandConnection& connection, EHttpB
         return;
     }
 
+    if (!connection.m_bTls && record.m_qwSizeLimit == 0 &&
+        (kind == EHttpBodyKind::Length || kind == EHttpBodyKind::Close) &&
+        SpliceBody(record, connection, kind, length, fd, path, outcome))
+        return;
+
     CHttpBodyReader reader(connection, socket, kind, length, HttpTimeOuts().bodyMs);
     std::vector<char> buffer(PUMP_BUFFER_SIZE);
+    auto progressDue = std::chrono::steady_clock::now();
+    std::string failure;
+    bool failed = false;
     for (bool more = true; more;) {
-        // What has arrived goes to the file in one write and one progress report; a TLS
-        // read gives one record (16 KB) at a time.
+        // What has arrived goes to the file in one write; a TLS read gives one record
+        // (16 KB) at a time.
         std::size_t filled = 0;
         long n = 0;
         do {
@@ -278,25 +329,35 @@ void PumpHttpBody(CTransferRecord record, CCommandConnection& connection, EHttpB
                 filled += static_cast<std::size_t>(n);
         } while (n > 0 && filled < buffer.size() && reader.HasDataNow());
         if (filled > 0 && record.m_qwSizeLimit != 0 && record.dwDownloaded + filled > record.m_qwSizeLimit) {
-            fail("The file is larger than the " + std::to_string(record.m_qwSizeLimit) + " bytes it may have");
+            failure = "The file is larger than the " + std::to_string(record.m_qwSizeLimit) + " bytes it may have";
+            failed = true;
             break;
         }
         if (filled > 0) {
             if (!WriteAll(fd, buffer.data(), filled)) {
-                fail("Cannot write the file " + path + ": " + std::strerror(errno));
+                failure = "Cannot write the file " + path + ": " + std::strerror(errno);
+                failed = true;
                 break;
             }
             record.dwDownloaded += filled;
-            postProgress();
+            // A few reports a second are enough; the last one follows the loop.
+            if (const auto now = std::chrono::steady_clock::now(); now >= progressDue) {
+                postProgress();
+                progressDue = now + PROGRESS_PERIOD;
+            }
         }
         if (n == 0) {
             outcome.bComplete = true;
             more = false;
         } else if (n < 0) {
-            fail(reader.Error());
+            failure = reader.Error();
+            failed = true;
             more = false;
         }
     }
+    postProgress();
+    if (failed)
+        fail(failure);
     outcome.qwBytes = record.dwDownloaded;
     ::close(fd);
     connection.Disconnect(outcome.bComplete);

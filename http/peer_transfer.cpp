@@ -258,6 +258,43 @@ bool CPeerPump::TakeResponse(const CHttpResponse& response)
 
 bool CPeerPump::ReadBody(std::uint64_t length)
 {
+    if (!m_connection.m_bTls && length > 0) {
+        // Straight from the socket into the file; the hasher reads it from the page cache.
+        const std::uint64_t start = m_record.dwDownloaded;
+        std::string error;
+        const ESpliceEnd end = SpliceToFile(SocketFd(m_record.m_nSocketKey), m_fd, length, DataReadTimeOut(), m_record,
+                                            error, [this] {
+                                                if (m_pHasher)
+                                                    m_pHasher->Advance(m_record.dwDownloaded);
+                                                // A stopped download goes on later from what
+                                                // the worker last heard.
+                                                platform::PostThreadMessage(
+                                                    m_record.m_dwWorkerThreadId, WM_TRANSFER_PROGRESS,
+                                                    static_cast<platform::WPARAM>(m_record.dwDownloaded), 0);
+                                                return !m_stop;
+                                            });
+        const std::uint64_t moved = m_record.dwDownloaded - start;
+        if (m_stop)
+            return SourceFails("Stopped");
+        switch (end) {
+        case ESpliceEnd::Closed:
+            if (moved < length)
+                return SourceFails("The server closed the connection " + std::to_string(length - moved) +
+                                   " bytes before the end of the body");
+            return true;
+        case ESpliceEnd::Stopped:
+            return SourceFails("Stopped");
+        case ESpliceEnd::TimedOut:
+            return SourceFails("No data from the server for " +
+                               std::to_string(std::max<std::uint32_t>(1, (DataReadTimeOut() + 500) / 1000)) + " s");
+        case ESpliceEnd::ReadFailed:
+            return SourceFails("Reading the body failed: " + error);
+        case ESpliceEnd::WriteFailed:
+            return LocalFails("Cannot write the file " + m_record.csDownloadTo + m_record.csFileName + ": " + error);
+        case ESpliceEnd::NotSpliceable:
+            break;
+        }
+    }
     const platform::ThreadId worker = m_record.m_dwWorkerThreadId;
     CHttpBodyReader reader(m_connection, m_record.m_nSocketKey, EHttpBodyKind::Length, length, DataReadTimeOut());
     for (;;) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/transfer_log.h"
@@ -26,6 +27,8 @@ namespace {
 constexpr auto PROGRESS_PERIOD = std::chrono::milliseconds(250);
 // The pipe between the socket and the file of a spliced download.
 constexpr int SPLICE_PIPE_BYTES = 1 << 20;
+// A splice's caller hears of the bytes moved at least this often.
+constexpr std::uint64_t MOVED_REPORT_BYTES = 1 << 20;
 
 std::atomic<std::uint32_t> g_readTimeOutMs = PUMP_READ_TIMEOUT_MS;
 
@@ -47,6 +50,48 @@ bool IsPlainFileName(const std::string& name)
            name.find('\0') == std::string::npos;
 }
 
+
+// The pipe between a socket and a file.
+struct CSplicePipe {
+    int ends[2] = {-1, -1};
+    int bytes = 0;
+
+    CSplicePipe() = default;
+    CSplicePipe(CSplicePipe&& other) noexcept
+        : ends{std::exchange(other.ends[0], -1), std::exchange(other.ends[1], -1)}, bytes(other.bytes)
+    {
+    }
+    CSplicePipe& operator=(CSplicePipe&& other) noexcept
+    {
+        if (this != &other) {
+            Close();
+            ends[0] = std::exchange(other.ends[0], -1);
+            ends[1] = std::exchange(other.ends[1], -1);
+            bytes = other.bytes;
+        }
+        return *this;
+    }
+    ~CSplicePipe() { Close(); }
+
+    bool Open()
+    {
+        if (ends[0] >= 0)
+            return true;
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            ends[0] = ends[1] = -1;
+            return false;
+        }
+        ::fcntl(ends[1], F_SETPIPE_SZ, SPLICE_PIPE_BYTES);   // the system may cap it: then smaller
+        bytes = std::max(::fcntl(ends[1], F_GETPIPE_SZ), 4096);
+        return true;
+    }
+    void Close()
+    {
+        for (int& end : ends)
+            if (end >= 0)
+                ::close(std::exchange(end, -1));
+    }
+};
 
 // Posts the bytes done when PROGRESS_PERIOD has passed since the last post.
 class CPacedProgress {
@@ -82,68 +127,112 @@ int WaitReadable(int fd, std::uint32_t timeoutMs)
 
 std::string SystemError(int error) { return std::string(std::strerror(error)); }
 
-// How a download's data connection ended.
-enum class DataEnd { Closed, ReadFailed, WriteFailed, NotSpliceable };
+}  // namespace
 
-// Moves the bytes of a plain socket into the file at its position through a pipe, without
-// copying them through user space, until the peer closes. NotSpliceable (nothing moved)
-// where the system cannot splice these two.
-DataEnd SpliceToFile(int socket, int file, CTransferRecord& record, CPacedProgress& progress, std::string& error)
+ESpliceEnd SpliceToFile(int socket, int file, std::uint64_t limit, std::uint32_t timeoutMs, CTransferRecord& record,
+                        std::string& error, const std::function<bool()>& moved)
 {
-    int pipeEnds[2];
-    if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
-        return DataEnd::NotSpliceable;
-    ::fcntl(pipeEnds[1], F_SETPIPE_SZ, SPLICE_PIPE_BYTES);   // the system may cap it: then smaller
-    const int pipeBytes = std::max(::fcntl(pipeEnds[1], F_GETPIPE_SZ), 4096);
-    const std::uint32_t timeoutMs = DataReadTimeOut();
-    DataEnd end = DataEnd::Closed;
+    // One pipe per thread, kept while it is empty: a peer download splices many short
+    // ranges one after the other.
+    thread_local CSplicePipe spare;
+    CSplicePipe pipe = std::move(spare);
+    if (!pipe.Open())
+        return ESpliceEnd::NotSpliceable;
+    const int pipeEnds[2] = {pipe.ends[0], pipe.ends[1]};
+    const int pipeBytes = pipe.bytes;
+    CPacedProgress progress(record);
+    ESpliceEnd end = ESpliceEnd::Closed;
     bool movedAny = false;
-    for (;;) {
-        const int ready = WaitReadable(socket, timeoutMs);
+    bool readable = false;          // a poll without waiting saw more bytes
+    std::uint64_t unreported = 0;   // moved since moved() last ran
+    for (std::uint64_t left = limit; left > 0;) {
+        const int ready = readable ? 1 : WaitReadable(socket, timeoutMs);
+        readable = false;
         if (ready <= 0) {
-            error = ready == 0 ? FormatTimeOut(timeoutMs) : SystemError(errno);
-            error = error.substr(0, error.find("\r\n"));
-            end = DataEnd::ReadFailed;
+            error = ready == 0 ? std::string() : SystemError(errno);
+            end = ready == 0 ? ESpliceEnd::TimedOut : ESpliceEnd::ReadFailed;
             break;
         }
-        const ssize_t in = ::splice(socket, nullptr, pipeEnds[1], nullptr, static_cast<std::size_t>(pipeBytes),
-                                    SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(pipeBytes), left));
+        const ssize_t in = ::splice(socket, nullptr, pipeEnds[1], nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (in < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (in < 0) {
-            end = !movedAny && errno == EINVAL ? DataEnd::NotSpliceable : DataEnd::ReadFailed;
+            end = !movedAny && errno == EINVAL ? ESpliceEnd::NotSpliceable : ESpliceEnd::ReadFailed;
             error = SystemError(errno);
             break;
         }
         if (in == 0)
             break;
-        for (std::size_t left = static_cast<std::size_t>(in); left > 0;) {
-            const ssize_t out = ::splice(pipeEnds[0], nullptr, file, nullptr, left, SPLICE_F_MOVE);
+        for (std::size_t inPipe = static_cast<std::size_t>(in); inPipe > 0;) {
+            const ssize_t out = ::splice(pipeEnds[0], nullptr, file, nullptr, inPipe, SPLICE_F_MOVE);
             if (out < 0 && errno == EINTR)
                 continue;
             if (out > 0) {
-                left -= static_cast<std::size_t>(out);
+                inPipe -= static_cast<std::size_t>(out);
                 continue;
             }
             // A file system that takes no splice: the bytes in the pipe go the plain way.
             char buffer[64 * 1024];
-            const ssize_t got = out < 0 && errno == EINVAL ? ::read(pipeEnds[0], buffer, std::min(left, sizeof buffer)) : -1;
+            const ssize_t got =
+                out < 0 && errno == EINVAL ? ::read(pipeEnds[0], buffer, std::min(inPipe, sizeof buffer)) : -1;
             if (got <= 0 || !WriteAll(file, buffer, static_cast<std::size_t>(got))) {
                 error = SystemError(errno);
-                end = DataEnd::WriteFailed;
+                end = ESpliceEnd::WriteFailed;
                 break;
             }
-            left -= static_cast<std::size_t>(got);
+            inPipe -= static_cast<std::size_t>(got);
         }
-        if (end != DataEnd::Closed)
+        if (end != ESpliceEnd::Closed)
             break;
         movedAny = true;
+        left -= static_cast<std::uint64_t>(in);
         record.dwDownloaded += static_cast<std::uint64_t>(in);
         progress.Moved();
+        if (!moved)
+            continue;
+        // moved() runs once what has arrived is in, before the next wait, and at least
+        // every MOVED_REPORT_BYTES: not for each small part.
+        unreported += static_cast<std::uint64_t>(in);
+        readable = left > 0 && unreported < MOVED_REPORT_BYTES && WaitReadable(socket, 0) > 0;
+        if (!readable) {
+            unreported = 0;
+            if (!moved()) {
+                end = ESpliceEnd::Stopped;
+                break;
+            }
+        }
     }
-    ::close(pipeEnds[0]);
-    ::close(pipeEnds[1]);
+    if (end == ESpliceEnd::Closed || end == ESpliceEnd::TimedOut || end == ESpliceEnd::Stopped)
+        spare = std::move(pipe);   // nothing left in it
     return end;
+}
+
+namespace {
+
+// How a download's data connection ended.
+enum class DataEnd { Closed, ReadFailed, WriteFailed, NotSpliceable };
+
+// Moves the bytes of a plain socket into the file until the peer closes.
+DataEnd SpliceUntilClosed(int socket, int file, CTransferRecord& record, std::string& error)
+{
+    const std::uint32_t timeoutMs = DataReadTimeOut();
+    switch (SpliceToFile(socket, file, UINT64_MAX, timeoutMs, record, error)) {
+    case ESpliceEnd::Closed:
+        return DataEnd::Closed;
+    case ESpliceEnd::TimedOut:
+        error = FormatTimeOut(timeoutMs);
+        error = error.substr(0, error.find("\r\n"));
+        return DataEnd::ReadFailed;
+    case ESpliceEnd::ReadFailed:
+        return DataEnd::ReadFailed;
+    case ESpliceEnd::WriteFailed:
+        return DataEnd::WriteFailed;
+    case ESpliceEnd::NotSpliceable:
+    case ESpliceEnd::Stopped:
+        break;
+    }
+    return DataEnd::NotSpliceable;
 }
 
 // The same through the connection (TLS, or where splicing is not possible).
@@ -250,7 +339,7 @@ int TransferFileData(CTransferRecord record, CCommandConnection& connection)
         std::string error;
         DataEnd end = DataEnd::NotSpliceable;
         if (!connection.m_bTls)
-            end = SpliceToFile(SocketFd(socket), fd, record, progress, error);
+            end = SpliceUntilClosed(SocketFd(socket), fd, record, error);
         if (end == DataEnd::NotSpliceable)
             end = CopyToFile(connection, socket, fd, record, progress, error);
         if (record.dwDownloaded < existing && ::ftruncate(fd, static_cast<off_t>(record.dwDownloaded)) != 0)

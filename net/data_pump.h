@@ -7,6 +7,9 @@
 // (uploads); TLS goes through the connection.
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
 
 #include "net/command_connection.h"
 #include "base/transfer_record.h"
@@ -25,6 +28,18 @@ std::uint32_t DataReadTimeOut();
 // pump ran (also after a reported failure), 0 when there was nothing to do, -1 when the
 // local file could not be opened.
 int TransferFileData(CTransferRecord record, CCommandConnection& connection);
+
+// How SpliceToFile ended: Closed when the peer closed or limit bytes have moved.
+enum class ESpliceEnd { Closed, TimedOut, ReadFailed, WriteFailed, NotSpliceable, Stopped };
+
+// Moves up to limit bytes of a plain socket into file at its position through a pipe,
+// without copying them through user space, adding them to record.dwDownloaded and posting
+// progress to the record's worker a few times a second. Waits at most timeoutMs for each
+// part; error tells why a read or write failed. NotSpliceable (nothing moved) where the
+// system cannot splice these two. moved, when given, runs after every part that reached
+// the file; it stops the splice (Stopped) by returning false.
+ESpliceEnd SpliceToFile(int socket, int file, std::uint64_t limit, std::uint32_t timeoutMs, CTransferRecord& record,
+                        std::string& error, const std::function<bool()>& moved = {});
 
 // Writes all of data to fd (going on after interruptions); false when a write fails.
 bool WriteAll(int fd, const char* data, std::size_t length);

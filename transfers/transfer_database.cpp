@@ -211,7 +211,8 @@ CTransferDatabase::CTransferDatabase(CTransferDatabase&& other) noexcept
     : m_pDb(std::exchange(other.m_pDb, nullptr)),
       m_csPath(std::move(other.m_csPath)),
       m_csError(std::move(other.m_csError)),
-      m_csSetAsidePath(std::move(other.m_csSetAsidePath))
+      m_csSetAsidePath(std::move(other.m_csSetAsidePath)),
+      m_bNewFile(std::exchange(other.m_bNewFile, false))
 {
 }
 
@@ -223,6 +224,7 @@ CTransferDatabase& CTransferDatabase::operator=(CTransferDatabase&& other) noexc
         m_csPath = std::move(other.m_csPath);
         m_csError = std::move(other.m_csError);
         m_csSetAsidePath = std::move(other.m_csSetAsidePath);
+        m_bNewFile = std::exchange(other.m_bNewFile, false);
     }
     return *this;
 }
@@ -274,15 +276,22 @@ CTransferDatabase::EOpenResult CTransferDatabase::TryOpen(const std::string& pat
     // SQLite reads the file only at the first statement, so a file of garbage opens
     // without complaint; reading the schema is what tells.
     sqlite3_stmt* check = nullptr;
+    bool newFile = false;
     rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master", -1, &check, nullptr);
     if (rc == SQLITE_OK) {
         rc = sqlite3_step(check);
-        if (rc == SQLITE_ROW)
+        if (rc == SQLITE_ROW) {
+            newFile = sqlite3_column_int64(check, 0) == 0;
             rc = SQLITE_OK;
+        }
     }
     sqlite3_finalize(check);
     if (rc != SQLITE_OK)
         return fail("could not read");
+    // A file without a schema holds nothing to lose: its switch to WAL (a rollback-journal
+    // write of the header) skips the disk flushes. Cut short, it is only made again.
+    if (newFile)
+        sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
 
     // Two programs starting at once on a new file both ask for WAL; SQLite then answers
     // one of them "busy" at once instead of waiting (the busy handler is skipped to avoid
@@ -299,6 +308,7 @@ CTransferDatabase::EOpenResult CTransferDatabase::TryOpen(const std::string& pat
 
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
     m_pDb = db;
+    m_bNewFile = newFile;
     return EOpenResult::Opened;
 }
 
@@ -308,6 +318,7 @@ bool CTransferDatabase::Open(const std::string& path)
     m_csPath = path;
     m_csError.clear();
     m_csSetAsidePath.clear();
+    m_bNewFile = false;
 
     EOpenResult result = TryOpen(path);
     if (result == EOpenResult::Damaged) {
@@ -346,6 +357,11 @@ bool CTransferDatabase::Execute(const char* sql, const char* what)
 
 bool CTransferDatabase::CreateTables()
 {
+    // One transaction for the whole schema; in a new file without the flushes, as the
+    // tables are only made again when it is cut short.
+    if (m_bNewFile)
+        Execute("PRAGMA synchronous=OFF", "setting up");
+    const bool transaction = Execute("BEGIN IMMEDIATE", "CREATE TABLE");
     bool ok = true;
     for (ETransferTable table : {ETransferTable::FindResult, ETransferTable::Transfers}) {
         const std::string sql = CreateTableSql(table);
@@ -355,6 +371,11 @@ bool CTransferDatabase::CreateTables()
     // works, only slower.
     if (ok)
         CreateResultIndexes(m_pDb);
+    if (transaction && !Execute(ok ? "COMMIT" : "ROLLBACK", "CREATE TABLE"))
+        ok = false;
+    if (m_bNewFile)
+        Execute("PRAGMA synchronous=NORMAL", "setting up");
+    m_bNewFile = false;
     return ok;
 }
 
@@ -539,13 +560,30 @@ CTableUpdateResult CTransferDatabase::UpdateTableFromRecords(const CTransferReco
     return result;
 }
 
+namespace {
+
+// The free pages of the file; -1 when they cannot be counted.
+std::int64_t FreePages(sqlite3* db)
+{
+    sqlite3_stmt* count = nullptr;
+    std::int64_t pages = -1;
+    if (sqlite3_prepare_v2(db, "PRAGMA freelist_count", -1, &count, nullptr) == SQLITE_OK &&
+        sqlite3_step(count) == SQLITE_ROW)
+        pages = sqlite3_column_int64(count, 0);
+    sqlite3_finalize(count);
+    return pages;
+}
+
+}  // namespace
+
 bool CTransferDatabase::Compact(std::uint32_t busyTimeoutMs)
 {
     if (!m_pDb)
         return false;
     const int timeout = static_cast<int>(std::min<std::uint32_t>(busyTimeoutMs, std::numeric_limits<int>::max()));
     sqlite3_busy_timeout(m_pDb, timeout);
-    bool ok = Execute("VACUUM", "compaction");
+    // VACUUM rewrites the whole file (and flushes it twice): only worth it when pages are free.
+    bool ok = FreePages(m_pDb) == 0 || Execute("VACUUM", "compaction");
     if (ok && sqlite3_wal_checkpoint_v2(m_pDb, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK) {
         LogFailure("compaction checkpoint");
         ok = false;

@@ -135,4 +135,6 @@ private:
     std::string m_csPath;
     std::string m_csError;
     std::string m_csSetAsidePath;
+    // The file held no schema when it was opened: nothing in it can be lost yet.
+    bool m_bNewFile = false;
 };

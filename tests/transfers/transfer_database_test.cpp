@@ -431,6 +431,30 @@ TEST(TransferDatabaseDamagedFile, OpenFailsOnlyWhenNoDatabaseCanBeCreated)
 
 // ---------------------------------------------------------------------------------------
 
+TEST_F(TransferDatabaseTest, NewFileKeepsFlushingAfterItsSetUpAndCompactWithoutFreePagesStillFoldsTheJournal)
+{
+    // The new file is set up without flushes; the connection must not stay that way.
+    auto synchronous = [](sqlite3* db) {
+        sqlite3_stmt* query = nullptr;
+        int value = -1;
+        if (sqlite3_prepare_v2(db, "PRAGMA synchronous", -1, &query, nullptr) == SQLITE_OK &&
+            sqlite3_step(query) == SQLITE_ROW)
+            value = sqlite3_column_int(query, 0);
+        sqlite3_finalize(query);
+        return value;
+    };
+    EXPECT_EQ(synchronous(m_db.Handle()), 1);   // NORMAL
+    ASSERT_TRUE(m_db.InsertRecord(ETransferTable::Transfers, EveryFieldSet()));
+    ASSERT_GT(fs::file_size(m_db.Path() + "-wal"), 0u);
+
+    EXPECT_TRUE(m_db.Compact());
+    EXPECT_EQ(fs::file_size(m_db.Path() + "-wal"), 0u);
+    CTransferDatabase reopened;
+    ASSERT_TRUE(reopened.OpenDatabase(m_folder.Path()));
+    EXPECT_EQ(synchronous(reopened.Handle()), 1);
+    EXPECT_EQ(LoadedNames(reopened, ETransferTable::Transfers).size(), 1u);
+}
+
 TEST_F(TransferDatabaseTest, CompactShrinksTheFileAndGivesUpWhenAnotherConnectionWrites)
 {
     const std::string path = m_db.Path();
