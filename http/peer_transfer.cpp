@@ -274,6 +274,7 @@ bool CPeerPump::ReadBody(std::uint64_t length)
                                                 return !m_stop;
                                             });
         const std::uint64_t moved = m_record.dwDownloaded - start;
+        m_outcome.qwReceived += moved;
         if (m_stop)
             return SourceFails("Stopped");
         switch (end) {
