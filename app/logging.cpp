@@ -1,5 +1,6 @@
 #include "app/logging.h"
 
+#include <atomic>
 #include <ctime>
 #include <mutex>
 
@@ -11,7 +12,43 @@
 namespace {
 
 constexpr std::uint64_t LOG_FILE_LIMIT = 1000000;
-constexpr std::uint32_t LOG_WINDOW_TIMEOUT_MS = 1000;
+// Rows posted to the log window and not shown yet; beyond this a worker's rows are left
+// out (and counted) rather than waited for.
+constexpr int LOG_WINDOW_QUEUE_LIMIT = 20000;
+std::atomic<int> g_nQueuedRows{0};
+std::atomic<int> g_nLeftOutRows{0};
+
+// A row on its way to the log window; it leaves the queue when it is shown or dropped.
+class CQueuedLogRow : public LogRowPayload {
+public:
+    CQueuedLogRow(std::string source, std::string text) : LogRowPayload(std::move(source), std::move(text))
+    {
+        ++g_nQueuedRows;
+    }
+    ~CQueuedLogRow() override { --g_nQueuedRows; }
+};
+
+// The user-interface thread shows its rows at once; a worker posts them in order and
+// never waits for the window.
+bool AppendRow(platform::HWND window, const std::string& source, const std::string& text)
+{
+    platform::Message msg;
+    msg.message = LVM_APPEND_LOG_ROW;
+    if (platform::IsUiThread()) {
+        msg.payload = std::make_unique<LogRowPayload>(source, text);
+        platform::SendMessage(window, msg);
+        return true;
+    }
+    if (g_nQueuedRows.load() >= LOG_WINDOW_QUEUE_LIMIT) {
+        ++g_nLeftOutRows;
+        return false;
+    }
+    if (const int leftOut = g_nLeftOutRows.exchange(0); leftOut > 0)
+        platform::PostMessage(window, LVM_APPEND_LOG_ROW, 0, 0,
+                              std::make_unique<CQueuedLogRow>(
+                                  "Korvalo", std::to_string(leftOut) + " log lines were left out of this window (the log files have them)"));
+    return platform::PostMessage(window, LVM_APPEND_LOG_ROW, 0, 0, std::make_unique<CQueuedLogRow>(source, text));
+}
 
 }  // namespace
 
@@ -38,12 +75,8 @@ bool CAppLogSink::ShowInLogWindow(const std::string& text, const std::string& so
     if (text.find("\r\n") == std::string::npos)
         return false;
     std::size_t start = 0;
-    for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
-        platform::Message msg;
-        msg.message = LVM_APPEND_LOG_ROW;
-        msg.payload = std::make_unique<LogRowPayload>(source, text.substr(start, end - start));
-        if (!platform::SendMessageTimeout(app->m_hwndLogWindow, msg, LOG_WINDOW_TIMEOUT_MS))
+    for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+        if (!AppendRow(app->m_hwndLogWindow, source, text.substr(start, end - start)))
             break;
-    }
     return true;
 }

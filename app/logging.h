@@ -27,7 +27,8 @@ private:
     CVexoApp& m_app;
 };
 
-// The log window's list takes one row per message: a LogRowPayload in the sent message.
+// The log window's list takes one row per message: a LogRowPayload in the message, sent
+// on the user-interface thread and posted (never waited for) from a worker.
 inline constexpr std::uint32_t LVM_APPEND_LOG_ROW = 0x1000 + 200;
 
 class LogRowPayload : public platform::MessagePayload {

@@ -27,8 +27,6 @@ constexpr const char* UPDATER_FILE = "Updrin";
 
 enum class EPane { None, Local, Remote };
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // Which explorer pane shows the transfer: the remote pane when the source is FTP, the
 // local pane when it is a local file, provided the destination is FTP or a local file.
 EPane OwningPane(const CTransferRecord& record)
@@ -51,11 +49,6 @@ platform::HWND PaneWindow(const CTransferRecord& record, EPane pane)
         break;
     }
     return 0;
-}
-
-bool IsFolder(const CTransferRecord& record)
-{
-    return !record.FtpAttributes.empty() && std::toupper(static_cast<unsigned char>(record.FtpAttributes[0])) == 'D';
 }
 
 platform::WPARAM RecordParam(CTransferRecord& record) { return reinterpret_cast<platform::WPARAM>(&record); }
@@ -99,7 +92,7 @@ int CSearchRegistry::Find(const std::string& text) const
     return -1;
 }
 
-CMainFrame::CMainFrame(CVexoApp& app) : m_app(app) {}
+CMainFrame::CMainFrame(CVexoApp& app) : m_scheduler(app, *this), m_pendingQueue(m_scheduler.Queue()), m_app(app) {}
 
 CMainFrame::~CMainFrame()
 {
@@ -198,9 +191,11 @@ platform::LRESULT CMainFrame::WindowProc(platform::Message& msg)
         return 0;
 
     case WM_TRANSFER_EVENT:
-        return SentRecord(msg) ? OnTransferEvent(*SentRecord(msg), msg.lParam) : 0;
+        return SentRecord(msg) ? RelayTransferEvent(*SentRecord(msg), msg.lParam) : 0;
     case WM_QUEUE_TRANSFER:
-        return SentRecord(msg) ? OnQueueTransfer(*SentRecord(msg), msg.lParam != 0) : 0;
+        if (SentRecord(msg))
+            m_scheduler.Enqueue(*SentRecord(msg), msg.lParam != 0);
+        return 0;
     case WM_DEQUEUE_TRANSFER:
         if (SentRecord(msg))
             RemoveFromQueue(*SentRecord(msg));
@@ -208,21 +203,21 @@ platform::LRESULT CMainFrame::WindowProc(platform::Message& msg)
     case WM_GET_QUEUED_TRANSFER:
         return OnGetQueuedTransfer(msg);
     case WM_NOTIFY_PROGRESS:
-        return SentRecord(msg) ? OnTransferEvent(*SentRecord(msg), TRANSFER_EVENT_PROGRESS) : 0;
+        return SentRecord(msg) ? RelayTransferEvent(*SentRecord(msg), TRANSFER_EVENT_PROGRESS) : 0;
     case WM_NOTIFY_FAILED:
-        return SentRecord(msg) ? OnTransferEvent(*SentRecord(msg), TRANSFER_EVENT_FAILED) : 0;
+        return SentRecord(msg) ? RelayTransferEvent(*SentRecord(msg), TRANSFER_EVENT_FAILED) : 0;
     case WM_NOTIFY_COMPLETE:
         if (SentRecord(msg))
-            OnTransferEvent(*SentRecord(msg), TRANSFER_EVENT_COMPLETE);
+            RelayTransferEvent(*SentRecord(msg), TRANSFER_EVENT_COMPLETE);
         return 0;
     case WM_NOTIFY_DATA_START:
         if (SentRecord(msg))
-            OnTransferEvent(*SentRecord(msg), TRANSFER_EVENT_DATA_START);
+            RelayTransferEvent(*SentRecord(msg), TRANSFER_EVENT_DATA_START);
         return 0;
     case WM_RESUME_REQUEST:
         return OnResumeRequest(msg);
     case WM_START_NEXT_QUEUED:
-        return OnStartNextQueued();
+        return m_scheduler.WorkerEnded() ? 0 : -1;
 
     case WM_TRANSFERS_SAVE_OR_LOAD:
         return platform::IsWindow(m_app.m_hwndTransfers) ? platform::SendMessage(m_app.m_hwndTransfers, msg) : 0;
@@ -267,7 +262,11 @@ void CMainFrame::OnTimer(int id)
 
 // ----
 
-platform::LRESULT CMainFrame::OnTransferEvent(CTransferRecord& record, platform::LPARAM code)
+platform::HWND OwningPaneWindow(const CTransferRecord& record) { return PaneWindow(record, OwningPane(record)); }
+
+bool HasOwningPane(const CTransferRecord& record) { return OwningPane(record) != EPane::None; }
+
+platform::LRESULT CMainFrame::RelayTransferEvent(CTransferRecord& record, platform::LPARAM code)
 {
     platform::LRESULT answer = 0;
     if (platform::IsWindow(m_app.m_hwndTransfers)) {
@@ -308,153 +307,22 @@ void CMainFrame::OnFirstPaint()
     m_pUpdateCheck->StartUpdateCheck();
 }
 
-platform::LRESULT CMainFrame::OnQueueTransfer(CTransferRecord& record, bool addRow)
-{
-    record.nTransfersState = TRANSFER_STATE_QUEUED;
-    RemoveFromQueue(record);
-    AddTransferLog(record, "Add to queue for destination: " + record.csRealDownloadTo);
-    m_pendingQueue.Add(record);
-    if (platform::IsWindow(m_app.m_hwndTransfers)) {
-        platform::LPARAM code = TRANSFER_EVENT_QUEUED;
-        if (addRow) {
-            platform::SendMessage(m_app.m_hwndTransfers, WM_TRANSFERS_ADD, RecordParam(record), 0);
-            code = TRANSFER_EVENT_CHANGED;
-        }
-        OnTransferEvent(record, code);
-    }
-    return 0;
-}
-
-int CMainFrame::FindQueued(const CTransferRecord& record) const
-{
-    for (std::size_t i = 0; i < m_pendingQueue.GetSize(); ++i) {
-        const CTransferRecord& entry = m_pendingQueue[i];
-        bool same = entry.csFileName == record.csFileName && entry.csRealDownloadTo == record.csRealDownloadTo &&
-                    entry.csUser == record.csUser && entry.csUserSource == record.csUserSource &&
-                    entry.csFullFromAddress == record.csFullFromAddress &&
-                    entry.csPasswordSource == record.csPasswordSource && entry.csPassword == record.csPassword;
-        bool sameBlock = !record.csExBlock.empty() && entry.csExBlock == record.csExBlock &&
-                         entry.csDownloadTo == record.csDownloadTo;
-        if (same || sameBlock)
-            return static_cast<int>(i);
-    }
-    return -1;
-}
-
-int CMainFrame::FindQueuedForServer(const CServerCriteria& criteria) const
-{
-    int last = -1;
-    for (std::size_t i = 0; i < m_pendingQueue.GetSize(); ++i) {
-        if (!criteria.Matches(m_pendingQueue[i]))
-            continue;
-        if (IsFolder(m_pendingQueue[i]))
-            return static_cast<int>(i);
-        last = static_cast<int>(i);
-    }
-    return last;
-}
-
-void CMainFrame::RemoveFromQueue(const CTransferRecord& record)
-{
-    int index = FindQueued(record);
-    if (index < 0) {
-        AddTransferLog(record, "not removed from queue");
-        return;
-    }
-    const CTransferRecord& entry = m_pendingQueue[static_cast<std::size_t>(index)];
-    AddTransferLog(entry, "removed from queue\r\nDestination: " + entry.csRealDownloadTo);
-    m_pendingQueue.RemoveAt(static_cast<std::size_t>(index));
-}
-
-platform::LRESULT CMainFrame::TransfersListState(CTransferRecord& record)
-{
-    if (!platform::IsWindow(m_app.m_hwndTransfers))
-        return -1;
-    return platform::SendMessage(m_app.m_hwndTransfers, WM_TRANSFERS_GET_STATE, RecordParam(record), 0);
-}
-
 platform::LRESULT CMainFrame::OnGetQueuedTransfer(platform::Message& msg)
 {
     const auto* criteria = msg.PayloadAs<CServerCriteria>();
     if (!criteria)
         return 0;
-    for (;;) {
-        int index = FindQueuedForServer(*criteria);
-        if (index < 0)
-            return 0;
-        CTransferRecord& entry = m_pendingQueue[static_cast<std::size_t>(index)];
-        // Paused in the list since it was queued: it is no longer waiting for a worker.
-        if (TransfersListState(entry) == TRANSFER_STATE_PAUSED) {
-            m_pendingQueue.RemoveAt(static_cast<std::size_t>(index));
-            continue;
-        }
-        // The entry stays queued until the worker takes it over with WM_DEQUEUE_TRANSFER.
-        msg.reply = OneRecordArray(entry);
-        return 1;
-    }
+    std::optional<CTransferRecord> next = m_scheduler.NextForServer(*criteria);
+    if (!next)
+        return 0;
+    msg.reply = OneRecordArray(*next);
+    return 1;
 }
 
 platform::LRESULT CMainFrame::OnResumeRequest(platform::Message& msg)
 {
     std::unique_ptr<CTransferRecord> record = TakeRecordPayload(msg);
-    if (!record)
-        return 0;
-    const bool direct = msg.lParam != 0;
-    // A request to start a queued record that has left the queue meanwhile is void.
-    if (!direct && FindQueued(*record) < 0)
-        return 0;
-
-    const std::string& temp = m_app.m_csTempDir;
-    if (!temp.empty() && Contains(record->csFullFromAddress, temp) && Contains(record->csDownloadTo, temp))
-        record->csDownloadTo = record->csRealDownloadTo;
-    AddTransferLog(*record, "Start resume\r\nDestination: " + record->csRealDownloadTo);
-    RemoveFromQueue(*record);
-
-    if (record->csProtocol == "GNUTELLA" && IsLocalProtocol(record->csDestinProtocol)) {
-        // Peer downloads are run by the find-result thread; a failed post frees the job.
-        platform::PostThreadMessage(m_findResultThread.id, WM_RESUME_TRANSFER, 0, 0, OneRecordArray(*record));
-        return 1;
-    }
-    if (direct)
-        return StartTransferWorker(*record);
-
-    EPane pane = OwningPane(*record);
-    if (pane == EPane::None)
-        return 0;
-    platform::HWND window = PaneWindow(*record, pane);
-    if (window != m_hWnd && platform::IsWindow(window)) {
-        platform::PostMessage(window, WM_RESUME_TRANSFER, 0, 0, std::move(record));
-        return 1;
-    }
-    return StartTransferWorker(*record);
-}
-
-platform::LRESULT CMainFrame::StartTransferWorker(CTransferRecord& record)
-{
-    int slot = m_app.FindFreeWorkerSlot();
-    if (slot < 0) {
-        OnQueueTransfer(record, false);
-        return 0;
-    }
-    std::optional<EWorkerKind> kind = WorkerKindFor(record);
-    if (!kind || !m_workerFactory)
-        return 1;
-    platform::StartedThread worker = m_workerFactory(*kind, m_hWnd);
-    if (worker.id == 0 || !worker.handle)
-        return 1;
-    m_app.m_workerSlots.Assign(slot, worker);
-    platform::PostThreadMessage(worker.id, WM_START_TRANSFER, 0, 0, OneRecordArray(record));
-    return 1;
-}
-
-platform::LRESULT CMainFrame::OnStartNextQueued()
-{
-    if (m_pendingQueue.IsEmpty())
-        return -1;
-    CTransferRecord next = m_pendingQueue[0];
-    m_pendingQueue.RemoveAt(0);
-    StartTransferWorker(next);
-    return 0;
+    return m_scheduler.Request(std::move(record), msg.lParam != 0);
 }
 
 platform::LRESULT CMainFrame::OnGnutellaQueryLookup(platform::Message& msg)

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "app/transfer_scheduler.h"
 #include "app/worker_factory.h"
 #include "platform/thread.h"
 #include "platform/waitable.h"
@@ -37,6 +38,13 @@ class CPeerSearch;
 class CTransfersList;
 class CUpdateCheck;
 class CVexoApp;
+
+// The window of the explorer pane that shows the transfer (the remote pane when the
+// source is a server, the local pane for a local file, when both ends are FTP or local
+// files); 0 for anything else.
+platform::HWND OwningPaneWindow(const CTransferRecord& record);
+// Whether an explorer pane shows such a transfer at all (both ends FTP or local files).
+bool HasOwningPane(const CTransferRecord& record);
 
 // The searches of the peer network: each a text with its template record (size limits,
 // exact phrase). The network threads reach it by index through WM_GNUTELLA_QUERY_LOOKUP.
@@ -83,22 +91,22 @@ public:
     // OnCreate on.
     CUpdateCheck& UpdateCheck() { return *m_pUpdateCheck; }
 
-    // Starts a worker for the record in a free slot (the worker gets WM_START_TRANSFER
-    // with a copy). With all ten slots busy the record is queued (its state becomes 3)
-    // and the result is 0; otherwise 1, also when no worker serves the record or none
-    // could be started.
-    platform::LRESULT StartTransferWorker(CTransferRecord& record);
-    // Index of the queued entry that stands for the same transfer, -1 when none.
-    int FindQueued(const CTransferRecord& record) const;
-    // Index of the queued entry a worker on that server should take next: the first
-    // folder that matches, otherwise the last matching entry; -1 when none matches.
-    int FindQueuedForServer(const CServerCriteria& criteria) const;
-    // Drops the queued entry that stands for the record, noting it in the transfer log.
-    void RemoveFromQueue(const CTransferRecord& record);
+    // What runs and when (app/transfer_scheduler.h).
+    CTransferScheduler& Scheduler() { return m_scheduler; }
+    // The scheduler's, kept for the callers that name them here: StartNow (0 when the
+    // record was queued), FindQueued, FindQueuedForServer, RemoveFromQueue.
+    platform::LRESULT StartTransferWorker(CTransferRecord& record) { return m_scheduler.StartNow(record) ? 1 : 0; }
+    int FindQueued(const CTransferRecord& record) const { return m_scheduler.FindQueued(record); }
+    int FindQueuedForServer(const CServerCriteria& criteria) const { return m_scheduler.FindQueuedForServer(criteria); }
+    void RemoveFromQueue(const CTransferRecord& record) { m_scheduler.RemoveFromQueue(record); }
+    // Tells the transfers list and the owning pane of a transfer event.
+    platform::LRESULT RelayTransferEvent(CTransferRecord& record, platform::LPARAM code);
 
     platform::HWND m_hWnd = 0;
     CTransferDatabase m_database;
-    CTransferRecordArray m_pendingQueue;
+    CTransferScheduler m_scheduler;
+    // The scheduler's queue, oldest first.
+    CTransferRecordArray& m_pendingQueue;
     std::vector<std::string> m_aLearnedHosts;
     CSearchRegistry m_searchRegistry;
     platform::Event m_hDatabaseIdle{true, true};
@@ -116,19 +124,13 @@ public:
     void OnTimer(int id);
 
 private:
-    platform::LRESULT OnTransferEvent(CTransferRecord& record, platform::LPARAM code);
-    platform::LRESULT OnQueueTransfer(CTransferRecord& record, bool addRow);
     platform::LRESULT OnGetQueuedTransfer(platform::Message& msg);
     platform::LRESULT OnResumeRequest(platform::Message& msg);
-    platform::LRESULT OnStartNextQueued();
     platform::LRESULT OnGnutellaQueryLookup(platform::Message& msg);
     platform::LRESULT OnHostCache(platform::Message& msg);
     // A finished download of the update check (its description or the updater), which
     // the update check handles and no pane shows: 1 when it went on to its next step.
     platform::LRESULT OnUpdateFileComplete(const CTransferRecord& record);
-    // The state the transfers list shows for the record, -1 when it has no row (or
-    // there is no list).
-    platform::LRESULT TransfersListState(CTransferRecord& record);
 
     CVexoApp& m_app;
     std::unique_ptr<CUpdateCheck> m_pUpdateCheck;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -102,6 +103,8 @@ void CTransfersList::RemoveObserver(CTransfersListObserver* observer)
 
 void CTransfersList::MarkChanged(std::size_t row)
 {
+    if (RowExists(row) && m_aTransfers[row].nKey > 0)
+        m_unsavedKeys.insert(m_aTransfers[row].nKey);
     if (m_observers.empty())
         return;
     m_changedRows.push_back(row);
@@ -162,7 +165,7 @@ platform::LRESULT CTransfersList::WindowProc(platform::Message& msg)
         LockServingSends(queue);
         platform::NamedMutex update("UPDATE");
         LockServingSends(update);
-        const int row = FindTransfer(*record);
+        const int row = FindRow(*record);
         if (row >= 0)
             RemoveTransfer(static_cast<std::size_t>(row));
         update.unlock();
@@ -220,6 +223,8 @@ void CTransfersList::AppendRow(const CTransferRecord& record)
         observer->OnRowsAboutToBeInserted(row, row);
     m_aTransfers.Add(record);
     m_aTransfers[row].dwTransfersIndex = static_cast<std::int32_t>(row);
+    if (record.nKey > 0)
+        m_rowOfKey[record.nKey] = row;
     m_aRows.emplace_back();
     for (CTransfersListObserver* observer : m_observers)
         observer->OnRowsInserted(row, row);
@@ -229,9 +234,13 @@ void CTransfersList::EraseRow(std::size_t row)
 {
     for (CTransfersListObserver* observer : m_observers)
         observer->OnRowsAboutToBeRemoved(row, row);
+    m_rowOfKey.erase(m_aTransfers[row].nKey);
     m_aTransfers.RemoveAt(row);
-    for (std::size_t i = row; i < m_aTransfers.GetSize(); ++i)
+    for (std::size_t i = row; i < m_aTransfers.GetSize(); ++i) {
         m_aTransfers[i].dwTransfersIndex = static_cast<std::int32_t>(i);
+        if (m_aTransfers[i].nKey > 0)
+            m_rowOfKey[m_aTransfers[i].nKey] = i;
+    }
     m_aRows.erase(m_aRows.begin() + static_cast<std::ptrdiff_t>(row));
     // Rows waiting to be reported as changed keep pointing at the same records.
     std::vector<std::size_t> kept;
@@ -245,9 +254,33 @@ void CTransfersList::EraseRow(std::size_t row)
 
 void CTransfersList::TakeFullCopy(std::size_t row, const CTransferRecord& record)
 {
-    if (&m_aTransfers[row] != &record)
+    if (&m_aTransfers[row] != &record) {
+        const std::int64_t key = m_aTransfers[row].nKey;
         m_aTransfers[row] = record;
+        m_aTransfers[row].nKey = key;
+    }
     MarkChanged(row);
+}
+
+void CTransfersList::RebuildKeyIndex()
+{
+    m_rowOfKey.clear();
+    for (std::size_t i = 0; i < m_aTransfers.GetSize(); ++i)
+        if (m_aTransfers[i].nKey > 0)
+            m_rowOfKey[m_aTransfers[i].nKey] = i;
+}
+
+int CTransfersList::RowOfKey(std::int64_t key) const
+{
+    auto found = m_rowOfKey.find(key);
+    return key > 0 && found != m_rowOfKey.end() ? static_cast<int>(found->second) : -1;
+}
+
+int CTransfersList::FindRow(CTransferRecord& record)
+{
+    if (record.nKey > 0)
+        return RowOfKey(record.nKey);
+    return FindTransfer(record);
 }
 
 int CTransfersList::FindTransfer(CTransferRecord& record)
@@ -281,6 +314,22 @@ int CTransfersList::FindTransfer(CTransferRecord& record)
     return -1;
 }
 
+void TakeOffsetFromDisk(CTransferRecord& record)
+{
+    // An HTTP file is only continued while the server's validator says it is the same.
+    const bool unversioned = record.csProtocol == "HTTP" && record.csModified.empty();
+    if (record.dwDownloaded > 0 || unversioned || record.nTransfersState == TRANSFER_STATE_COMPLETE ||
+        !IsLocalProtocol(record.csDestinProtocol) ||
+        record.bDownloadToTemp || record.csRealDownloadTo.empty() || record.IsFolder())
+        return;
+    std::error_code missing;
+    const std::uint64_t present = std::filesystem::file_size(record.csRealDownloadTo + record.csFileName, missing);
+    if (missing || present == 0 || (record.qwFileSize > 0 && present > record.qwFileSize))
+        return;
+    AddTransferLog(record, "Resumed from the " + std::to_string(present) + " bytes on disk (no offset was stored)");
+    record.dwDownloaded = present;
+}
+
 void CTransfersList::ShowAdded(std::size_t row, CTransferRecord& record)
 {
     CTransferRecord& copy = m_aTransfers[row];
@@ -311,15 +360,20 @@ int CTransfersList::AddTransfer(CTransferRecord& record)
         record.dwDownloaded = 0;
         return 0;
     }
-    int row = FindTransfer(record);
+    // The same-file rule is applied here, once: from now on the record is known by its key.
+    int row = RowOfKey(record.nKey);
+    if (row < 0)
+        row = FindTransfer(record);
     if (row < 0) {
         record.dwTransfersIndex = static_cast<std::int32_t>(m_aTransfers.GetSize());
-        m_frame.m_database.InsertRecord(ETransferTable::Transfers, record);
+        std::int64_t key = 0;
+        record.nKey = 0;
+        if (m_frame.m_database.InsertRecord(ETransferTable::Transfers, record, &key))
+            record.nKey = key;
         AppendRow(record);
-        row = FindTransfer(record);
-        if (row < 0)
-            return 0;
+        row = static_cast<int>(m_aTransfers.GetSize() - 1);
     }
+    record.nKey = m_aTransfers[static_cast<std::size_t>(row)].nKey;
     ShowAdded(static_cast<std::size_t>(row), record);
     return 1;
 }
@@ -370,8 +424,8 @@ void CTransfersList::RemoveTransfer(std::size_t row)
     StopWorker(record);
     m_frame.m_database.DeleteTransfer(ETransferTable::Transfers, record);
     // The frame's answer may have moved rows; remove the one that is still this record.
-    if (!RowExists(row) || m_aTransfers[row].csFileName != record.csFileName) {
-        const int found = FindTransfer(record);
+    if (!RowExists(row) || m_aTransfers[row].nKey != record.nKey || m_aTransfers[row].csFileName != record.csFileName) {
+        const int found = FindRow(record);
         if (found < 0)
             return;
         row = static_cast<std::size_t>(found);
@@ -383,6 +437,7 @@ bool CTransfersList::SaveTransfers() { return SaveTransfersWaiting(false); }
 
 bool CTransfersList::SaveTransfersWaiting(bool waitUntilWritten)
 {
+    m_unsavedKeys.clear();
     auto request = std::make_unique<CUpdateTableRequest>();
     request->m_aRecords.Reserve(m_aTransfers.GetSize());
     for (const CTransferRecord& record : m_aTransfers)
@@ -445,6 +500,7 @@ void CTransfersList::LoadTransfers(bool startAgain)
     observers.swap(m_observers);
     m_changedRows.clear();
     m_aTransfers.RemoveAll();
+    m_rowOfKey.clear();
     m_aRows.clear();
     m_aTransfers.Reserve(stored.GetSize());
     m_aRows.reserve(stored.GetSize());
@@ -470,7 +526,9 @@ void CTransfersList::LoadTransfers(bool startAgain)
             for (auto it = first; it != last; ++it) {
                 CTransferRecord& old = it->second.record;
                 const CTransferRecord& now = m_aTransfers[i];
-                if (old.qwFileSize == now.qwFileSize && old.csRealDownloadTo == now.csRealDownloadTo) {
+                const bool same = old.nKey > 0 ? old.nKey == now.nKey
+                                               : old.qwFileSize == now.qwFileSize && old.csRealDownloadTo == now.csRealDownloadTo;
+                if (same) {
                     m_aTransfers[i] = old;
                     m_aRows[i] = it->second.texts;
                     running.erase(it);
@@ -495,9 +553,10 @@ bool CTransfersList::StartWaiting()
     std::size_t started = 0;
     std::size_t next = 0;
     for (; next < m_aWaitingStarts.size() && started < START_BATCH; ++next) {
-        const int row = FindTransfer(m_aWaitingStarts[next]);
+        const int row = FindRow(m_aWaitingStarts[next]);
         if (row < 0 || m_aTransfers[static_cast<std::size_t>(row)].nTransfersState != TRANSFER_STATE_QUEUED)
             continue;
+        TakeOffsetFromDisk(m_aTransfers[static_cast<std::size_t>(row)]);
         StartTransfer(static_cast<std::size_t>(row), true);
         ++started;
     }
@@ -507,7 +566,7 @@ bool CTransfersList::StartWaiting()
 
 int CTransfersList::GetState(CTransferRecord& record)
 {
-    const int row = FindTransfer(record);
+    const int row = FindRow(record);
     return row < 0 ? -1 : m_aTransfers[static_cast<std::size_t>(row)].nTransfersState;
 }
 
@@ -597,6 +656,8 @@ CTransfersList::EEventOutcome CTransfersList::OnFailed(std::size_t row, CTransfe
         return EEventOutcome::Ignored;
     }
     TakeFullCopy(row, record);
+    if (m_aTransfers[row].m_csStatusText.empty())
+        m_aTransfers[row].m_csStatusText = "The transfer failed; its log has the details";
     SetStatus(row, TEXT_ERROR);
     return EEventOutcome::Continue;
 }
@@ -657,10 +718,28 @@ const CTransfersList::CEventRow* CTransfersList::FindEventRow(int event)
 
 platform::LRESULT CTransfersList::OnTransferEvent(CTransferRecord& record, int event)
 {
-    int found = FindTransfer(record);
+    // A worker that starts its data writes the row at once: what the source said of the
+    // file (size, validator) is stored before the first byte, for a run killed early.
+    struct CSaveAtStart {
+        CTransfersList& list;
+        bool bStart;
+        ~CSaveAtStart()
+        {
+            if (bStart)
+                list.SaveChangedTransfers();
+        }
+    } saveAtStart{*this, event == TRANSFER_EVENT_JOB_START};
+    int found = FindRow(record);
     if (found < 0 && record.nTransfersState != TRANSFER_STATE_PAUSED && event == TRANSFER_EVENT_JOB_START) {
         AddTransfer(record);
-        found = FindTransfer(record);
+        found = FindRow(record);
+        event = TRANSFER_EVENT_PROGRESS;
+    }
+    if (found < 0 && record.nKey > 0 && event == TRANSFER_EVENT_JOB_START && record.nTransfersState != TRANSFER_STATE_PAUSED) {
+        // Its row was deleted while it waited: it is a new transfer again.
+        record.nKey = 0;
+        AddTransfer(record);
+        found = FindRow(record);
         event = TRANSFER_EVENT_PROGRESS;
     }
     if (found < 0 || static_cast<std::size_t>(found) >= m_aTransfers.GetSize()) {
@@ -669,11 +748,17 @@ platform::LRESULT CTransfersList::OnTransferEvent(CTransferRecord& record, int e
     }
     const std::size_t row = static_cast<std::size_t>(found);
     CTransferRecord& copy = m_aTransfers[row];
+    // The sender's record learns its key: its later events find the row by it.
+    record.nKey = copy.nKey;
     MarkChanged(row);
 
     copy.m_dwWorkerThreadId = record.m_dwWorkerThreadId;
     copy.csDownloadTo = record.csDownloadTo;
     copy.csFullFromAddress = record.csFullFromAddress;
+    // What the source said of the file's version (an HTTP validator): the next start
+    // asks for the rest only while the file is still that one.
+    if (!record.csModified.empty())
+        copy.csModified = record.csModified;
     const std::string& temp = m_app.m_csTempDir;
     if (!temp.empty() && Contains(record.csFullFromAddress, temp) && Contains(record.csDownloadTo, temp))
         record.csDownloadTo = record.csRealDownloadTo;
@@ -733,8 +818,10 @@ void CTransfersList::Start(const std::vector<std::size_t>& rows)
     std::vector<std::size_t> ordered = ValidRowsDescending(rows);
     std::reverse(ordered.begin(), ordered.end());
     for (std::size_t row : ordered)
-        if (RowExists(row) && m_aTransfers[row].nTransfersState != TRANSFER_STATE_RUNNING)
+        if (RowExists(row) && m_aTransfers[row].nTransfersState != TRANSFER_STATE_RUNNING) {
+            TakeOffsetFromDisk(m_aTransfers[row]);
             StartTransfer(row, true);
+        }
 }
 
 void CTransfersList::Pause(const std::vector<std::size_t>& rows)
@@ -808,7 +895,26 @@ void CTransfersList::OnTimer(int timerId)
     if (timerId != SAVE_TIMER_ID)
         return;
     StartWaiting();
-    SaveTransfers();
+    if (++m_nSaveTicks >= SAVE_EVERY_TICKS) {
+        m_nSaveTicks = 0;
+        SaveTransfers();
+    } else {
+        SaveChangedTransfers();
+    }
+}
+
+bool CTransfersList::SaveChangedTransfers()
+{
+    auto request = std::make_unique<CUpdateTableRequest>();
+    for (std::int64_t key : m_unsavedKeys)
+        if (const int row = RowOfKey(key); row >= 0)
+            request->m_aRecords.Add(m_aTransfers[static_cast<std::size_t>(row)]);
+    m_unsavedKeys.clear();
+    for (const CTransferRecord& queued : m_frame.m_pendingQueue)
+        if (IsFolder(queued))
+            request->m_aRecords.Add(queued);
+    request->m_csTable = TransferTableName(ETransferTable::Transfers);
+    return platform::PostThreadMessage(m_frame.m_findResultThread.id, WM_UPDATE_TABLE, 0, 0, std::move(request));
 }
 
 void CTransfersList::OnDestroy()

@@ -27,6 +27,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "app/transfers_text.h"
@@ -36,6 +38,11 @@
 
 class CMainFrame;
 class CVexoApp;
+
+// A download to a local file that is not complete and has no stored offset (a run killed
+// before its first save) goes on from what reached the disk, as long as that is not past
+// the file's known size. A stored offset stays what the next run starts from.
+void TakeOffsetFromDisk(CTransferRecord& record);
 
 
 // What a view of the list is told, on the user-interface thread. Structure changes come
@@ -74,7 +81,7 @@ public:
 
     // The periodic save: the host calls OnTimer(SAVE_TIMER_ID) every SAVE_INTERVAL_MS.
     static constexpr int SAVE_TIMER_ID = 10;
-    static constexpr std::uint32_t SAVE_INTERVAL_MS = 10000;
+    static constexpr std::uint32_t SAVE_INTERVAL_MS = 1000;
 
     // Answers the already-exists question for a record: ASK_OVERWRITE, ASK_CANCEL or
     // ASK_SYNCHRONIZE. text is the question, title the dialog's title.
@@ -107,12 +114,22 @@ public:
     // The text of a cell as the list shows it; empty for a row or column out of range.
     std::string RowText(std::size_t row, int column) const;
 
-    // The first row that stands for the record, -1 when none. Extension blocks of both
-    // records are cut to 41 characters on the way.
+    // The rule that makes a newly added transfer one already listed: the first row of
+    // the same file (name and size) to the same place, or of a peer download with the
+    // same extension block; -1 when none. Extension blocks of both records are cut to 41
+    // characters on the way. Applied once, when a transfer is added.
     int FindTransfer(CTransferRecord& record);
-    // 1 when a row shows the record afterwards (stored in the table when new), 0 for
-    // folders and group members. Sets the record's state to 3 unless it is 1 or 4.
+    // The row of the record: the row of its key (nKey) when it has one (-1 when that row
+    // is gone); a record without a key is a transfer being added, found by FindTransfer.
+    int FindRow(CTransferRecord& record);
+    // The row of a transfer's key, -1 when none.
+    int RowOfKey(std::int64_t key) const;
+    // 1 when a row shows the record afterwards (stored in the table when new, which gives
+    // the record its nKey), 0 for folders and group members. Sets the record's state to 3
+    // unless it is 1 or 4.
     int AddTransfer(CTransferRecord& record);
+    // Why the row's transfer last failed ("" when it did not).
+    const std::string& FailureReason(std::size_t row) const { return m_aTransfers[row].m_csStatusText; }
     // Asks the main frame to start the row's record (state 6). direct: start now;
     // otherwise only when the frame still has it queued (a dropped request changes nothing).
     void StartTransfer(std::size_t row, bool direct);
@@ -122,6 +139,10 @@ public:
     // Posts a copy of the rows (and of the frame's queued folders) to the find-result
     // thread, which writes them over their stored rows. False when it could not be posted.
     bool SaveTransfers();
+    // Writes only the rows changed since the last save (their offsets and states); the
+    // periodic timer does this every second, and the whole list every SAVE_EVERY_TICKS.
+    bool SaveChangedTransfers();
+    static constexpr int SAVE_EVERY_TICKS = 10;
     // Reads the Transfers table again: folders go to the frame's queue, the rest become
     // rows; with startAgain every row neither paused nor complete is started again.
     void LoadTransfers(bool startAgain = true);
@@ -150,6 +171,7 @@ public:
     // them do not hold the user-interface thread; the host calls this while it returns
     // true (the save timer calls it too). Rows deleted or started meanwhile are skipped.
     bool StartWaiting();
+    bool HasWaitingStarts() const { return !m_aWaitingStarts.empty(); }
     static constexpr std::size_t START_BATCH = 100;
     // The end of the list: the last save is written before this returns, then the workers
     // of running rows are told to quit and waited for (2000 ms each). Called by the frame
@@ -191,6 +213,7 @@ private:
     void NotifyEvent(const CTransferRecord& record, int event);
 
     bool RowExists(std::size_t row) const { return row < m_aTransfers.GetSize(); }
+    void RebuildKeyIndex();
     void AppendRow(const CTransferRecord& record);
     void EraseRow(std::size_t row);
     void SetStatus(std::size_t row, const std::string& text)
@@ -216,5 +239,8 @@ private:
     bool m_bDestroyed = false;
     std::vector<CTransfersListObserver*> m_observers;
     std::vector<std::size_t> m_changedRows;   // unsorted, may repeat until flushed
+    std::unordered_map<std::int64_t, std::size_t> m_rowOfKey;   // nKey -> row
+    std::unordered_set<std::int64_t> m_unsavedKeys;               // rows changed since the last save
+    int m_nSaveTicks = 0;
     bool m_bFlushPosted = false;
 };

@@ -69,6 +69,11 @@ public:
     std::string csHostAddress;
     std::string csHostPort;
 
+    // The transfer's identity: the Transfers table's nKey of its row, 0 until the row
+    // exists. Read from the table, never written as a column; a copy made for another
+    // transfer (a folder's file) starts again at 0.
+    std::int64_t nKey = 0;
+
     // Working fields, never stored.
     std::string m_csStatusText;
     std::int64_t m_dwSpeed = -1;                   // bytes per second; -1 until measured
@@ -92,6 +97,7 @@ public:
     ~CTransferRecord() override;
 
     std::string FtpAttributes;   // stored; "D..." (any case) marks a folder
+    bool IsFolder() const { return !FtpAttributes.empty() && (FtpAttributes[0] == 'D' || FtpAttributes[0] == 'd'); }
 
     // Filled by the listing-line parser, never stored.
     std::string m_csOwner;

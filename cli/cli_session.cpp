@@ -21,9 +21,9 @@ constexpr std::uint32_t PUMP_WAIT_MS = 100;
 // A worker whose thread is still there after the user-interface work it sent last is
 // ending: this long is waited for it rather than a whole pump period.
 constexpr std::uint32_t ENDING_WAIT_MS = 20;
-// The list is written back this often while transfers run, so an interrupted run
-// resumes close to where it stopped.
-constexpr auto SAVE_PERIOD = std::chrono::milliseconds(1000);
+// The scheduler's periodic work (offsets written, so an interrupted run resumes close to
+// where it stopped).
+constexpr auto TICK_PERIOD = std::chrono::milliseconds(CTransferScheduler::TICK_MS);
 
 extern "C" void OnInterrupt(int signal) { g_nInterruptSignal = signal; }
 
@@ -92,14 +92,33 @@ const CTransferRecord* CCliSession::StoredTransfer(const CTransferRecord& record
     return row < 0 ? nullptr : &Transfers().Row(static_cast<std::size_t>(row));
 }
 
-void CCliSession::Submit(const CTransferRecord& record)
+std::int64_t CCliSession::Submit(const CTransferRecord& record)
 {
-    Track(record, -1);
-    platform::Message resume;
-    resume.message = WM_RESUME_REQUEST;
-    resume.lParam = 1;
-    resume.payload = std::make_unique<CTransferRecord>(record);
-    platform::SendMessage(m_pApp->MainFrame()->m_hWnd, resume);
+    CTransferRecord job = record;
+    CTransferScheduler& scheduler = m_pApp->MainFrame()->Scheduler();
+    // The row exists before any connection: a failure at once still has a row to show.
+    scheduler.Add(job);
+    Track(job, -1);
+    scheduler.Request(job, true);
+    return job.nKey;
+}
+
+bool CCliSession::StartStored(const std::vector<std::int64_t>& keys, std::int64_t& missing)
+{
+    std::vector<std::size_t> rows;
+    for (std::int64_t key : keys) {
+        const int row = Transfers().RowOfKey(key);
+        if (row < 0) {
+            missing = key;
+            return false;
+        }
+        rows.push_back(static_cast<std::size_t>(row));
+    }
+    for (std::size_t row : rows) {
+        Track(Transfers().Row(row), -1);
+        m_pApp->MainFrame()->Scheduler().Resume(Transfers().Row(row).nKey);
+    }
+    return true;
 }
 
 bool CCliSession::WorkersEnded()
@@ -112,7 +131,7 @@ bool CCliSession::WorkersEnded()
 
 bool CCliSession::Settled() const
 {
-    if (!m_pApp->MainFrame()->m_pendingQueue.IsEmpty())
+    if (m_pApp->MainFrame()->Scheduler().HasQueued())
         return false;
     for (const CTracked& tracked : m_tracked)
         if (!tracked.bComplete && !tracked.bFailed)
@@ -139,16 +158,17 @@ bool CCliSession::AwaitEndingWorker()
 
 bool CCliSession::RunUntilIdle()
 {
-    auto nextSave = std::chrono::steady_clock::now() + SAVE_PERIOD;
+    CTransferScheduler& scheduler = m_pApp->MainFrame()->Scheduler();
+    auto nextTick = std::chrono::steady_clock::now() + TICK_PERIOD;
     for (;;) {
         if (g_nInterruptSignal)
             return false;
         const bool moreToStart = Transfers().StartWaiting();
         platform::WaitForUiWork(moreToStart ? 0 : PUMP_WAIT_MS);
         platform::DispatchPendingSends();
-        if (std::chrono::steady_clock::now() >= nextSave) {
-            Transfers().OnTimer(CTransfersList::SAVE_TIMER_ID);
-            nextSave = std::chrono::steady_clock::now() + SAVE_PERIOD;
+        if (std::chrono::steady_clock::now() >= nextTick) {
+            scheduler.Tick();
+            nextTick = std::chrono::steady_clock::now() + TICK_PERIOD;
         }
         if (!WorkersEnded() && !(Settled() && AwaitEndingWorker()))
             continue;
@@ -158,20 +178,28 @@ bool CCliSession::RunUntilIdle()
             continue;
         if (moreToStart)
             continue;
-        if (m_pApp->MainFrame()->m_pendingQueue.IsEmpty())
-            return true;
         // Queued work and no worker left to take it: start it as a freed slot does.
-        platform::SendMessage(m_pApp->MainFrame()->m_hWnd, WM_START_NEXT_QUEUED);
+        if (!scheduler.WorkerEnded())
+            return true;
     }
 }
 
 CCliSession::CTracked& CCliSession::Tracked(const CTransferRecord& record)
 {
+    if (record.nKey > 0)
+        for (CTracked& tracked : m_tracked)
+            if (tracked.nKey == record.nKey)
+                return tracked;
+    // A transfer not stored yet (a folder, or a folder's file before its row exists) is
+    // known by its name and place until it has a key.
     for (CTracked& tracked : m_tracked)
-        if (tracked.csName == record.csFileName &&
-            (tracked.csFrom == record.csFullFromAddress || tracked.csWhere == record.csRealDownloadTo))
+        if (tracked.nKey == 0 && tracked.csName == record.csFileName &&
+            (tracked.csFrom == record.csFullFromAddress || tracked.csWhere == record.csRealDownloadTo)) {
+            tracked.nKey = record.nKey;
             return tracked;
+        }
     CTracked added;
+    added.nKey = record.nKey;
     added.csName = record.csFileName;
     added.csFrom = record.csFullFromAddress;
     added.csWhere = record.csRealDownloadTo;

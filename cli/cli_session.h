@@ -46,8 +46,12 @@ public:
     // The stored row for the transfer, nullptr when there is none.
     const CTransferRecord* StoredTransfer(const CTransferRecord& record);
 
-    // Hands the record to the main frame to start now (or queue).
-    void Submit(const CTransferRecord& record);
+    // Stores the transfer's row (the same file to the same place is the listed row), then
+    // hands it to the main frame to start now (or queue). Returns the transfer's key.
+    std::int64_t Submit(const CTransferRecord& record);
+    // Starts the stored transfers with these keys again; false (and the key) for one that
+    // is not listed.
+    bool StartStored(const std::vector<std::int64_t>& keys, std::int64_t& missing);
     // Serves the workers until every worker has ended and nothing is queued. False when
     // interrupted.
     bool RunUntilIdle();
@@ -70,6 +74,7 @@ public:
 
 private:
     struct CTracked {
+        std::int64_t nKey = 0;
         std::string csName;
         std::string csFrom;
         std::string csWhere;

@@ -362,18 +362,23 @@ int CCommandRun::GetHttp(const std::string& address, const CCliLocation& local)
     CCliSession session(m_display);
     if (!session.Start(false, error))
         return Fail(error);
-    // The same download stored unfinished: go on from where it stopped (If-Range keeps
-    // that safe when the file changed on the server meanwhile).
+    // The same download stored before is the same transfer: an unfinished one goes on
+    // from where it stopped, a finished one is only checked (If-Range keeps both safe
+    // when the file changed on the server meanwhile, which fetches it anew).
     CTransfersList& list = session.Transfers();
     for (std::size_t row = 0; row < list.GetCount(); ++row) {
         const CTransferRecord& stored = list.Row(row);
         if (stored.csFileName == job.csFileName && stored.csRealDownloadTo == job.csRealDownloadTo &&
-            stored.csFullFromAddress == job.csFullFromAddress && stored.nTransfersState != TRANSFER_STATE_COMPLETE &&
-            stored.dwDownloaded > 0) {
-            job.dwDownloaded = stored.dwDownloaded;
+            stored.csFullFromAddress == job.csFullFromAddress) {
+            job.nKey = stored.nKey;
             job.qwFileSize = stored.qwFileSize;
             job.csModified = stored.csModified;
-            m_display.Line("resuming " + job.csFileName + " from byte " + std::to_string(job.dwDownloaded));
+            job.dwDownloaded = stored.dwDownloaded;
+            if (stored.nTransfersState != TRANSFER_STATE_COMPLETE) {
+                TakeOffsetFromDisk(job);
+                if (job.dwDownloaded > 0)
+                    m_display.Line("resuming " + job.csFileName + " from byte " + std::to_string(job.dwDownloaded));
+            }
             break;
         }
     }
@@ -444,9 +449,12 @@ int CCommandRun::Transfer(std::vector<CTransferRecord> jobs)
         // The same transfer stored unfinished: go on from where it stopped, also where that
         // is the listed size (the server says whether the file is whole).
         if (const CTransferRecord* stored = session.StoredTransfer(job);
-            stored && stored->nTransfersState != TRANSFER_STATE_COMPLETE && stored->dwDownloaded > 0) {
+            stored && stored->nTransfersState != TRANSFER_STATE_COMPLETE) {
+            job.nKey = stored->nKey;
             job.dwDownloaded = stored->dwDownloaded;
-            m_display.Line("resuming " + job.csFileName + " from byte " + std::to_string(job.dwDownloaded));
+            TakeOffsetFromDisk(job);
+            if (job.dwDownloaded > 0)
+                m_display.Line("resuming " + job.csFileName + " from byte " + std::to_string(job.dwDownloaded));
         }
         session.Submit(job);
     }
@@ -458,7 +466,7 @@ int CCommandRun::Finish(CCliSession& session, bool resumed)
     const bool ended = session.RunUntilIdle();
     std::vector<std::string> failed;
     bool complete = session.AllComplete(failed);
-    if (resumed && ended) {
+    if (resumed && ended && m_options.aArguments.empty()) {
         CTransfersList& list = session.Transfers();
         for (std::size_t row = 0; row < list.GetCount(); ++row) {
             const std::uint16_t state = list.Row(row).nTransfersState;
@@ -495,9 +503,12 @@ int CCommandRun::List()
     CTransfersList& list = session.Transfers();
     for (std::size_t row = 0; row < list.GetCount(); ++row) {
         const CTransferRecord& record = list.Row(row);
-        std::printf("%-12s %-28s %s  %s -> %s\n", list.StatusText(row).c_str(),
-                    list.RowText(row, CTransfersList::COLUMN_TRANSFERRED).c_str(), Escaped(record.csFileName).c_str(),
-                    Escaped(record.csFullFromAddress).c_str(), Escaped(record.csRealDownloadTo).c_str());
+        const std::string& reason = list.FailureReason(row);
+        std::printf("%6lld %-12s %-28s %s  %s -> %s%s\n", static_cast<long long>(record.nKey),
+                    list.StatusText(row).c_str(), list.RowText(row, CTransfersList::COLUMN_TRANSFERRED).c_str(),
+                    Escaped(record.csFileName).c_str(), Escaped(record.csFullFromAddress).c_str(),
+                    Escaped(record.csRealDownloadTo).c_str(),
+                    reason.empty() || list.StatusText(row) != "Error" ? "" : ("  (" + Escaped(reason) + ")").c_str());
     }
     std::fflush(stdout);
     session.Stop();
@@ -506,10 +517,21 @@ int CCommandRun::List()
 
 int CCommandRun::Resume()
 {
+    std::vector<std::int64_t> keys;
+    for (const std::string& word : m_options.aArguments) {
+        const bool digits = !word.empty() && word.size() <= 18 && word.find_first_not_of("0123456789") == std::string::npos;
+        if (!digits || std::stoll(word) <= 0)
+            return Fail("resume takes the ids that list shows, not " + word, EXIT_USAGE);
+        keys.push_back(std::stoll(word));
+    }
     CCliSession session(m_display);
     std::string error;
-    if (!session.Start(true, error))
+    if (!session.Start(keys.empty(), error))
         return Fail(error);
+    if (std::int64_t missing = 0; !keys.empty() && !session.StartStored(keys, missing)) {
+        session.Stop();
+        return Fail("no stored transfer has the id " + std::to_string(missing), EXIT_USAGE);
+    }
     return Finish(session, true);
 }
 

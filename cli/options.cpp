@@ -11,7 +11,7 @@ namespace {
 const std::map<std::string, std::pair<std::size_t, std::size_t>>& Commands()
 {
     static const std::map<std::string, std::pair<std::size_t, std::size_t>> commands = {
-        {"ls", {1, 1}}, {"get", {1, 2}}, {"put", {2, 2}}, {"copy", {2, 2}}, {"list", {0, 0}}, {"resume", {0, 0}},
+        {"ls", {1, 1}}, {"get", {1, 2}}, {"put", {2, 2}}, {"copy", {2, 2}}, {"list", {0, 0}}, {"resume", {0, 1000}},
         {"search", {1, 2}},
     };
     return commands;
@@ -113,8 +113,10 @@ std::string UsageText()
            "                       http:// and https:// URLs too (LOCAL may then name the file)\n"
            "  put LOCAL URL        upload a file or folder into the folder URL names\n"
            "  copy SRC DST         copy a file or folder; each side local, ftp:// or ftps://\n"
-           "  list                 show the stored transfers with their state and progress\n"
-           "  resume               start every unfinished stored transfer again\n"
+           "  list                 show the stored transfers: id, state, progress, and the reason\n"
+           "                       of a failure\n"
+           "  resume [ID...]       start every unfinished stored transfer again, or the ones named\n"
+           "                       by the ids list shows\n"
            "  search TEXT [LOCAL]  search the peer network; one line per file found:\n"
            "                       name, size, sources, urn:sha1; with --get N, download the\n"
            "                       N-th file listed into LOCAL (a folder, or the current one)\n"

@@ -412,6 +412,19 @@ int CCommandProtocol::OnConnectSession(platform::HWND owner)
     }
     if (!Connect(address)) {
         m_bReady = true;
+        // The transfer's row shows why: the host unreachable, the login or the
+        // certificate refused.
+        if (CTransferRecord* failed = m_bAutoMode ? Job() : nullptr) {
+            std::string why = m_csError;
+            while (!why.empty() && (why.back() == '\n' || why.back() == '\r'))
+                why.pop_back();
+            if (why.empty())
+                why = "Cannot connect to " + address;
+            failed->nTransfersState = TRANSFER_STATE_FAILED;
+            failed->m_csStatusText = why;
+            AddTransferLog(*failed, "ERROR: " + why);
+            SendToFrame(WM_NOTIFY_FAILED, *failed, 0);
+        }
         platform::PostThreadMessage(m_dwOwnThreadId, WM_STOP_WORKER, 0, 1);
         return 0;
     }

@@ -202,8 +202,11 @@ bool CFtpClient::StartFtpSession()
         // A server that refused TLS never gets the credentials in clear text.
         if (m_bTls && !m_protocol.m_bAuthDone) {
             m_bReady = true;
+            // The refusal itself, or what ended the TLS handshake (a certificate refused).
+            if (m_csError.empty())
+                m_csError = FTP_TLS_REFUSED;
             if (CTransferRecord* job = Job())
-                AddTransferLog(*job, FTP_TLS_REFUSED);
+                AddTransferLog(*job, m_csError);
             return false;
         }
         if (!AskForLogin(user, password)) {

@@ -376,7 +376,18 @@ int CFtpProtocol::EnqueueChildren(const std::string& name)
             child.csFullFromAddress = Joined(child.csFolder, child.csFileName);
         } else {
             child.csDownloadTo = parent.csDownloadTo + name + separator;
-            child.csFullFromAddress = parent.csFullFromAddress + name + separator;
+            // The folder's own address: a job started by the user names the folder itself,
+            // one of a folder's subfolders names the folder it is in.
+            std::string folderAddress = parent.csFullFromAddress;
+            if ((folderAddress.empty() || folderAddress.back() == '/') && name != "/")
+                folderAddress += name;
+            if (folderAddress.empty() || folderAddress.back() != '/')
+                folderAddress += '/';
+            child.csFullFromAddress = folderAddress;
+            // A download's file lands in the folder it is written to, whether that folder
+            // was there before or not (a folder there already used to name it twice).
+            if (IsLocalProtocol(parent.csDestinProtocol))
+                child.csRealDownloadTo = child.csDownloadTo;
         }
         child.dwDownloaded = 0;
         if (download && !folder) {

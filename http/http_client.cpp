@@ -263,12 +263,21 @@ int CHttpClient::RunHttpJob()
         return FailJob(error);
 
     std::uint64_t offset = job->dwDownloaded;
-    if (job->qwFileSize > 0 && offset >= job->qwFileSize)
+    // A finished file still whole on disk is asked for past its end with its validator:
+    // the server answers 416 while it has not changed, and the whole new file otherwise.
+    const bool wholeOnDisk = job->qwFileSize > 0 && offset == job->qwFileSize && !job->csModified.empty() &&
+                             LocalFileSize(job->csDownloadTo + job->csFileName) == job->qwFileSize;
+    if (job->qwFileSize > 0 && offset >= job->qwFileSize && !wholeOnDisk)
         offset = 0;   // a finished file is fetched again from the start
     offset = std::min(offset, LocalFileSize(job->csDownloadTo + job->csFileName));
     const std::string validator = offset > 0 ? job->csModified : std::string();
 
-    if (!Request(url, offset, validator, error) || !AcceptResponse(offset, error))
+    if (!Request(url, offset, validator, error)) {
+        if (wholeOnDisk && m_http.m_response.nStatus == 416)
+            return KeepWholeFile();
+        return FailJob(error);
+    }
+    if (!AcceptResponse(offset, error))
         return FailJob(error);
     job = Job();
     m_http.m_aJob = m_aJob;
@@ -309,6 +318,20 @@ bool CHttpClient::StartBodyThread()
     m_dwDataThreadId = data.id;
     JobLog("download created");
     return true;
+}
+
+int CHttpClient::KeepWholeFile()
+{
+    m_http.Disconnect(true);
+    CTransferRecord* job = Job();
+    if (!job)
+        return 0;
+    AddTransferLog(*job, "The file has not changed on the server: nothing to fetch");
+    SendToFrame(WM_TRANSFER_EVENT, *job, TRANSFER_EVENT_JOB_START);
+    job = Job();
+    if (job)
+        job->dwDownloaded = job->qwFileSize;   // the end of the job reports it complete
+    return 0;
 }
 
 int CHttpClient::FailJob(const std::string& error)

@@ -62,6 +62,8 @@ private:
     bool AcceptResponse(std::uint64_t offset, std::string& error);
     bool StartBodyThread();
     // Ends the job before its data phase: failed (or busy), with the reason in its log.
+    // The finished file on disk is what the server still has: the job ends complete.
+    int KeepWholeFile();
     int FailJob(const std::string& error);
     bool IsUpdateJob() const;
 

@@ -67,32 +67,33 @@ inline constexpr std::uint32_t WM_START_NEXT_QUEUED = WM_USER + 162;
 // Window messages the main frame sends to the transfers list.
 inline constexpr std::uint32_t WM_TRANSFERS_ADD = WM_USER + 100;
 inline constexpr std::uint32_t WM_TRANSFERS_UPDATE = WM_USER + 102;
-inline constexpr std::uint32_t WM_TRANSFERS_REMOVE_ALL = WM_USER + 103;
-inline constexpr std::uint32_t WM_TRANSFERS_REMOVE = WM_USER + 104;
+inline constexpr std::uint32_t WM_TRANSFERS_REMOVE_ALL = WM_USER + 174;
+inline constexpr std::uint32_t WM_TRANSFERS_REMOVE = WM_USER + 175;
 inline constexpr std::uint32_t WM_TRANSFERS_GET_STATE = WM_USER + 133;
 
-// Window messages of the explorer panes.
-inline constexpr std::uint32_t WM_PANE_READY = WM_USER + 100;
-inline constexpr std::uint32_t WM_PANE_RECONNECT = WM_USER + 101;
-inline constexpr std::uint32_t WM_PANE_CWD_FAILED = WM_USER + 102;
+// Window messages of the explorer panes, in a range of their own: every message number
+// of the program has one meaning.
+inline constexpr std::uint32_t WM_PANE_READY = WM_USER + 700;
+inline constexpr std::uint32_t WM_PANE_RECONNECT = WM_USER + 701;
+inline constexpr std::uint32_t WM_PANE_CWD_FAILED = WM_USER + 702;
 // wParam: the thread id of the worker that ended (0 when it is not known).
-inline constexpr std::uint32_t WM_PANE_DISCONNECTED = WM_USER + 104;
-inline constexpr std::uint32_t WM_PANE_REFRESH = WM_USER + 107;
-inline constexpr std::uint32_t WM_PANE_CLEAR_ADDRESS = WM_USER + 110;
-inline constexpr std::uint32_t WM_PANE_REDRAW = WM_USER + 111;
-inline constexpr std::uint32_t WM_PANE_UP = WM_USER + 112;
-inline constexpr std::uint32_t WM_PANE_LOGGED_IN = WM_USER + 113;
-inline constexpr std::uint32_t WM_PANE_GET_LOGIN = WM_USER + 114;
-inline constexpr std::uint32_t WM_PANE_LISTING = WM_USER + 115;
-inline constexpr std::uint32_t WM_PANE_GET_FOLDER = WM_USER + 117;
-inline constexpr std::uint32_t WM_PANE_GET_START_FOLDER = WM_USER + 118;
-inline constexpr std::uint32_t WM_PANE_FOLDER = WM_USER + 119;
-inline constexpr std::uint32_t WM_PANE_GET_ADDRESS = WM_USER + 120;
-inline constexpr std::uint32_t WM_PANE_GET_PATH = WM_USER + 121;
-inline constexpr std::uint32_t WM_PANE_MAKE_DIR = WM_USER + 126;
-inline constexpr std::uint32_t WM_PANE_DELETED = WM_USER + 131;
-inline constexpr std::uint32_t WM_PANE_FILE_OPERATION = WM_USER + 150;
-inline constexpr std::uint32_t WM_PANE_GET_TLS = WM_USER + 161;
+inline constexpr std::uint32_t WM_PANE_DISCONNECTED = WM_USER + 704;
+inline constexpr std::uint32_t WM_PANE_REFRESH = WM_USER + 707;
+inline constexpr std::uint32_t WM_PANE_CLEAR_ADDRESS = WM_USER + 710;
+inline constexpr std::uint32_t WM_PANE_REDRAW = WM_USER + 711;
+inline constexpr std::uint32_t WM_PANE_UP = WM_USER + 712;
+inline constexpr std::uint32_t WM_PANE_LOGGED_IN = WM_USER + 713;
+inline constexpr std::uint32_t WM_PANE_GET_LOGIN = WM_USER + 714;
+inline constexpr std::uint32_t WM_PANE_LISTING = WM_USER + 715;
+inline constexpr std::uint32_t WM_PANE_GET_FOLDER = WM_USER + 717;
+inline constexpr std::uint32_t WM_PANE_GET_START_FOLDER = WM_USER + 718;
+inline constexpr std::uint32_t WM_PANE_FOLDER = WM_USER + 719;
+inline constexpr std::uint32_t WM_PANE_GET_ADDRESS = WM_USER + 720;
+inline constexpr std::uint32_t WM_PANE_GET_PATH = WM_USER + 721;
+inline constexpr std::uint32_t WM_PANE_MAKE_DIR = WM_USER + 726;
+inline constexpr std::uint32_t WM_PANE_DELETED = WM_USER + 731;
+inline constexpr std::uint32_t WM_PANE_FILE_OPERATION = WM_USER + 750;
+inline constexpr std::uint32_t WM_PANE_GET_TLS = WM_USER + 761;
 
 // Window messages of the find-result view and the find tab.
 inline constexpr std::uint32_t WM_CLEAR_RESULT_LIST = WM_USER + 135;

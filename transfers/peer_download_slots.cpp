@@ -29,6 +29,7 @@ std::string DownloadKey(const CTransferRecord& record)
 CTransferRecord SourceFromRow(const CTransferRecord& row, const CTransferRecord& first)
 {
     CTransferRecord source;
+    source.nKey = first.nKey;   // every source reports as the one transfer
     source.csExBlock = row.csExBlock;
     source.csAddress = row.csAddress;
     source.csDestinAddress = row.csDestinAddress;

@@ -168,6 +168,8 @@ CRowLayout::CRowLayout(sqlite3_stmt* statement)
         const char* name = sqlite3_column_name(statement, i);
         if (!name)
             continue;
+        if (m_nKeyIndex < 0 && std::strcmp(name, "nKey") == 0)
+            m_nKeyIndex = i;
         for (std::size_t c = 0; c < COLUMNS.size(); ++c) {
             if (m_index[c] < 0 && std::strcmp(COLUMNS[c].name, name) == 0) {
                 m_index[c] = i;
@@ -184,6 +186,7 @@ void CRowLayout::Read(sqlite3_stmt* statement, CTransferRecord& record) const
 {
     for (std::size_t c = 0; c < COLUMNS.size(); ++c)
         ReadColumn(statement, m_index[c], COLUMNS[c], record);
+    record.nKey = m_nKeyIndex >= 0 ? sqlite3_column_int64(statement, m_nKeyIndex) : 0;
 }
 
 std::string ColumnNames()
@@ -214,6 +217,18 @@ std::string InsertSql(ETransferTable table)
     for (std::size_t i = 0; i < COLUMNS.size(); ++i)
         values += i == 0 ? "?" : ", ?";
     return std::string("INSERT INTO ") + TransferTableName(table) + " (" + ColumnNames() + ") VALUES (" + values + ")";
+}
+
+std::string UpdateAllSql(ETransferTable table)
+{
+    std::string assignments;
+    for (const CColumn& column : COLUMNS) {
+        if (!assignments.empty())
+            assignments += ", ";
+        assignments += column.name;
+        assignments += "=?";
+    }
+    return std::string("UPDATE ") + TransferTableName(table) + " SET " + assignments + " WHERE nKey=?";
 }
 
 std::string UpdateSql(ETransferTable table)

@@ -42,10 +42,12 @@ public:
     explicit CRowLayout(sqlite3_stmt* statement);
     // False when a stored column is missing from the result.
     bool IsComplete() const { return m_bComplete; }
+    // Also sets the record's nKey when the result has that column.
     void Read(sqlite3_stmt* statement, CTransferRecord& record) const;
 
 private:
     std::array<int, TRANSFER_COLUMN_COUNT> m_index{};
+    int m_nKeyIndex = -1;
     bool m_bComplete = false;
 };
 
@@ -54,6 +56,7 @@ std::string ColumnNames();                          // "bDeleted, bDownloadToTem
 std::string CreateTableSql(ETransferTable table);
 std::string InsertSql(ETransferTable table);        // one parameter per column, in order
 std::string UpdateSql(ETransferTable table);        // the columns not kept, then nKey
+std::string UpdateAllSql(ETransferTable table);     // every column, then nKey
 
 // A prepared statement, finalized when it goes out of scope.
 class CStatement {

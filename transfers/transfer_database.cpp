@@ -430,10 +430,16 @@ int ReadAllRows(sqlite3_stmt* statement, CTransferRecordArray& out)
 bool CTransferDatabase::LoadRecords(ETransferTable table, CTransferRecordArray& out)
 {
     CStatement select(m_pDb, std::string("SELECT * FROM ") + TransferTableName(table) + " ORDER BY nKey");
+    const std::size_t first = out.GetSize();
     if (!select.IsPrepared() || ReadAllRows(select.Get(), out) != SQLITE_DONE) {
         LogFailure(std::string("loading ") + TransferTableName(table));
         return false;
     }
+    // Only a row of the Transfers table is a transfer's identity; a search result's key
+    // must not be taken for one.
+    if (table != ETransferTable::Transfers)
+        for (std::size_t i = first; i < out.GetSize(); ++i)
+            out[i].nKey = 0;
     return true;
 }
 
@@ -454,7 +460,11 @@ bool CTransferDatabase::DeleteTransfer(ETransferTable table, const CTransferReco
 {
     const std::string name = TransferTableName(table);
     bool ok;
-    if (record.csExBlock.empty()) {
+    if (table == ETransferTable::Transfers && record.nKey > 0) {
+        CStatement statement(m_pDb, "DELETE FROM " + name + " WHERE nKey=?");
+        ok = statement.IsPrepared() && sqlite3_bind_int64(statement.Get(), 1, record.nKey) == SQLITE_OK &&
+             statement.Run();
+    } else if (record.csExBlock.empty()) {
         CStatement statement(m_pDb, "DELETE FROM " + name +
                                         " WHERE (csAddress=?) AND (csFileName=?)"
                                         " AND ((csDownloadTo=?) OR (csRealDownloadTo=?))");
@@ -515,12 +525,17 @@ CTableUpdateResult CTransferDatabase::UpdateTableFromRecords(const CTransferReco
     const std::string name = TransferTableName(table);
     const std::string what = "update of " + name;
     const CRecordIndex index(records);
+    std::unordered_map<sqlite3_int64, std::size_t> byKey;
+    for (std::size_t i = 0; i < records.GetSize(); ++i)
+        if (records[i].nKey > 0)
+            byKey.try_emplace(records[i].nKey, i);
 
     // The write lock is taken first so that the rows read are the rows written.
     if (!Execute("BEGIN IMMEDIATE", what.c_str()))
         return result;
 
     std::vector<std::pair<sqlite3_int64, std::size_t>> matches;   // nKey, record
+    std::vector<std::pair<sqlite3_int64, std::size_t>> keyed;     // rows their records name by key
     bool ok;
     {
         CStatement select(m_pDb,
@@ -529,12 +544,32 @@ CTableUpdateResult CTransferDatabase::UpdateTableFromRecords(const CTransferReco
         int rc = SQLITE_DONE;
         while (ok && (rc = sqlite3_step(select.Get())) == SQLITE_ROW) {
             sqlite3_stmt* row = select.Get();
+            const sqlite3_int64 key = sqlite3_column_int64(row, 0);
+            // A record that knows its row is written there and nowhere else; one without
+            // a key is matched by its file and place.
+            if (auto known = byKey.find(key); known != byKey.end()) {
+                keyed.emplace_back(key, known->second);
+                continue;
+            }
             const std::size_t found = index.FirstMatch(ColumnText(row, 1), ColumnText(row, 2), ColumnText(row, 3),
                                                        ColumnText(row, 4));
-            if (found != CRecordIndex::NONE)
-                matches.emplace_back(sqlite3_column_int64(row, 0), found);
+            if (found != CRecordIndex::NONE && records[found].nKey <= 0)
+                matches.emplace_back(key, found);
         }
         ok = ok && rc == SQLITE_DONE;
+    }
+    // A row named by its key is the transfer itself: every column is written, also the
+    // size and name of a file that changed on the server.
+    if (ok && !keyed.empty()) {
+        CStatement update(m_pDb, UpdateAllSql(table));
+        ok = update.IsPrepared();
+        for (std::size_t i = 0; ok && i < keyed.size(); ++i) {
+            ok = update.BindRecord(records[keyed[i].second], false) &&
+                 sqlite3_bind_int64(update.Get(), update.NextParameter(), keyed[i].first) == SQLITE_OK &&
+                 update.Run();
+            if (ok)
+                result.nRowsWritten += static_cast<std::size_t>(sqlite3_changes64(m_pDb));
+        }
     }
     if (ok && !matches.empty()) {
         CStatement update(m_pDb, UpdateSql(table));

@@ -135,13 +135,10 @@ CMainWindow::CMainWindow(CMainFrame& frame, CVexoApp& app) : m_frame(frame), m_a
     help->setContext(Qt::ApplicationShortcut);
     connect(help, &QShortcut::activated, this, [this] { ShowHelp(FocusedHelpTopic()); });
 
-    // The transfers list is written back to the database at this pace.
+    // The scheduler's periodic work (offsets written, loaded rows started).
     auto* saveTimer = new QTimer(this);
-    connect(saveTimer, &QTimer::timeout, this, [this] {
-        if (m_frame.m_pTransfersList)
-            m_frame.m_pTransfersList->OnTimer(CTransfersList::SAVE_TIMER_ID);
-    });
-    saveTimer->start(CTransfersList::SAVE_INTERVAL_MS);
+    connect(saveTimer, &QTimer::timeout, this, [this] { m_frame.Scheduler().Tick(); });
+    saveTimer->start(CTransferScheduler::TICK_MS);
 
     // Unfinished transfers of a long list start a batch at a time between other events.
     auto* startTimer = new QTimer(this);
@@ -622,11 +619,9 @@ void CMainWindow::AddUrl()
     if (dialog.exec() != QDialog::Accepted)
         return;
     ShowPanel(QStringLiteral("Transfers"));
-    platform::Message resume;
-    resume.message = WM_RESUME_REQUEST;
-    resume.lParam = 1;
-    resume.payload = std::make_unique<CTransferRecord>(dialog.Record());
-    platform::SendMessage(m_frame.m_hWnd, resume);
+    CTransferRecord record = dialog.Record();
+    m_frame.Scheduler().Add(record);
+    m_frame.Scheduler().Request(record, true);
 }
 
 CdlgNavigator* CMainWindow::NavigatorPanel()

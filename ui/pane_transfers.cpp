@@ -220,11 +220,9 @@ int RunDropStep(CVexoApp& app, CTransferRecordArray& records, const CPaneSide& d
             continue;
         if (!frame)
             continue;
-        platform::Message resume;
-        resume.message = WM_RESUME_REQUEST;
-        resume.lParam = 1;
-        resume.payload = std::make_unique<CTransferRecord>(record);
-        platform::SendMessage(frame->m_hWnd, resume);
+        // The row exists from the first moment: a failure to connect shows there.
+        frame->Scheduler().Add(record);
+        frame->Scheduler().Request(record, true);
         ++sent;
     }
     records.RemoveAll();

@@ -51,8 +51,13 @@ QVariant CTransfersModel::data(const QModelIndex& index, int role) const
         return {};
     const std::size_t row = static_cast<std::size_t>(index.row());
     switch (role) {
-    case Qt::DisplayRole:
     case Qt::ToolTipRole:
+        // The Status cell of a failed transfer tells why.
+        if (index.column() == CTransfersList::COLUMN_STATUS && list->StatusText(row) == "Error" &&
+            !list->FailureReason(row).empty())
+            return QString::fromStdString("Error: " + list->FailureReason(row));
+        return QString::fromStdString(list->RowText(row, index.column()));
+    case Qt::DisplayRole:
         return QString::fromStdString(list->RowText(row, index.column()));
     case Qt::TextAlignmentRole:
         if (index.column() == CTransfersList::COLUMN_SIZE)

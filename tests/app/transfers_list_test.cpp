@@ -933,3 +933,64 @@ TEST_F(TransfersListTest, ObserversSeeRowsAddedAndRemovedAtOnceAndChangesOncePer
     EXPECT_EQ(observer.calls[1], "reset");
     list->RemoveObserver(&observer);
 }
+
+TEST_F(TransfersListTest, AFailureShowsErrorWithItsReasonAndStartTriesAgain)
+{
+    Start();
+    CTransferRecord record = FtpDownload("refused.bin");
+    ASSERT_EQ(list->AddTransfer(record), 1);
+    ASSERT_GT(record.nKey, 0);
+    const int row = list->RowOfKey(record.nKey);
+    ASSERT_EQ(row, 0);
+    record.m_csStatusText = "The login to ftp.example.org was refused";
+    Event(record, TRANSFER_EVENT_FAILED);
+    EXPECT_EQ(list->StatusText(0), "Error");
+    EXPECT_EQ(list->FailureReason(0), record.m_csStatusText);
+
+    // Its key names it in every later event, whatever else changed (here the size).
+    CTransferRecord later = list->Row(0);
+    later.qwFileSize = 77;
+    later.dwDownloaded = 77;
+    Event(later, TRANSFER_EVENT_COMPLETE);
+    EXPECT_EQ(list->GetCount(), 1u);
+    EXPECT_EQ(list->StatusText(0), "Complete");
+    EXPECT_EQ(list->RowText(0, CTransfersList::COLUMN_TRANSFERRED).find("100%") != std::string::npos, true);
+}
+
+TEST_F(TransfersListTest, ElevenTransfersToOneServerRunTenAndQueueOneAndTheQueueOrderSurvivesARestart)
+{
+    Start();
+    // The frame (and its scheduler) of the running start.
+    auto add = [&](int i) {
+        CTransferRecord record = FtpDownload("file" + std::to_string(i));
+        EXPECT_GT(frame->Scheduler().Add(record), 0);
+        frame->Scheduler().Request(record, true);
+    };
+    auto queuedNames = [&] {
+        std::vector<std::string> names;
+        for (const CTransferRecord& queued : frame->Scheduler().Queue())
+            names.push_back(queued.csFileName);
+        return names;
+    };
+    std::vector<std::string> running;
+    for (int i = 0; i < 10; ++i)
+        running.push_back("file" + std::to_string(i));
+
+    for (int i = 0; i < 11; ++i)
+        add(i);
+    EXPECT_EQ(workers.StartedNames(), running);
+    EXPECT_EQ(queuedNames(), std::vector<std::string>{"file10"});
+    add(11);
+    add(12);
+    EXPECT_EQ(queuedNames(), (std::vector<std::string>{"file10", "file11", "file12"}));
+    EXPECT_EQ(list->GetCount(), 13u);
+
+    Stop();
+    workers.workers.clear();
+    Start();
+    while (list->StartWaiting()) {
+    }
+    EXPECT_EQ(list->GetCount(), 13u);
+    EXPECT_EQ(workers.StartedNames(), running);
+    EXPECT_EQ(queuedNames(), (std::vector<std::string>{"file10", "file11", "file12"}));
+}

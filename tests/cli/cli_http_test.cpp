@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "support/cli_process.h"
 #include "support/fake_tcp_server.h"
@@ -27,7 +28,7 @@ protected:
         content = RandomBytes(3 << 20, 21);
         WriteWholeFile(www / "file.bin", content);
         WriteWholeFile(www / "slow.bin", content);
-        ASSERT_TRUE(nginx.Start(www.Path(), "location = /slow.bin { limit_rate 512k; }", certificates.localhost.cert,
+        ASSERT_TRUE(nginx.Start(www.Path(), "location ~ ^/slow { limit_rate 512k; }", certificates.localhost.cert,
                                 certificates.localhost.key))
             << nginx.Output();
     }
@@ -45,6 +46,38 @@ protected:
     CliProcess cli{work};
     std::string content;
 };
+
+// A file on the server with a new content and a modification time of its own.
+void Replace(const fs::path& path, const std::string& data, int hoursLater)
+{
+    const auto before = fs::exists(path) ? fs::last_write_time(path) : fs::file_time_type::clock::now();
+    WriteWholeFile(path.string(), data);
+    fs::last_write_time(path, before + std::chrono::hours(hoursLater));
+}
+
+// The lines of `korvalo-cli list` that name the file.
+std::vector<std::string> ListedRows(CliProcess& cli, const std::string& name)
+{
+    std::vector<std::string> rows;
+    std::istringstream lines(cli.Run({"list"}).out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(" " + name + "  ") != std::string::npos)
+            rows.push_back(line);
+    return rows;
+}
+
+// Starts a download and kills it about half a second in (at 512 KB/s), once 256 KB
+// reached the disk.
+void KillWhenStarted(CliProcess& cli, const std::string& url, const std::string& file, const TempFolder& local)
+{
+    const pid_t pid = cli.Start({"-q", "get", url, local.Path() + "/"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::error_code missing;
+    while ((fs::file_size(file, missing) < (256u << 10) || missing) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::kill(pid, SIGKILL);
+    cli.Wait(pid);
+}
 
 }  // namespace
 
@@ -87,6 +120,89 @@ TEST_F(CliHttp, AnInterruptedGetResumesWhenRunAgain)
     ASSERT_EQ(resumed.status, 0) << resumed.All();
     EXPECT_NE(resumed.err.find("resuming slow.bin from byte"), std::string::npos) << resumed.All();
     EXPECT_TRUE(ReadWholeFile(local / "slow.bin") == content);
+}
+
+TEST_F(CliHttp, AFileChangedOnTheServerIsTheSameTransferFetchedAnewAndAnUnchangedOneIsNotFetchedAgain)
+{
+    const fs::path server = www / "file.bin";
+    const std::string mine = local / "file.bin";
+    ASSERT_EQ(cli.Run({"-q", "get", Url(false, "/file.bin"), local.Path() + "/"}).status, 0);
+
+    // Unchanged: the finished file is only checked.
+    const auto written = fs::last_write_time(mine);
+    CliResult again = cli.Run({"-q", "get", Url(false, "/file.bin"), local.Path() + "/"});
+    ASSERT_EQ(again.status, 0) << again.All() << ReadWholeFile(cli.Home() + "/Data/Logs/file.bin.log");
+    EXPECT_EQ(fs::last_write_time(mine), written);
+    EXPECT_TRUE(ReadWholeFile(mine) == content);
+
+    struct Change {
+        const char* name;
+        std::string data;
+    } changes[] = {
+        {"larger", RandomBytes(5 << 20, 31)},
+        {"smaller", RandomBytes(100000, 32)},
+        {"same size, other content", RandomBytes(100000, 33)},
+    };
+    int hours = 1;
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        Replace(server, change.data, hours++);
+        CliResult run = cli.Run({"-q", "get", Url(false, "/file.bin"), local.Path() + "/"});
+        ASSERT_EQ(run.status, 0) << run.All();
+        EXPECT_TRUE(ReadWholeFile(mine) == change.data);
+        const std::vector<std::string> rows = ListedRows(cli, "file.bin");
+        ASSERT_EQ(rows.size(), 1u) << cli.Run({"list"}).out;
+        EXPECT_NE(rows[0].find("Complete"), std::string::npos) << rows[0];
+        EXPECT_NE(rows[0].find("100%"), std::string::npos) << rows[0];
+    }
+}
+
+TEST_F(CliHttp, ResumeFinishesTenKilledDownloadsWhoseFilesChangedAndReportsTenDone)
+{
+    constexpr int COUNT = 10;
+    for (int i = 0; i < COUNT; ++i) {
+        const std::string name = "slow" + std::to_string(i) + ".bin";
+        WriteWholeFile(www / name, content);
+        KillWhenStarted(cli, Url(false, "/" + name), local / name, local);
+    }
+    std::vector<std::string> now(COUNT);
+    for (int i = 0; i < COUNT; ++i) {
+        // Half of them grow, half shrink on the server meanwhile.
+        now[i] = RandomBytes(i % 2 ? (4 << 20) : (1 << 20), 40 + static_cast<unsigned>(i));
+        Replace(www / ("slow" + std::to_string(i) + ".bin"), now[i], 1);
+    }
+    CliResult resumed = cli.Run({"resume"});
+    ASSERT_EQ(resumed.status, 0) << resumed.All();
+    EXPECT_NE(resumed.err.find("10 done, 0 failed"), std::string::npos) << resumed.All();
+    for (int i = 0; i < COUNT; ++i) {
+        const std::string name = "slow" + std::to_string(i) + ".bin";
+        EXPECT_TRUE(ReadWholeFile(local / name) == now[i]) << name;
+        const std::vector<std::string> rows = ListedRows(cli, name);
+        ASSERT_EQ(rows.size(), 1u) << name;
+        EXPECT_NE(rows[0].find("Complete"), std::string::npos) << rows[0];
+    }
+}
+
+TEST_F(CliHttp, ADownloadKilledAtOnceGoesOnFromWhatReachedTheDiskByItsId)
+{
+    KillWhenStarted(cli, Url(false, "/slow.bin"), local / "slow.bin", local);
+    const std::uintmax_t onDisk = fs::file_size(local / "slow.bin");
+    ASSERT_GT(onDisk, 0u);
+    const std::vector<std::string> rows = ListedRows(cli, "slow.bin");
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string id = std::to_string(std::stoll(rows[0]));
+
+    CliResult unknown = cli.Run({"resume", "999999"});
+    EXPECT_EQ(unknown.status, 2) << unknown.All();
+    EXPECT_NE(unknown.err.find("no stored transfer has the id 999999"), std::string::npos) << unknown.All();
+
+    CliResult resumed = cli.Run({"resume", id});
+    ASSERT_EQ(resumed.status, 0) << resumed.All();
+    EXPECT_TRUE(ReadWholeFile(local / "slow.bin") == content);
+    // The request asked for the rest only.
+    const std::string log = ReadWholeFile(cli.Home() + "/Data/Logs/slow.bin.log");
+    EXPECT_NE(log.find("Range: bytes="), std::string::npos) << log;
+    EXPECT_EQ(log.find("Range: bytes=0-"), std::string::npos) << log;
 }
 
 TEST(CliHttpFaults, EachDownloadEndsWithItsBytesOrItsReason)

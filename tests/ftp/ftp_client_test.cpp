@@ -153,6 +153,31 @@ TEST_F(FtpClientFake, RefusedLoginOfAnUnattendedJobFailsWithoutRetrying)
     EXPECT_EQ(users, 1);
 }
 
+TEST_F(FtpClientFake, AJobThatCannotLogInFailsWithItsReason)
+{
+    struct Case {
+        const char* name;
+        const char* command;
+        const char* reply;
+        bool tls;
+        const char* reason;
+    } cases[] = {
+        {"login refused", "PASS", "530 Login incorrect.\r\n", false, "was refused"},
+        {"TLS refused", "AUTH", "500 No.\r\n", true, "The server refused TLS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        list.reasons.clear();
+        FakeFtpScript script;
+        script.replies[c.command] = c.reply;
+        FakeFtpServer server(script);
+        Submit(Download(server.Port(), c.tls, "/pub", std::string(c.name) + ".bin", 3, "tester", "wrong"));
+        ASSERT_TRUE(WaitUntil([&] { return WorkersEnded() && !list.reasons.empty(); }));
+        EXPECT_TRUE(list.Has(std::string(c.name) + ".bin", TRANSFER_EVENT_FAILED));
+        EXPECT_NE(list.reasons[0].find(c.reason), std::string::npos) << list.reasons[0];
+    }
+}
+
 TEST_F(FtpClientFake, HostileNameIsNeverWrittenLocally)
 {
     FakeFtpScript script;

@@ -19,6 +19,8 @@ public:
         if (msg.message == WM_TRANSFERS_UPDATE) {
             auto* record = reinterpret_cast<CTransferRecord*>(msg.wParam);
             events.push_back({record->csFileName, static_cast<int>(msg.lParam)});
+            if (msg.lParam == TRANSFER_EVENT_FAILED)
+                reasons.push_back(record->m_csStatusText);
             return 1;
         }
         return msg.message == WM_TRANSFERS_GET_STATE ? -1 : 0;
@@ -31,6 +33,7 @@ public:
         return false;
     }
     std::vector<std::pair<std::string, int>> events;
+    std::vector<std::string> reasons;   // of the failures, in order
 };
 
 }  // namespace testsupport

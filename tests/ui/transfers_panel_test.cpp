@@ -152,6 +152,13 @@ TEST_F(TransfersPanel, ACompletedOrFailedTransferIsAnnouncedOnlyWhileTheWindowIs
     program.Event(Download("b.iso"), TRANSFER_EVENT_FAILED);
     EXPECT_EQ(program.Window().Notifier().LastText(), "Transfer failed: b.iso");
     EXPECT_EQ(Cell(panel->Model(), 1, CTransfersList::COLUMN_STATUS), "Error");
+
+    // The Status cell's tooltip tells why.
+    CTransferRecord refused = Download("c.iso");
+    refused.m_csStatusText = "The login to ftp.example.org was refused";
+    program.Event(refused, TRANSFER_EVENT_FAILED);
+    EXPECT_EQ(panel->Model().data(panel->Model().index(2, CTransfersList::COLUMN_STATUS), Qt::ToolTipRole).toString(),
+              "Error: The login to ftp.example.org was refused");
 }
 
 TEST(TransfersPanelRestart, RowsAndTheirStatesSurviveARestart)

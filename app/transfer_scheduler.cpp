@@ -1,0 +1,228 @@
+#include "app/transfer_scheduler.h"
+
+#include <memory>
+
+#include "app/main_frame.h"
+#include "app/transfers_list.h"
+#include "app/vexo_app.h"
+#include "base/protocol_table.h"
+#include "base/transfer_log.h"
+#include "net/messages.h"
+#include "platform/window_table.h"
+
+namespace {
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+platform::WPARAM RecordParam(CTransferRecord& record) { return reinterpret_cast<platform::WPARAM>(&record); }
+
+std::unique_ptr<CTransferRecordArray> OneRecordArray(const CTransferRecord& record)
+{
+    auto array = std::make_unique<CTransferRecordArray>();
+    array->Add(record);
+    return array;
+}
+
+}  // namespace
+
+CTransferScheduler::CTransferScheduler(CVexoApp& app, CMainFrame& frame) : m_app(app), m_frame(frame) {}
+
+std::int64_t CTransferScheduler::Add(CTransferRecord& record)
+{
+    if (CTransfersList* list = m_frame.m_pTransfersList.get()) {
+        const std::uint16_t state = record.nTransfersState;
+        list->AddTransfer(record);
+        record.nTransfersState = state;
+    }
+    return record.nKey;
+}
+
+bool CTransferScheduler::StartNow(CTransferRecord& record)
+{
+    const int slot = m_app.FindFreeWorkerSlot();
+    if (slot < 0) {
+        Enqueue(record, false);
+        return false;
+    }
+    std::optional<EWorkerKind> kind = WorkerKindFor(record);
+    if (!kind || !m_frame.m_workerFactory)
+        return true;
+    platform::StartedThread worker = m_frame.m_workerFactory(*kind, m_frame.m_hWnd);
+    if (worker.id == 0 || !worker.handle)
+        return true;
+    m_app.m_workerSlots.Assign(slot, worker);
+    platform::PostThreadMessage(worker.id, WM_START_TRANSFER, 0, 0, OneRecordArray(record));
+    return true;
+}
+
+void CTransferScheduler::Enqueue(CTransferRecord& record, bool addRow)
+{
+    record.nTransfersState = TRANSFER_STATE_QUEUED;
+    RemoveFromQueue(record);
+    AddTransferLog(record, "Add to queue for destination: " + record.csRealDownloadTo);
+    m_queue.Add(record);
+    if (!platform::IsWindow(m_app.m_hwndTransfers))
+        return;
+    platform::LPARAM code = TRANSFER_EVENT_QUEUED;
+    if (addRow) {
+        // The row's answer may start the entry at once, so it is queued before; it learns
+        // the key the row gave the record.
+        platform::SendMessage(m_app.m_hwndTransfers, WM_TRANSFERS_ADD, RecordParam(record), 0);
+        if (record.nKey > 0) {
+            CTransferRecord keyless = record;
+            keyless.nKey = 0;
+            if (const int index = FindQueued(keyless); index >= 0 && m_queue[static_cast<std::size_t>(index)].nKey == 0)
+                m_queue[static_cast<std::size_t>(index)].nKey = record.nKey;
+        }
+        code = TRANSFER_EVENT_CHANGED;
+    }
+    m_frame.RelayTransferEvent(record, code);
+}
+
+int CTransferScheduler::Request(std::unique_ptr<CTransferRecord> job, bool direct)
+{
+    if (!job)
+        return 0;
+    CTransferRecord& record = *job;
+    // A request to start a queued record that has left the queue meanwhile is void.
+    if (!direct && FindQueued(record) < 0)
+        return 0;
+
+    const std::string& temp = m_app.m_csTempDir;
+    if (!temp.empty() && Contains(record.csFullFromAddress, temp) && Contains(record.csDownloadTo, temp))
+        record.csDownloadTo = record.csRealDownloadTo;
+    AddTransferLog(record, "Start resume\r\nDestination: " + record.csRealDownloadTo);
+    RemoveFromQueue(record);
+
+    if (record.csProtocol == "GNUTELLA" && IsLocalProtocol(record.csDestinProtocol)) {
+        // Peer downloads are run by the find-result thread; a failed post frees the job.
+        platform::PostThreadMessage(m_frame.m_findResultThread.id, WM_RESUME_TRANSFER, 0, 0, OneRecordArray(record));
+        return 1;
+    }
+    if (direct)
+        return StartNow(record) ? 1 : 0;
+
+    if (!HasOwningPane(record))
+        return 0;
+    const platform::HWND pane = OwningPaneWindow(record);
+    if (pane != m_frame.m_hWnd && platform::IsWindow(pane)) {
+        platform::PostMessage(pane, WM_RESUME_TRANSFER, 0, 0, std::move(job));
+        return 1;
+    }
+    return StartNow(record) ? 1 : 0;
+}
+
+bool CTransferScheduler::Pause(std::int64_t key)
+{
+    CTransfersList* list = m_frame.m_pTransfersList.get();
+    const int row = list ? list->RowOfKey(key) : -1;
+    if (row < 0)
+        return false;
+    RemoveFromQueue(list->Row(static_cast<std::size_t>(row)));
+    list->Pause({static_cast<std::size_t>(row)});
+    return true;
+}
+
+bool CTransferScheduler::Resume(std::int64_t key)
+{
+    CTransfersList* list = m_frame.m_pTransfersList.get();
+    const int row = list ? list->RowOfKey(key) : -1;
+    if (row < 0)
+        return false;
+    list->Start({static_cast<std::size_t>(row)});
+    return true;
+}
+
+bool CTransferScheduler::Remove(std::int64_t key)
+{
+    CTransfersList* list = m_frame.m_pTransfersList.get();
+    const int row = list ? list->RowOfKey(key) : -1;
+    if (row < 0)
+        return false;
+    list->Delete({static_cast<std::size_t>(row)});
+    return true;
+}
+
+int CTransferScheduler::FindQueued(const CTransferRecord& record) const
+{
+    for (std::size_t i = 0; i < m_queue.GetSize(); ++i) {
+        const CTransferRecord& entry = m_queue[i];
+        if (record.nKey > 0 && entry.nKey > 0) {
+            if (entry.nKey == record.nKey)
+                return static_cast<int>(i);
+            continue;
+        }
+        const bool same = entry.csFileName == record.csFileName && entry.csRealDownloadTo == record.csRealDownloadTo &&
+                          entry.csUser == record.csUser && entry.csUserSource == record.csUserSource &&
+                          entry.csFullFromAddress == record.csFullFromAddress &&
+                          entry.csPasswordSource == record.csPasswordSource && entry.csPassword == record.csPassword;
+        const bool sameBlock = !record.csExBlock.empty() && entry.csExBlock == record.csExBlock &&
+                               entry.csDownloadTo == record.csDownloadTo;
+        if (same || sameBlock)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+int CTransferScheduler::FindQueuedForServer(const CServerCriteria& criteria) const
+{
+    int last = -1;
+    for (std::size_t i = 0; i < m_queue.GetSize(); ++i) {
+        if (!criteria.Matches(m_queue[i]))
+            continue;
+        if (m_queue[i].IsFolder())
+            return static_cast<int>(i);
+        last = static_cast<int>(i);
+    }
+    return last;
+}
+
+void CTransferScheduler::RemoveFromQueue(const CTransferRecord& record)
+{
+    const int index = FindQueued(record);
+    if (index < 0) {
+        AddTransferLog(record, "not removed from queue");
+        return;
+    }
+    const CTransferRecord& entry = m_queue[static_cast<std::size_t>(index)];
+    AddTransferLog(entry, "removed from queue\r\nDestination: " + entry.csRealDownloadTo);
+    m_queue.RemoveAt(static_cast<std::size_t>(index));
+}
+
+std::optional<CTransferRecord> CTransferScheduler::NextForServer(const CServerCriteria& criteria)
+{
+    for (;;) {
+        const int index = FindQueuedForServer(criteria);
+        if (index < 0)
+            return std::nullopt;
+        CTransferRecord& entry = m_queue[static_cast<std::size_t>(index)];
+        // Paused in the list since it was queued: it is no longer waiting for a worker.
+        if (platform::IsWindow(m_app.m_hwndTransfers) &&
+            platform::SendMessage(m_app.m_hwndTransfers, WM_TRANSFERS_GET_STATE, RecordParam(entry), 0) ==
+                TRANSFER_STATE_PAUSED) {
+            m_queue.RemoveAt(static_cast<std::size_t>(index));
+            continue;
+        }
+        // The entry stays queued until the worker takes it over with WM_DEQUEUE_TRANSFER.
+        return entry;
+    }
+}
+
+bool CTransferScheduler::WorkerEnded()
+{
+    if (m_queue.IsEmpty())
+        return false;
+    CTransferRecord next = m_queue[0];
+    m_queue.RemoveAt(0);
+    StartNow(next);
+    return true;
+}
+
+bool CTransferScheduler::Tick()
+{
+    CTransfersList* list = m_frame.m_pTransfersList.get();
+    if (!list)
+        return false;
+    list->OnTimer(CTransfersList::SAVE_TIMER_ID);
+    return list->HasWaitingStarts();
+}

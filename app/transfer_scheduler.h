@@ -1,0 +1,82 @@
+#pragma once
+// What runs and when. The scheduler owns the queue of transfers waiting for a worker (in
+// the order they were queued), hands transfers to the ten worker slots, gives a worker
+// that ended its job the next one for its server, and starts the first queued transfer
+// when a slot frees. It also does the periodic work of the transfers list (saving offsets,
+// starting the rows loaded at start-up) for the window and korvalo-cli alike: their hosts
+// call Tick() every TICK_MS.
+//
+// Everything runs on the user-interface thread. Workers reach it through the main frame's
+// messages (WM_QUEUE_TRANSFER, WM_GET_QUEUED_TRANSFER, WM_RESUME_REQUEST,
+// WM_START_NEXT_QUEUED); the window and korvalo-cli call its methods. Peer downloads are
+// handed to the find-result thread, which keeps their own ten slots.
+//
+// Usage:
+//   CTransferScheduler& scheduler = frame.Scheduler();
+//   std::int64_t key = scheduler.Add(record);   // the row, before any connection
+//   scheduler.StartNow(record);                  // a free slot, or the queue
+//   scheduler.Pause(key); scheduler.Resume(key); scheduler.Remove(key);
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "engine/server_criteria.h"
+#include "base/transfer_record.h"
+
+class CMainFrame;
+class CVexoApp;
+
+class CTransferScheduler {
+public:
+    static constexpr std::uint32_t TICK_MS = 1000;
+
+    CTransferScheduler(CVexoApp& app, CMainFrame& frame);
+    CTransferScheduler(const CTransferScheduler&) = delete;
+    CTransferScheduler& operator=(const CTransferScheduler&) = delete;
+
+    // Stores the transfer's row (a transfer already listed, the same file to the same
+    // place, is that row) and gives the record its key; 0 for a folder job, which has no
+    // row of its own.
+    std::int64_t Add(CTransferRecord& record);
+    // Starts the transfer in a free worker slot; with none free it is queued (false).
+    bool StartNow(CTransferRecord& record);
+    // Puts the transfer at the end of the queue (the row is added first when addRow).
+    void Enqueue(CTransferRecord& record, bool addRow);
+    // A start request for a record (WM_RESUME_REQUEST): direct starts now; otherwise only
+    // a transfer still queued is started (through its pane when it has one). 1 when
+    // handled, 0 when dropped or queued.
+    int Request(std::unique_ptr<CTransferRecord> record, bool direct);
+    int Request(const CTransferRecord& record, bool direct)
+    {
+        return Request(std::make_unique<CTransferRecord>(record), direct);
+    }
+    // Commands on a transfer by its key; false when no row has it.
+    bool Pause(std::int64_t key);
+    bool Resume(std::int64_t key);
+    bool Remove(std::int64_t key);
+
+    // The queued transfer a worker on that server takes next: the first folder that
+    // matches, otherwise the last matching entry. Entries paused meanwhile are dropped.
+    std::optional<CTransferRecord> NextForServer(const CServerCriteria& criteria);
+    // A worker ended: the first queued transfer takes its slot. False when none waits.
+    bool WorkerEnded();
+    // The periodic work; true while rows loaded at start-up still wait to be started.
+    bool Tick();
+
+    // The queue, oldest first.
+    CTransferRecordArray& Queue() { return m_queue; }
+    const CTransferRecordArray& Queue() const { return m_queue; }
+    bool HasQueued() const { return !m_queue.IsEmpty(); }
+    // Index of the queued entry that stands for the transfer (its key, or for a record
+    // without one the same file, place and logins), -1 when none.
+    int FindQueued(const CTransferRecord& record) const;
+    int FindQueuedForServer(const CServerCriteria& criteria) const;
+    // Drops the queued entry of the record, noting it in the transfer log.
+    void RemoveFromQueue(const CTransferRecord& record);
+
+private:
+    CVexoApp& m_app;
+    CMainFrame& m_frame;
+    CTransferRecordArray m_queue;
+};
