@@ -4,12 +4,14 @@
 #include <sstream>
 
 #include "app/main_frame.h"
+#include "app/transfers_list.h"
 #include "app/vexo_app.h"
 #include "gnutella/host_cache_file.h"
 #include "gnutella/shipped_hosts.h"
 #include "net/messages.h"
 #include "platform/log_sink.h"
 #include "transfers/peer_download.h"
+#include "transfers/peer_download_name.h"
 #include "transfers/transfer_database.h"
 
 namespace {
@@ -229,10 +231,23 @@ bool CPeerSearch::DownloadResult(std::size_t row, const std::string& folder)
 {
     if (!m_pResultView || row >= m_pResultView->Rows().GetSize() || folder.empty())
         return false;
+    const CTransferRecord& result = m_pResultView->Rows()[row];
+    CTransferRecord record = PeerDownloadRecord(result, folder);
+    if (!PlaceDownload(result, record))
+        return false;
     // Queued with a new row, whose queued event at once asks for its start.
-    CTransferRecord record = PeerDownloadRecord(m_pResultView->Rows()[row], folder);
     platform::SendMessage(m_frame.m_hWnd, WM_QUEUE_TRANSFER, reinterpret_cast<platform::WPARAM>(&record), 1);
     return true;
+}
+
+bool CPeerSearch::PlaceDownload(const CTransferRecord& result, CTransferRecord& record)
+{
+    CTransfersList* list = m_frame.m_pTransfersList.get();
+    const CPeerDownloadTarget target =
+        ChoosePeerDownloadName(result, record.csDownloadTo, list ? list->Transfers() : CTransferRecordArray());
+    record.csFileName = target.csName;
+    // A file that is there is replaced only when the user says so (as for FTP transfers).
+    return !target.bFileExists || (list && list->AskIfExists({record.csFileName}, record) == ASK_OVERWRITE);
 }
 
 void CPeerSearch::RemoveAll()

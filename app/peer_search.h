@@ -83,7 +83,8 @@ public:
     void RemoveAll();
 
     // Downloads the file of a row of the current result page into folder; it runs in the
-    // Transfers panel. False when there is no such row.
+    // Transfers panel. False when there is no such row, or when a file of its name is in
+    // the folder and the user keeps it (the "Already exists" question).
     bool DownloadResult(std::size_t row, const std::string& folder);
 
     std::vector<std::string> ConnectedHosts() const;
@@ -92,6 +93,9 @@ public:
     std::unique_ptr<CFindResultView> m_pResultView;
 
 private:
+    // Gives the record of a result's download its local name (another file's download
+    // there keeps its own); false when a file of that name is there and is kept.
+    bool PlaceDownload(const CTransferRecord& result, CTransferRecord& record);
     void Restart();
 
     CVexoApp& m_app;

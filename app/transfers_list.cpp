@@ -16,6 +16,7 @@
 #include "net/socket_registry.h"
 #include "platform/named_mutex.h"
 #include "platform/thread.h"
+#include "transfers/find_result_query.h"
 #include "transfers/find_result_thread.h"
 #include "transfers/transfer_database.h"
 
@@ -285,7 +286,9 @@ int CTransfersList::FindRow(CTransferRecord& record)
 int CTransfersList::FindTransfer(CTransferRecord& record)
 {
     CutExBlock(record);
-    const bool byBlock = record.csProtocol == "GNUTELLA" && !record.csExBlock.empty();
+    // A peer download is found by its file's SHA-1 in any row; results without one share
+    // the empty "urn:sha1:" block and are found by name, size and folder only.
+    const bool byBlock = record.csProtocol == "GNUTELLA" && BlockNamesAHash(record.csExBlock);
     auto sameFile = [&record](const CTransferRecord& row) {
         const bool sameRealDestination = row.csRealDownloadTo == record.csRealDownloadTo;
         return row.csFileName == record.csFileName && row.qwFileSize == record.qwFileSize &&

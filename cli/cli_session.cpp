@@ -198,7 +198,12 @@ CCliSession::CTracked& CCliSession::Tracked(const CTransferRecord& record)
             tracked.nKey = record.nKey;
             return tracked;
         }
-    m_tracked.push_back({record.nKey, record.csFileName, record.csFullFromAddress, record.csRealDownloadTo});
+    CTracked added;
+    added.nKey = record.nKey;
+    added.csName = record.csFileName;
+    added.csFrom = record.csFullFromAddress;
+    added.csWhere = record.csRealDownloadTo;
+    m_tracked.push_back(added);
     return m_tracked.back();
 }
 
@@ -206,6 +211,12 @@ void CCliSession::Track(const CTransferRecord& record, int event)
 {
     CTracked& tracked = Tracked(record);
     tracked.bFolder = !record.FtpAttributes.empty() && (record.FtpAttributes[0] == 'd' || record.FtpAttributes[0] == 'D');
+    // A peer download tells what its sources did (busy, refused, given up, verified).
+    if (record.csProtocol == "GNUTELLA" && event != TRANSFER_EVENT_FAILED && !record.m_csStatusText.empty() &&
+        record.m_csStatusText != tracked.csNote) {
+        tracked.csNote = record.m_csStatusText;
+        m_display.Line(record.csFileName + ": " + record.m_csStatusText);
+    }
     if (event == TRANSFER_EVENT_COMPLETE) {
         if (!tracked.bComplete) {
             ++m_nCompleted;

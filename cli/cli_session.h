@@ -82,6 +82,7 @@ private:
         bool bFailed = false;
         bool bFolder = false;
         bool bSkipped = false;
+        std::string csNote;   // the last note of a peer download shown
     };
     // The transfer the record belongs to: same name and the same source or destination
     // (a folder job's destination and a server-to-server copy's source change on the way).

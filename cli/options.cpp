@@ -47,6 +47,8 @@ bool ParseOptions(const std::vector<std::string>& arguments, CCliOptions& option
             options.bVerbose = true;
         } else if (word == "--exact") {
             options.bExact = true;
+        } else if (word == "--overwrite") {
+            options.bOverwrite = true;
         } else if (word == "--min" || word == "--max" || word == "--hosts" || word == "--time" ||
                    word == "--get") {
             if (i + 1 >= arguments.size()) {
@@ -131,11 +133,14 @@ std::string UsageText()
            "\n"
            "Options of search:\n"
            "  --min N, --max N     only files of at least / at most N bytes\n"
-           "  --exact              only names that contain TEXT exactly\n"
+           "  --exact              only names that contain TEXT exactly (accents and case as\n"
+           "                       a reader sees them: Unicode NFC, case folded)\n"
            "  --hosts H:P,...      these peers instead of the host cache\n"
            "  --time SECONDS       how long to search (default 30)\n"
            "  --get N              download the N-th file listed (1 for the first) once it is\n"
            "                       found, from all its sources, and check its SHA-1\n"
+           "  --overwrite          with --get: replace a file of that name in LOCAL (without\n"
+           "                       it such a file is kept and nothing is downloaded)\n"
            "  -v                   also show the connected peers\n"
            "  -h, --help           this text\n"
            "\n"

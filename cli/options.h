@@ -22,6 +22,7 @@ struct CCliOptions {
     std::string csTime;                    // --time SECONDS
     bool bVerbose = false;                 // -v
     std::string csGet;                     // --get N: download the N-th file listed
+    bool bOverwrite = false;               // --overwrite: a file of that name there is replaced
 };
 
 // False with error set for an unknown option or command, or a wrong number of arguments.

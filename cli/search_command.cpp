@@ -13,12 +13,14 @@
 #include "app/peer_search.h"
 #include "cli/cli_session.h"
 #include "cli/commands.h"
+#include "cli/terminal.h"
 #include "gnutella/host_cache_file.h"
 #include "gnutella/host_text.h"
 #include "net/messages.h"
 #include "platform/window_table.h"
 #include "transfers/find_result_query.h"
 #include "transfers/peer_download.h"
+#include "transfers/peer_download_name.h"
 
 namespace cli {
 
@@ -104,7 +106,7 @@ public:
         ReadResultRows(db, query, CResultSort{}, 0, static_cast<std::size_t>(-1) / 2, rows);
         for (const CTransferRecord& row : rows) {
             const int sources = row.dwCurrentGroupIndex + 1;
-            int& shown = m_shown[row.csExBlock];
+            int& shown = m_shown[ResultGroupKey(row)];
             if (sources <= shown)
                 continue;
             if (shown == 0)
@@ -138,9 +140,14 @@ private:
 };
 
 // Downloads a listed file and serves the program until it has ended.
-int DownloadListed(CCliSession& session, const CTransferRecord& result, const std::string& folder)
+int DownloadListed(CCliSession& session, const CTransferRecord& result, const std::string& folder, bool overwrite)
 {
-    const CTransferRecord record = PeerDownloadRecord(result, folder);
+    CTransferRecord record = PeerDownloadRecord(result, folder);
+    const CPeerDownloadTarget target = ChoosePeerDownloadName(result, folder, session.Transfers().Transfers());
+    record.csFileName = target.csName;
+    if (target.bFileExists && !overwrite)
+        return Fail(Printable(folder + target.csName) + " already exists: it is kept and nothing is downloaded "
+                    "(--overwrite replaces it)");
     std::fprintf(stderr, "downloading %s (%llu bytes) into %s\n", Printable(record.csFileName).c_str(),
                  static_cast<unsigned long long>(record.qwFileSize), folder.c_str());
     // Queued with a new row, whose queued event at once asks for its start.
@@ -200,7 +207,8 @@ int RunSearch(const CCliOptions& options)
     if (!options.csHosts.empty() && !ParseHosts(options.csHosts, hosts, error))
         return Fail(error, EXIT_USAGE);
 
-    CProgressDisplay display(stderr, false, true);
+    // A download after the search shows its progress on a terminal.
+    CProgressDisplay display(stderr, ErrorIsTerminal(), options.bQuiet || !ErrorIsTerminal());
     CCliSession session(display);
     if (!session.Start(false, error))
         return Fail(error);
@@ -246,7 +254,7 @@ int RunSearch(const CCliOptions& options)
             status = Fail("file " + std::to_string(wanted) + " was not found: only " +
                           std::to_string(printer.Listed().size()) + " file(s) listed");
         else
-            status = DownloadListed(session, printer.Listed()[wanted - 1], folder);
+            status = DownloadListed(session, printer.Listed()[wanted - 1], folder, options.bOverwrite);
     }
     session.Stop();
     return status;

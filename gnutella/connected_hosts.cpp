@@ -28,8 +28,15 @@ bool CConnectedHosts::Add(const std::string& key)
     if (std::find(m_aKeys.begin(), m_aKeys.end(), key) != m_aKeys.end())
         return false;
     m_aKeys.push_back(key);
-    m_aDisplay.push_back(key);
     return true;
+}
+
+void CConnectedHosts::Established(const std::string& key)
+{
+    std::lock_guard lock(Guard());
+    if (std::find(m_aKeys.begin(), m_aKeys.end(), key) != m_aKeys.end() &&
+        std::find(m_aDisplay.begin(), m_aDisplay.end(), key) == m_aDisplay.end())
+        m_aDisplay.push_back(key);
 }
 
 void CConnectedHosts::Remove(const std::string& key)

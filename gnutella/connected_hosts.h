@@ -14,12 +14,15 @@ class CConnectedHosts {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // False when the key is already registered.
+    // False when the key is already registered (a connection is being made or open).
     bool Add(const std::string& key);
+    // The registered key's handshake has completed: it is shown from now on.
+    void Established(const std::string& key);
     void Remove(const std::string& key);
     bool Contains(const std::string& key) const;
     std::size_t Count() const;
-    // The keys in registration order, as the connected-nodes window shows them.
+    // The established keys in the order their handshakes completed, as the
+    // connected-nodes window shows them.
     std::vector<std::string> DisplayList() const;
 
     // Whether a connection to the key may be attempted now: not within retryAfter of the

@@ -20,6 +20,9 @@ constexpr std::uint32_t CHILD_END_WAIT_MS = 3000;
 
 void Log(const std::string& text) { WriteLogLine(text, MAIN_LOG_FILE); }
 
+// Whether this network thread has been told to quit (looked at while it waits for a peer).
+bool QuitRequested() { return platform::PeekMessage(WM_GNUTELLA_QUIT) || platform::PeekMessage(WM_THREAD_SHUTDOWN); }
+
 }  // namespace
 
 CGnutellaClient::CGnutellaClient(std::shared_ptr<CGnutellaContext> context) : m_context(std::move(context)) {}
@@ -110,7 +113,7 @@ bool CGnutellaClient::ConnectHostText(const std::string& hostText)
     if (hasPort)
         return ConnectHost(address, port);
     for (int candidate : {6346, 6347, 6348})
-        if (ConnectHost(address, candidate))
+        if (QuitRequested() || ConnectHost(address, candidate))
             return true;
     return false;
 }
@@ -142,6 +145,7 @@ bool CGnutellaClient::ConnectHost(const std::string& address, int port)
     auto child = std::make_unique<CGnutellaClientChild>(m_context);
     CGnutellaProtocol& protocol = child->m_protocol;
     protocol.m_pMainWnd = m_pMainWnd;
+    protocol.m_stopRequested = QuitRequested;
     SOCKET socket = INVALID_SOCKET;
     if (!protocol.Connect1(address, port, socket, m_context->m_timings.dwConnectMs, false))
         return true;
@@ -159,6 +163,7 @@ bool CGnutellaClient::ConnectHost(const std::string& address, int port)
         hosts.Remove(key);
         return true;
     }
+    hosts.Established(key);
     platform::StartedThread started = BeginWorkerThread(std::move(child), m_pMainWnd, platform::ThreadPriority::Lowest);
     if (started.id == 0) {
         hosts.Remove(key);

@@ -16,7 +16,8 @@
 
 struct CGnutellaTimings {
     std::uint32_t dwConnectMs = 5000;     // TCP connect
-    std::uint32_t dwHandshakeMs = 5000;   // the reply to our CONNECT
+    std::uint32_t dwHandshakeMs = 5000;   // the reply to our CONNECT: longest silence
+    std::uint32_t dwHandshakeTotalMs = 15000;  // ... and the whole reply
     std::uint32_t dwMessageMs = 5000;     // the rest of a message once its first byte arrived
     std::uint32_t dwIdlePingMs = 60000;   // silence after which a ping with TTL 1 goes out
     std::uint32_t dwIdleCloseMs = 180000; // silence after which the connection ends

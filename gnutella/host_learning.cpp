@@ -12,12 +12,16 @@
 
 namespace {
 
+// "a.b.c.d:6346:1" (or without ":1"): the port must be one of the three, whole.
 bool HasStandardPort(const std::string& text)
 {
-    for (int port : {6346, 6347, 6348})
-        if (text.find(":" + std::to_string(port)) != std::string::npos)
-            return true;
-    return false;
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos)
+        return false;
+    std::string port = text.substr(colon + 1);
+    if (port.size() > 2 && port.compare(port.size() - 2, 2, ":1") == 0)
+        port.resize(port.size() - 2);
+    return port == "6346" || port == "6347" || port == "6348";
 }
 
 }  // namespace

@@ -1,11 +1,33 @@
 #include "gnutella/peer_protocol.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <chrono>
 
 #include "gnutella/handshake.h"
+#include "gnutella/handshake_reader.h"
 #include "gnutella/host_text.h"
 #include "gnutella/query_hits.h"
 #include "platform/log_sink.h"
+
+namespace {
+
+// The numeric address of the other end of a connected socket; empty when unknown.
+std::string RemoteAddress(SOCKET socket)
+{
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(SocketFd(socket), reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* address = peer.ss_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr)
+                                                     : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&peer)->sin_addr);
+    return ::inet_ntop(peer.ss_family, address, text, sizeof text) ? std::string(text) : std::string();
+}
+
+}  // namespace
 
 CGnutellaProtocol::CGnutellaProtocol(std::shared_ptr<CGnutellaContext> context) : m_context(std::move(context)) {}
 
@@ -25,7 +47,8 @@ bool CGnutellaProtocol::ClientHandshake(const std::string& address, int port, st
         return false;
     }
     std::string reply;
-    const bool read = ReadString(m_hSocket, reply, "\r\n\r\n", timeoutMs);
+    const CHandshakeLimits limits{timeoutMs, std::max(timeoutMs, m_context->m_timings.dwHandshakeTotalMs)};
+    const bool read = ReadHandshakeReply(fd, reply, limits, m_stopRequested, m_csError);
     const CHandshakeReply parsed = ParseHandshakeReply(reply);
     if (!read || !parsed.bAccepted) {
         const std::string refusal = read ? parsed.csStatusLine : m_csError;
@@ -144,7 +167,9 @@ bool CGnutellaProtocol::HandleQueryHit(const CMessageHeader& header)
     m_currentId = answered->id;
     m_csCurrentQuery = answered->csText;
     m_currentTemplate = answered->templateRecord;
-    ParseHits(payload, m_csCurrentQuery, CSearchFilter::FromTemplate(m_currentTemplate), m_aResults);
+    if (m_csPeerAddress.empty())
+        m_csPeerAddress = RemoteAddress(m_hSocket);
+    ParseHits(payload, m_csCurrentQuery, CSearchFilter::FromTemplate(m_currentTemplate), m_csPeerAddress, m_aResults);
     if (m_aResults.IsEmpty())
         return true;
     m_nResultCount += m_aResults.GetSize();

@@ -38,9 +38,11 @@ class CGnutellaProtocol : public CCommandConnection {
 public:
     explicit CGnutellaProtocol(std::shared_ptr<CGnutellaContext> context);
 
-    // Sends our CONNECT, reads the reply within timeoutMs, accepts it and sends the first
-    // ping. False when the connection cannot be used (the reason is logged; a busy
-    // reply's hosts are learned, a 429 keeps the host away for the time it named).
+    // Sends our CONNECT, reads the reply (no silence longer than timeoutMs, the whole of
+    // it within the context's dwHandshakeTotalMs, ending early once m_stopRequested says
+    // so), accepts it and sends the first ping. False when the connection cannot be used
+    // (the reason is logged; a busy reply's hosts are learned, a 429 keeps the host away
+    // for the time it named).
     bool ClientHandshake(const std::string& address, int port, std::uint32_t timeoutMs);
 
     bool SendPing(const CMessageId& id, std::uint8_t ttl, std::uint8_t hops);
@@ -57,10 +59,14 @@ public:
     // Called for the results of a hit that answered one of our searches (in
     // m_aResults); false ends the connection. Without it, results stay in m_aResults.
     std::function<bool()> m_handOver;
+    // Asked while the handshake waits: true ends it (the thread is told to quit).
+    std::function<bool()> m_stopRequested;
 
     std::shared_ptr<CGnutellaContext> m_context;
     SOCKET m_hSocket = INVALID_SOCKET;
     std::string m_csHostKey;
+    // The numeric address of the peer, read from the socket when the first hit comes.
+    std::string m_csPeerAddress;
     CPeerStream m_stream;
     std::vector<CSentQuery> m_aSentQueries;
     std::string m_csCurrentQuery;

@@ -37,6 +37,7 @@ void CPeerStream::Reset(SOCKET socket, bool inflate)
     m_pending.clear();
     m_nPendingStart = 0;
     m_raw.clear();
+    m_bStreamEnded = false;
     m_csError.clear();
     m_zlib = std::make_unique<ZStream>();
     if (inflate)
@@ -64,6 +65,11 @@ bool CPeerStream::InflateSome()
         m_csError = "the compressed stream could not be read";
         return false;
     }
+    // Nothing may follow the end of the stream: such bytes would only pile up.
+    if (m_bStreamEnded) {
+        m_csError = "data after the end of the compressed stream";
+        return false;
+    }
     char out[CHUNK];
     z_stream& stream = m_zlib->stream;
     stream.next_in = reinterpret_cast<Bytef*>(m_raw.data());
@@ -75,7 +81,15 @@ bool CPeerStream::InflateSome()
     m_raw.erase(0, used);
     const std::size_t produced = sizeof out - stream.avail_out;
     m_pending.append(out, produced);
-    if (result == Z_OK || result == Z_BUF_ERROR || result == Z_STREAM_END)
+    if (result == Z_STREAM_END) {
+        m_bStreamEnded = true;
+        if (!m_raw.empty()) {
+            m_csError = "data after the end of the compressed stream";
+            return false;
+        }
+        return true;
+    }
+    if (result == Z_OK || result == Z_BUF_ERROR)
         return true;
     m_csError = std::string("damaged compressed stream: ") + (stream.msg ? stream.msg : "inflate failed");
     return false;

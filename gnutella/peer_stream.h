@@ -44,5 +44,6 @@ private:
     std::string m_pending;       // bytes ready to be read
     std::size_t m_nPendingStart = 0;
     std::string m_raw;           // compressed bytes not yet inflated
+    bool m_bStreamEnded = false; // the compressed stream has ended: no byte may follow
     std::string m_csError;
 };

@@ -17,15 +17,29 @@ struct CSearchFilter {
     static CSearchFilter FromTemplate(const CTransferRecord& templateRecord);
 };
 
-// True for hosts the results of which are dropped (private networks).
-bool IsPrivateHitHost(const std::string& host);
+// The kinds of IPv4 address that are not on the Internet.
+enum class EAddressRange { Public, ThisNetwork, Loopback, LinkLocal, Private10, Private172, Private192, Multicast };
+EAddressRange AddressRange(std::uint32_t address);   // a.b.c.d as (a << 24) | ... | d
+// The range of a dotted IPv4 text (an IPv6 one only for ::1 and ::ffff:a.b.c.d); Public
+// when it is not such a text.
+EAddressRange AddressRange(std::string_view text);
+
+// Whether a hit naming hitAddress may be used when it came over a connection with
+// peerAddress: a hit may point at a local or internal address only when the peer that
+// delivered it is itself in that range (never at a multicast one).
+bool MayUseHitAddress(std::uint32_t hitAddress, std::string_view peerAddress);
+
+// True for a file name that holds a control character (C0, DEL or C1 in UTF-8).
+bool HasControlCharacter(std::string_view name);
 
 // Appends one result per accepted record of the payload to results: csProtocol
 // "GNUTELLA", FtpAttributes "-", dwFileIndex, qwFileSize, csFileName, csAddress
 // ("a.b.c.d:port" of the hit), csExBlock (the extension block up to its first 0x1C,
-// "urn:sha1:" when empty) and csFindQuery = query. Records from private addresses,
-// outside the size limits, or (exact phrase) whose name lacks the query are dropped; a
-// record starting with "RAZA" ends the parse. Of results with the same name only the
-// first stays.
+// "urn:sha1:" when empty) and csFindQuery = query. Dropped: every record of a hit whose
+// address MayUseHitAddress refuses for peerAddress (the address of the peer connection
+// that delivered the payload), records whose name holds a control character,
+// records outside the size limits, and (exact phrase) records whose name lacks the query
+// once both are folded (FoldForMatch); a record starting with "RAZA" ends the parse. Of
+// results with the same name only the first stays.
 void ParseHits(std::string_view payload, const std::string& query, const CSearchFilter& filter,
-               CTransferRecordArray& results);
+               std::string_view peerAddress, CTransferRecordArray& results);

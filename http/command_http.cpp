@@ -5,6 +5,7 @@
 
 #include "base/transfer_codes.h"
 #include "base/transfer_log.h"
+#include "http/peer_source_rounds.h"
 #include "net/messages.h"
 #include "platform/thread.h"
 
@@ -104,25 +105,42 @@ int CCommandHTTP::OnResumeTransfer(std::unique_ptr<CTransferRecordArray> jobs)
         m_aJob = *jobs;
         jobs.reset();
     }
+    if (IsPeerJob())
+        Job()->m_csStatusText.clear();   // what this round tells, and nothing older
     if (m_nHttpResult == HTTP_REFUSED && IsPeerJob() && Job()->dwCurrentGroupIndex > 0) {
         // One peer that no longer has the file does not end a download that has others:
         // it is left alone for a while and the next source is tried.
         CBusySources::MarkBusy(RefusedSourceKey(*Job()), PEER_BUSY_LIMIT_SECONDS);
-        JobLog("The source " + Job()->csAddress + " refused the file (" + m_response.csStatusLine +
-               "): the other sources are tried");
+        // Refusing again and again, it is given up for this file like a source that brings nothing.
+        CPeerSourceRounds::Fruitless(PeerRoundKey(*Job()), RefusalText());
+        Job()->m_csStatusText = "the source " + Job()->csAddress + " refused the file (" + RefusalText() +
+                                "): the other sources are tried";
+        JobLog(Job()->m_csStatusText);
         platform::PostThreadMessage(m_dwOwnThreadId, WM_STOP_WORKER);
         return 1;
     }
     if (m_nHttpResult == HTTP_REFUSED) {
+        if (IsPeerJob())
+            Job()->m_csStatusText = "the source " + Job()->csAddress + " refused the file (" + RefusalText() + ")";
         JobLog("ERROR: try download not queued");
         platform::PostThreadMessage(m_dwOwnThreadId, WM_TRANSFER_ERROR);
         platform::PostThreadMessage(m_dwOwnThreadId, WM_STOP_WORKER);
         return 0;
     }
+    if (m_nHttpResult == HTTP_BUSY && IsPeerJob() && m_response.nStatus == 0) {
+        // No answer at all (closed, or silent): a fruitless round, not a queue place.
+        NoteFruitlessRound(*Job(), m_csError);
+        platform::PostThreadMessage(m_dwOwnThreadId, WM_STOP_WORKER);
+        return 1;
+    }
     if (m_nHttpResult == HTTP_BUSY) {
         if (IsPeerJob()) {
             // The source is left alone for the time it asked; its other sources go on.
             CBusySources::MarkBusy(Job()->csAddress, m_response.qwRetryAfterSeconds);
+            Job()->m_csStatusText = "the source " + Job()->csAddress + " is busy (" + m_response.csStatusLine +
+                                    "): it is asked again in " +
+                                    std::to_string((CBusySources::MillisecondsLeft(Job()->csAddress) + 999) / 1000) +
+                                    " s";
             JobLog("The source " + Job()->csAddress + " is busy: it is asked again in " +
                    std::to_string((CBusySources::MillisecondsLeft(Job()->csAddress) + 999) / 1000) + " s");
         }
@@ -199,6 +217,31 @@ int CCommandHTTP::OnPauseTransfer(platform::Message& msg)
     return CCommandProtocol::OnPauseTransfer(msg);
 }
 
+void CCommandHTTP::NoteFruitlessRound(CTransferRecord& job, std::string reason)
+{
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r'))
+        reason.pop_back();
+    const std::string key = PeerRoundKey(job);
+    const int rounds = CPeerSourceRounds::Fruitless(key, reason);
+    if (CPeerSourceRounds::GivenUp(key))
+        job.m_csStatusText = "the source " + job.csAddress + " brought nothing in " + std::to_string(rounds) +
+                             " rounds in a row (" + reason + "): it is given up for this file";
+    else
+        job.m_csStatusText = "the source " + job.csAddress + " brought nothing (" + reason + "): it is asked again in " +
+                             std::to_string((CPeerSourceRounds::MillisecondsLeft(key) + 999) / 1000) + " s";
+    JobLog(job.m_csStatusText);
+}
+
+std::string CCommandHTTP::RefusalText() const
+{
+    if (!m_response.csStatusLine.empty())
+        return m_response.csStatusLine;
+    std::string text = m_csError;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    return text;
+}
+
 bool CCommandHTTP::VerifyPeerFile(CTransferRecord& job, const std::string& hashed)
 {
     const std::string expected = Sha1OfExBlock(job.csExBlock);
@@ -210,7 +253,8 @@ bool CCommandHTTP::VerifyPeerFile(CTransferRecord& job, const std::string& hashe
     std::string error;
     const std::string actual = hashed.empty() ? FileSha1Base32(path, error) : hashed;
     if (actual == expected) {
-        JobLog("SHA-1 verified: " + actual);
+        job.m_csStatusText = "SHA-1 verified: " + actual;
+        JobLog(job.m_csStatusText);
         return true;
     }
     if (actual.empty()) {
@@ -241,6 +285,8 @@ int CCommandHTTP::OnTransferComplete()
         return 1;
     }
     job->dwDownloaded = outcome.qwBytes;
+    if (outcome.bComplete || outcome.qwReceived >= CPeerSourceRounds::Policy().qwFruitfulBytes)
+        CPeerSourceRounds::Fruitful(PeerRoundKey(*job));
     if (outcome.bComplete) {
         if (job->qwFileSize == 0)
             job->qwFileSize = outcome.qwBytes;
@@ -257,9 +303,14 @@ int CCommandHTTP::OnTransferComplete()
     }
     if (outcome.bBusy)
         CBusySources::MarkBusy(job->csAddress, outcome.qwRetryAfterSeconds);
+    else if (outcome.qwReceived < CPeerSourceRounds::Policy().qwFruitfulBytes)
+        NoteFruitlessRound(*job, outcome.csError.empty() ? "the source stopped" : outcome.csError);
     // The source stopped early: the download goes back to the queue and goes on with its
     // next source from where the file ends.
     JobLog("The source stopped at byte " + std::to_string(outcome.qwBytes) + ": queued again for its other sources");
+    if (job->m_csStatusText.empty())
+        job->m_csStatusText = "the source " + job->csAddress + " stopped at byte " + std::to_string(outcome.qwBytes) +
+                              (outcome.csError.empty() ? std::string() : " (" + outcome.csError + ")");
     AddToGlobalQueue(*job);
     m_aJob.RemoveAll();
     return 1;

@@ -66,6 +66,10 @@ private:
     // The finished file of a peer download against the SHA-1 its result named.
     // hashed: the SHA-1 made while the file was written, or empty to read the file.
     bool VerifyPeerFile(CTransferRecord& job, const std::string& hashed);
+    // A round with the job's source brought nothing: it waits longer, or is given up.
+    void NoteFruitlessRound(CTransferRecord& job, std::string reason);
+    // What the source answered when it refused: its status line, or why it could not be read.
+    std::string RefusalText() const;
 
     bool m_bRequestFailed = false;   // the last WM_HTTP_SEND_REQUEST could not send
     std::shared_ptr<CPeerBodyOutcome> m_pPeerOutcome;

@@ -1,6 +1,7 @@
 #include "http/http_body.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,15 @@ int HexDigit(char c)
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
+}
+
+std::string SocketErrorText(SOCKET socket)
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(SocketFd(socket), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error == 0)
+        return "the connection was reset";
+    return std::strerror(error);
 }
 
 bool IsPlainFileName(const std::string& name)
@@ -108,7 +118,11 @@ long CHttpBodyReader::Receive(char* buffer, std::size_t size)
     const bool readable = m_bReadable;
     m_bReadable = false;
     if (!readable && !m_connection.WaitReadable(m_socket, m_dwTimeoutMs)) {
-        m_csError = "No data from the server for " + std::to_string(std::max<std::uint32_t>(1, (m_dwTimeoutMs + 500) / 1000)) + " s";
+        // A connection that failed (reset by a vanished server) is no time-out.
+        m_csError = m_connection.IsSocketValid(m_socket)
+                        ? "No data from the server for " +
+                              std::to_string(std::max<std::uint32_t>(1, (m_dwTimeoutMs + 500) / 1000)) + " s"
+                        : "The connection failed: " + SocketErrorText(m_socket);
         return -1;
     }
     const long n = m_connection.Recv(buffer, size);

@@ -274,6 +274,7 @@ bool CPeerPump::ReadBody(std::uint64_t length)
                                                 return !m_stop;
                                             });
         const std::uint64_t moved = m_record.dwDownloaded - start;
+        m_outcome.qwReceived += moved;
         if (m_stop)
             return SourceFails("Stopped");
         switch (end) {
@@ -312,6 +313,7 @@ bool CPeerPump::ReadBody(std::uint64_t length)
                 return LocalFails("Cannot write the file " + m_record.csDownloadTo + m_record.csFileName + ": " +
                                   std::strerror(errno));
             m_record.dwDownloaded += filled;
+            m_outcome.qwReceived += filled;
             if (m_pHasher)
                 m_pHasher->Advance(m_record.dwDownloaded);
             platform::PostThreadMessage(worker, WM_TRANSFER_PROGRESS,
@@ -350,10 +352,28 @@ bool CPeerPump::AskForTheRest(const std::string& request, CHttpResponse& next)
 
 }  // namespace
 
+std::string PercentEncodedName(const std::string& name)
+{
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+            byte == '-' || byte == '.' || byte == '_' || byte == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += hex[byte >> 4];
+            out += hex[byte & 15];
+        }
+    }
+    return out;
+}
+
 std::string PeerRequestText(std::uint32_t fileIndex, const std::string& peerName, const std::string& hostHeader,
                             std::uint64_t offset)
 {
-    return "GET /get/" + std::to_string(fileIndex) + "/" + peerName + " HTTP/1.1\r\nHost: " + hostHeader +
+    return "GET /get/" + std::to_string(fileIndex) + "/" + PercentEncodedName(peerName) + " HTTP/1.1\r\nHost: " + hostHeader +
            "\r\nUser-Agent: Gnutella\r\nConnection: Keep-Alive\r\nRange: bytes=" + std::to_string(offset) + "-\r\n\r\n";
 }
 

@@ -22,9 +22,11 @@ inline constexpr std::uint32_t PEER_RANGE_HEADER_TIMEOUT_MS = 30000;
 // What a file whose SHA-1 is not the one the result named is renamed to: name + this.
 inline constexpr const char* PEER_MISMATCH_SUFFIX = ".sha1-mismatch";
 
+// The name with every byte outside the unreserved set (letters, digits, "-._~") as %XX.
+std::string PercentEncodedName(const std::string& name);
 // "GET /get/<index>/<name> HTTP/1.1\r\nHost: <host>\r\nUser-Agent: Gnutella\r\n
-//  Connection: Keep-Alive\r\nRange: bytes=<offset>-\r\n\r\n", the name exactly as the peer
-// announced it.
+//  Connection: Keep-Alive\r\nRange: bytes=<offset>-\r\n\r\n", the name as the peer announced
+// it, percent-encoded (PercentEncodedName), so that nothing in it can end the line.
 std::string PeerRequestText(std::uint32_t fileIndex, const std::string& peerName, const std::string& hostHeader,
                             std::uint64_t offset);
 // The request with its Range line asking from offset on.
@@ -57,6 +59,7 @@ struct CPeerBodyOutcome {
     bool bComplete = false;          // the file has all qwFileSize bytes
     bool bLocalError = false;        // the file could not be written: the download failed
     std::uint64_t qwBytes = 0;       // the file's length afterwards
+    std::uint64_t qwReceived = 0;    // body bytes written in this phase
     // The source answered busy while further ranges were asked for.
     bool bBusy = false;
     std::optional<std::uint64_t> qwRetryAfterSeconds;

@@ -69,8 +69,12 @@ bool AddToLogWindow(const std::string& text, const std::string& source)
 std::string SafeLogFileName(const std::string& name)
 {
     std::string safe;
-    for (char c : name)
-        safe += (c == '/' || c == '\0') ? '_' : c;
+    for (char c : name) {
+        // Control characters (CR and LF among them) are dropped, as in local file names.
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            continue;
+        safe += c == '/' ? '_' : c;
+    }
     if (safe.empty() || safe == "." || safe == "..")
         safe = "_" + safe;
     return safe;

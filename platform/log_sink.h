@@ -37,6 +37,6 @@ bool WriteLogLine(const std::string& text, const std::string& fileName);
 // Shows each complete ("\r\n"-terminated) line of text as a row of the log window.
 bool AddToLogWindow(const std::string& text, const std::string& source);
 
-// A file name that stays inside the logs folder: "/" and NUL become "_", and "", "." and ".."
-// get a leading "_".
+// A file name that stays inside the logs folder: "/" becomes "_", control characters (NUL,
+// CR, LF, ...) are dropped, and "", "." and ".." get a leading "_".
 std::string SafeLogFileName(const std::string& name);

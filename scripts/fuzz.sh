@@ -14,7 +14,8 @@ build="$top/build-fuzz"
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=(fuzz_list_lines fuzz_passive_reply fuzz_reply_lines fuzz_trust_store fuzz_registry_file fuzz_cli_url
-    fuzz_http_header fuzz_chunked_body fuzz_site_archive fuzz_setup_script fuzz_setup_log)
+    fuzz_http_header fuzz_chunked_body fuzz_site_archive fuzz_setup_script fuzz_setup_log
+    fuzz_query_hits fuzz_handshake_reply fuzz_peer_stream)
 fi
 
 if ! command -v clang++ >/dev/null; then

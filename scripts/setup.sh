@@ -13,6 +13,8 @@ packages=(
   qt6-base-dev libsqlite3-dev libssl-dev
   # Peer links are compressed with deflate by current servents (gnutella/peer_stream.cpp).
   zlib1g-dev
+  # Names are compared after Unicode normalization and case folding (gnutella/text_match.cpp).
+  libicu-dev
   # The Debian package (ninja -C build package): CPack tells programs from data files with it.
   file
 )

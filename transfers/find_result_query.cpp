@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "platform/log_sink.h"
 #include "transfers/transfer_columns.h"
@@ -10,6 +11,14 @@
 using transfercolumns::CStatement;
 
 namespace {
+
+// One file: a result naming a SHA-1 by its block; results without one by block, name
+// and size (otherwise every hash-less result would be one file).
+#define KORVALO_HASHED "(length(csExBlock) >= 41 AND upper(substr(csExBlock, 1, 9)) = 'URN:SHA1:')"
+constexpr const char* GROUP_KEY =
+    "csExBlock, CASE WHEN " KORVALO_HASHED " THEN '' ELSE csFileName END, "
+    "CASE WHEN " KORVALO_HASHED " THEN 0 ELSE qwFileSize END";
+#undef KORVALO_HASHED
 
 // The group's first result gives the columns: with exactly one min() aggregate, SQLite
 // takes the other plain columns from the row that holds the minimum.
@@ -19,7 +28,7 @@ constexpr const char* GROUPED_COLUMNS =
     "csFindQuery AS csFindQuery1, csHostAddress AS csHostAddress1, csHostPort AS csHostPort1, "
     "csProtocol AS csProtocol1, dwFileIndex AS dwFileIndex1, qwFileSize AS qwFileSize1, "
     "nDestinPort AS nDestinPort1, nFileNumber AS nFileNumber1, MIN(nKey) AS nKey1, csExBlock, "
-    "COUNT(csExBlock) AS CountExBlock FROM Find_Result WHERE csFindQuery=? GROUP BY csExBlock";
+    "COUNT(csExBlock) AS CountExBlock FROM Find_Result WHERE csFindQuery=? GROUP BY ";
 constexpr int GROUPED_COLUMN_COUNT = 17;
 
 std::string Text(sqlite3_stmt* statement, int column)
@@ -39,13 +48,27 @@ void LogFailure(sqlite3* db, const char* what)
 
 std::string GroupingSql(const CResultSort& sort)
 {
-    std::string sql = GROUPED_COLUMNS;
+    std::string sql = std::string(GROUPED_COLUMNS) + GROUP_KEY;
     const int column = std::clamp(sort.nColumn, 0, GROUPED_COLUMN_COUNT);
     const char* direction = sort.bDescending ? " DESC" : " ASC";
     if (column == 0)
         return sql + " ORDER BY nKey1" + direction;
     // Ties keep the storing order, so pages never overlap.
     return sql + " ORDER BY " + std::to_string(column) + direction + ", nKey1";
+}
+
+bool BlockNamesAHash(const std::string& block)
+{
+    return block.size() >= EX_BLOCK_LENGTH &&
+           std::equal(block.begin(), block.begin() + 9, "URN:SHA1:",
+                      [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; });
+}
+
+std::string ResultGroupKey(const CTransferRecord& row)
+{
+    if (BlockNamesAHash(row.csExBlock))
+        return row.csExBlock;
+    return row.csExBlock + "\n" + row.csFileName + "\n" + std::to_string(row.qwFileSize);
 }
 
 bool CreateResultIndexes(sqlite3* db)
@@ -61,7 +84,8 @@ bool CreateResultIndexes(sqlite3* db)
 
 bool CountDistinctResults(sqlite3* db, const std::string& query, std::int64_t& count)
 {
-    CStatement select(db, "SELECT COUNT(*) FROM (SELECT csExBlock FROM Find_Result WHERE csFindQuery=? GROUP BY csExBlock)");
+    CStatement select(db, std::string("SELECT COUNT(*) FROM (SELECT csExBlock FROM Find_Result WHERE csFindQuery=? GROUP BY ") +
+                              GROUP_KEY + ")");
     if (!select.IsPrepared() || !select.BindTexts({&query})) {
         LogFailure(db, "counting");
         return false;

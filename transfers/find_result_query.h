@@ -1,6 +1,6 @@
 #pragma once
-// The grouped view of one search's results: one row per distinct csExBlock (the file's
-// hash) with the columns of its first stored result and the number of sources, read a
+// The grouped view of one search's results: one row per file (results naming one SHA-1,
+// or without a SHA-1 the same block, name and size) with the columns of its first stored result and the number of sources, read a
 // page at a time; the count of distinct files; and the indexes that keep both fast.
 // Also the payloads the find-result thread and the result view exchange.
 
@@ -31,6 +31,12 @@ inline constexpr int RESULT_COLUMN_DISTRIBUTION = 17;
 
 // The grouped statement for a search (bound as its one parameter).
 std::string GroupingSql(const CResultSort& sort);
+
+// Whether an extension block names a hash ("urn:sha1:" and at least 32 more characters):
+// such results are one file whatever their names; the others share the empty block.
+bool BlockNamesAHash(const std::string& block);
+// What tells one listed file from another (the grouping of the view, in C++).
+std::string ResultGroupKey(const CTransferRecord& row);
 
 // Creates the indexes the duplicate test and the grouping use (once per database).
 bool CreateResultIndexes(sqlite3* db);

@@ -13,6 +13,7 @@
 #include "base/transfer_codes.h"
 #include "base/transfer_log.h"
 #include "http/command_http.h"
+#include "http/peer_source_rounds.h"
 #include "http/peer_transfer.h"
 #include "net/base_connection.h"
 #include "net/command_connection.h"
@@ -76,6 +77,34 @@ bool WaitForBusySources(platform::HWND mainWindow, std::uint64_t waitMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(BUSY_WAIT_STEP_MS));
     }
     return true;
+}
+
+// Whether every source has been given up for this file.
+bool AllSourcesGivenUp(const CTransferRecordArray& sources)
+{
+    for (std::size_t i = 0; i < sources.GetSize(); ++i)
+        if (!CPeerSourceRounds::GivenUp(PeerRoundKey(sources[i])))
+            return false;
+    return true;
+}
+
+// With no source left the download is an error naming why; the sources' records are
+// cleared, so that starting it again tries them all afresh.
+void FailWithoutSources(platform::HWND mainWindow, const CTransferRecordArray& sources, const std::string& localName)
+{
+    CTransferRecord failed = sources[0];
+    const std::string reason = CPeerSourceRounds::Reason(PeerRoundKey(failed));
+    failed.m_csStatusText = "No source left: " + std::to_string(sources.GetSize()) +
+                            " source(s) brought nothing " + std::to_string(CPeerSourceRounds::Policy().nGiveUpAfter) +
+                            " times in a row" + (reason.empty() ? std::string() : " (" + failed.csAddress + ": " + reason + ")");
+    AddTransferLog(failed, "ERROR: " + failed.m_csStatusText);
+    for (std::size_t i = 0; i < sources.GetSize(); ++i)
+        CPeerSourceRounds::Forget(PeerRoundKey(sources[i]));
+    failed.csFileName = localName;
+    failed.nTransfersState = TRANSFER_STATE_FAILED;
+    failed.dwTryConnecting = 0;
+    if (platform::IsWindow(mainWindow))
+        platform::SendMessage(mainWindow, WM_NOTIFY_FAILED, reinterpret_cast<platform::WPARAM>(&failed), 0);
 }
 
 }  // namespace
@@ -194,6 +223,11 @@ CPeerDownloadRun RunPeerDownload(CTransferRecordArray sources, const std::string
         return run;
     }
     const std::uint64_t downloaded = first.dwDownloaded;
+    if (AllSourcesGivenUp(sources)) {
+        FailWithoutSources(mainWindow, sources, name);
+        run.nResult = 0;
+        return run;
+    }
 
     const auto tries = static_cast<std::uint32_t>(first.dwTryConnecting);
     std::size_t start = n < tries ? 0 : tries;
@@ -207,8 +241,12 @@ CPeerDownloadRun RunPeerDownload(CTransferRecordArray sources, const std::string
             AddTransferLog(first, "Error: SendMessage return FALSE 1");
             return run;
         }
-        const std::uint64_t left = std::max(CBusySources::MillisecondsLeft(source.csAddress),
-                                            CBusySources::MillisecondsLeft(RefusedSourceKey(source)));
+        const std::string roundKey = PeerRoundKey(source);
+        if (CPeerSourceRounds::GivenUp(roundKey))
+            continue;
+        const std::uint64_t left = std::max({CBusySources::MillisecondsLeft(source.csAddress),
+                                             CBusySources::MillisecondsLeft(RefusedSourceKey(source)),
+                                             CPeerSourceRounds::MillisecondsLeft(roundKey)});
         if (left > 0) {
             AddTransferLog(first, "The source " + source.csAddress + " is left alone for " +
                                       std::to_string((left + 999) / 1000) +
@@ -222,8 +260,15 @@ CPeerDownloadRun RunPeerDownload(CTransferRecordArray sources, const std::string
         SOCKET socket = INVALID_SOCKET;
         {
             CCommandConnection connection;
-            if (!connection.Connect1(host, port, socket, PEER_CONNECT_TIMEOUT_MS, false))
+            if (!connection.Connect1(host, port, socket, PEER_CONNECT_TIMEOUT_MS, false)) {
+                std::string reason = "cannot connect to " + source.csAddress + ": " + connection.m_csError;
+                while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r'))
+                    reason.pop_back();
+                const int rounds = CPeerSourceRounds::Fruitless(roundKey, reason);
+                AddTransferLog(first, "The source " + source.csAddress + " could not be reached (" +
+                                          std::to_string(rounds) + " time(s) in a row)");
                 continue;
+            }
         }
         const std::string sourceName = source.csFileName;
         bool accepted = false;
@@ -245,6 +290,10 @@ CPeerDownloadRun RunPeerDownload(CTransferRecordArray sources, const std::string
     }
 
     first.dwTryConnecting = 0;
+    if (AllSourcesGivenUp(sources)) {
+        FailWithoutSources(mainWindow, sources, name);
+        return run;
+    }
     if (platform::IsWindow(mainWindow)) {
         SendEvent(mainWindow, first, TRANSFER_EVENT_OUT_OF_SOURCES);
         if (busyWaitMs > 0 && !WaitForBusySources(mainWindow, busyWaitMs))

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "base/local_name.h"
 #include "base/transfer_codes.h"
 #include "base/transfer_log.h"
 #include "http/peer_transfer.h"
@@ -122,8 +123,12 @@ bool CthFillFindResult::StartInSlot(const CTransferRecord& first)
     CTransferRecordArray sources;
     for (std::size_t i = 0; i < rows.GetSize(); ++i) {
         const CTransferRecord& row = rows[i];
-        // Results without a hash share one block: only the same name and size is the same file.
-        if (!hashed && (row.csFileName != first.csFileName || row.qwFileSize != first.qwFileSize))
+        // Results without a hash share one block: only the same name and size is the same
+        // file (the download's name may be the result's made safe, or numbered beside
+        // another file's: then the result it was made from is its source).
+        if (!hashed && (row.qwFileSize != first.qwFileSize ||
+                        (LocalFileName(row.csFileName) != first.csFileName &&
+                         (row.csAddress != first.csAddress || row.dwFileIndex != first.dwFileIndex))))
             continue;
         sources.Add(SourceFromRow(row, first));
     }

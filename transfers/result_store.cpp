@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "gnutella/query_hits.h"
 #include "net/messages.h"
 #include "platform/log_sink.h"
 #include "platform/named_mutex.h"
@@ -82,6 +83,9 @@ bool CthFillFindResult::StoreBatch(const CTransferRecordArray& batch)
         platform::Message refresh;
         if (platform::TakeMessage(WM_REFRESH_RESULTS, refresh))
             RefreshViews(refresh);
+        // A name that could end a request line or a log line is never stored.
+        if (HasControlCharacter(record.csFileName))
+            continue;
         if (m_database.HasDuplicate(ETransferTable::FindResult, record.csAddress, record.csExBlock, record.csFileName))
             continue;
         m_database.InsertRecord(ETransferTable::FindResult, record);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -22,8 +23,13 @@
 #include "app/transfers_list.h"
 #include "app/vexo_app.h"
 #include "base/local_name.h"
+#include "app/find_result_view.h"
+#include "app/peer_search.h"
+#include "app/transfers_text.h"
+#include "http/peer_source_rounds.h"
 #include "http/peer_transfer.h"
 #include "net/messages.h"
+#include "support/fake_tcp_server.h"
 #include "support/peer_source.h"
 #include "support/serve_sends.h"
 #include "support/temp_folder.h"
@@ -53,8 +59,14 @@ TEST(PeerDownloadRules, AddressesRequestsAndRanges)
     }
 
     EXPECT_EQ(PeerRequestText(12, "song one.mp3", "1.2.3.4:6346", 0),
-              "GET /get/12/song one.mp3 HTTP/1.1\r\nHost: 1.2.3.4:6346\r\nUser-Agent: Gnutella\r\n"
+              "GET /get/12/song%20one.mp3 HTTP/1.1\r\nHost: 1.2.3.4:6346\r\nUser-Agent: Gnutella\r\n"
               "Connection: Keep-Alive\r\nRange: bytes=0-\r\n\r\n");
+    // Nothing in a name can end the request line: every byte outside the unreserved set is
+    // encoded (UTF-8 byte by byte).
+    EXPECT_EQ(PeerRequestText(1, "a.mp3 HTTP/1.1\r\nX-Evil: 1\r\n\r\nGET /x", "h:1", 0)
+                  .rfind("GET /get/1/a.mp3%20HTTP%2F1.1%0D%0AX-Evil%3A%201%0D%0A%0D%0AGET%20%2Fx HTTP/1.1\r\nHost: h:1\r\n", 0),
+              0u);
+    EXPECT_EQ(PercentEncodedName("Az09-._~%/?#\xC3\xA9"), "Az09-._~%25%2F%3F%23%C3%A9");
     // 64-bit offsets: beyond 2 GiB and 4 GiB the range stays what it is.
     for (std::uint64_t offset : {1048576ull, 3000000000ull, 5000000000ull}) {
         const std::string request = PeerRequestText(1, "a", "h:1", 0);
@@ -168,6 +180,8 @@ protected:
         platform::SetUiThread();
         platform::ResetQuit();
         CBusySources::Clear();
+        CPeerSourceRounds::Clear();
+        CPeerSourceRounds::SetPolicy({});
         std::filesystem::create_directories(folder / "program");
         std::filesystem::create_directories(folder / "local");
         app = std::make_unique<CVexoApp>(folder / "program/korvalo", platform::Registry(folder / "registry"));
@@ -320,7 +334,7 @@ TEST_F(PeerDownloads, TheRequestNamesTheHostAndFurtherRangesFollowOnTheSameConne
 
     const std::vector<std::string> requests = source.Requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0], "GET /get/12/song one.mp3 HTTP/1.1\r\nHost: " + source.Address() +
+    EXPECT_EQ(requests[0], "GET /get/12/song%20one.mp3 HTTP/1.1\r\nHost: " + source.Address() +
                                "\r\nUser-Agent: Gnutella\r\nConnection: Keep-Alive\r\nRange: bytes=0-\r\n\r\n");
     EXPECT_NE(requests[1].find("\r\nRange: bytes=524288-\r\n"), std::string::npos) << requests[1];
     EXPECT_EQ(source.Connections(), 1);
@@ -544,7 +558,7 @@ TEST_F(PeerDownloads, AHostileNameIsAskedForAsAnnouncedButWrittenInsideTheFolder
     EXPECT_FALSE(std::filesystem::exists(folder / "escape.bin"));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(folder.Path()).parent_path() / "escape.bin"));
     ASSERT_FALSE(source.Requests().empty());
-    EXPECT_EQ(source.Requests()[0].rfind("GET /get/1/../../escape.bin HTTP/1.1\r\n", 0), 0u);
+    EXPECT_EQ(source.Requests()[0].rfind("GET /get/1/..%2F..%2Fescape.bin HTTP/1.1\r\n", 0), 0u);
 }
 
 TEST_F(PeerDownloads, AFileThatIsCompleteAlreadyIsNotFetchedAgain)
@@ -623,6 +637,129 @@ TEST_F(PeerDownloads, ThreeHundredMiBFromTwoSourcesWhereTheFirstVanishesHalfWay)
         << second.Requests()[0];
     std::string error;
     EXPECT_EQ("urn:sha1:" + FileSha1Base32(Local() + "large.bin", error), urn);
+}
+
+TEST_F(PeerDownloads, SourcesThatBringNothingWaitLongerAndAreThenGivenUpWithTheReason)
+{
+    CPeerSourceRounds::SetPolicy({50, 400, 3, 64 * 1024});
+    PeerSourceOptions options;
+    options.csName = "nothing.bin";
+    const std::string urn = "urn:sha1:" + PeerSource::Sha1Of(options.nSeed, options.qwSize);
+    std::string start(100, '\0');
+    PeerSource::Fill(options.nSeed, 0, start.data(), start.size());
+    // One answers every request with the file's first 100 bytes and closes: from byte 100 on
+    // nothing it sends continues the file.
+    std::atomic<int> shortAnswers = 0;
+    FakeTcpServer shortRange(
+        [&](int client) {
+            ReceiveUntil(client, "\r\n\r\n");
+            ++shortAnswers;
+            SendAll(client, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-99/" + std::to_string(options.qwSize) +
+                                "\r\nContent-Length: 100\r\n\r\n" + start);
+        },
+        50);
+    // One resets its connections in the middle of the body, as a servent that is stopped.
+    std::atomic<int> resets = 0;
+    FakeTcpServer vanishing(
+        [&](int client) {
+            ReceiveUntil(client, "\r\n\r\n");
+            ++resets;
+            SendAll(client, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(options.qwSize) + "\r\n\r\n" + start);
+            const linger reset{1, 0};
+            ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        },
+        50);
+    const std::string shortAddress = "127.0.0.1:" + std::to_string(shortRange.Port());
+    Store(Result(shortAddress, options, urn));
+    Store(Result("127.0.0.1:" + std::to_string(vanishing.Port()), options, urn));
+    Store(Result(DeadAddress(), options, urn));
+    Start(Result(shortAddress, options, urn));
+    ASSERT_TRUE(WaitForStatus("nothing.bin", "Error", std::chrono::seconds(30)));
+    const std::string reason = List().Transfers()[static_cast<std::size_t>(RowOf("nothing.bin"))].m_csStatusText;
+    EXPECT_EQ(reason.rfind("No source left: 3 source(s) brought nothing 3 times in a row (" + shortAddress + ": ", 0), 0u)
+        << reason;
+    EXPECT_EQ(shortAnswers.load(), 3);
+    EXPECT_EQ(resets.load(), 3);
+    const std::string log = TransferLog("nothing.bin");
+    EXPECT_NE(log.find("but the file continues at byte 100"), std::string::npos);
+    // A reset is no time-out.
+    EXPECT_EQ(log.find("No data from the server for"), std::string::npos);
+    EXPECT_NE(log.find("it is given up for this file"), std::string::npos);
+
+    // Started again, the sources are tried afresh.
+    List().Start({static_cast<std::size_t>(RowOf("nothing.bin"))});
+    ASSERT_TRUE(WaitUntil([&] { return shortAnswers.load() > 3; }, std::chrono::seconds(30)));
+}
+
+TEST_F(PeerDownloads, AFileOfTheNameIsReplacedOnlyWhenTheUserSaysSoAndAnotherFileGetsItsOwnName)
+{
+    PeerSourceOptions first;
+    first.csName = "same.bin";
+    first.qwSize = 100000;
+    PeerSourceOptions second = first;
+    second.nSeed = 2;
+    PeerSource one(first);
+    PeerSource two(second);
+    Store(Result(one, first, one.Urn()));
+    Store(Result(two, second, two.Urn()));
+    WriteWholeFile(Local() + "same.bin", "the user's own file");
+    CFindResultView& view = *app->MainFrame()->m_pPeerSearch->m_pResultView;
+    view.SetCurrentQuery("query");
+    view.RequestResults();
+    ASSERT_TRUE(WaitUntil([&] { return view.Rows().GetSize() == 2; }));
+    const std::size_t rowOne = view.Rows()[0].csExBlock == one.Urn() ? 0 : 1;
+
+    int answer = ASK_CANCEL;
+    std::vector<std::string> asked;
+    List().SetAskIfExistsHandler([&](const CTransferRecord& record, const std::string& text, const std::string&) {
+        asked.push_back(record.csFileName);
+        EXPECT_NE(text.find(transferstext::ASK_TEXT), std::string::npos);
+        return answer;
+    });
+    CPeerSearch& search = *app->MainFrame()->m_pPeerSearch;
+    EXPECT_FALSE(search.DownloadResult(rowOne, Local()));
+    ServeSendsFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(RowOf("same.bin"), -1);
+    EXPECT_EQ(ReadWholeFile(Local() + "same.bin"), "the user's own file");
+    EXPECT_EQ(one.Connections(), 0);
+
+    answer = ASK_OVERWRITE;
+    ASSERT_TRUE(search.DownloadResult(rowOne, Local()));
+    ASSERT_TRUE(WaitForStatus("same.bin", "Complete"));
+    EXPECT_TRUE(SameBytes(Local() + "same.bin", first));
+
+    // The other file of that name goes beside it, without a question.
+    ASSERT_TRUE(search.DownloadResult(1 - rowOne, Local()));
+    ASSERT_TRUE(WaitForStatus("same (2).bin", "Complete"));
+    EXPECT_TRUE(SameBytes(Local() + "same (2).bin", second));
+    EXPECT_TRUE(SameBytes(Local() + "same.bin", first));
+    EXPECT_EQ(asked, (std::vector<std::string>{"same.bin", "same.bin"}));
+    List().SetAskIfExistsHandler(nullptr);
+}
+
+TEST_F(PeerDownloads, TwoFilesWithoutASha1AreTwoDownloads)
+{
+    PeerSourceOptions first;
+    first.csName = "one.bin";
+    first.qwSize = 100000;
+    first.bHold = true;
+    PeerSourceOptions second = first;
+    second.csName = "two.bin";
+    second.nSeed = 2;
+    PeerSource one(first);
+    PeerSource two(second);
+    Store(Result(one, first, "urn:sha1:"));
+    Store(Result(two, second, "urn:sha1:"));
+    Start(Result(one, first, "urn:sha1:"));
+    Start(Result(two, second, "urn:sha1:"));
+    ASSERT_TRUE(WaitUntil([&] { return one.Connections() > 0 && two.Connections() > 0; }));
+    one.Release();
+    two.Release();
+    ASSERT_TRUE(WaitForStatus("one.bin", "Complete"));
+    ASSERT_TRUE(WaitForStatus("two.bin", "Complete"));
+    EXPECT_EQ(List().GetCount(), 2u);
+    EXPECT_TRUE(SameBytes(Local() + "one.bin", first));
+    EXPECT_TRUE(SameBytes(Local() + "two.bin", second));
 }
 
 }  // namespace

@@ -231,6 +231,27 @@ TEST_F(PeerSearchTest, RemoveAllWhileStoringClearsFirstAndStoresNoMore)
     EXPECT_EQ(StoredRows(), 0);
 }
 
+TEST_F(PeerSearchTest, ANameWithAControlCharacterIsNeverStored)
+{
+    frame->m_pPeerSearch->m_pResultView->SetCurrentQuery("abc");
+    frame->m_searchRegistry.Add("abc", MakeSearchTemplate({}));
+    auto records = std::make_unique<CTransferRecordArray>();
+    for (const char* name : {"abc a.mp3 HTTP/1.1\r\nX: 1", "abc\x1B[2J", "abc\xC2\x85", "abc fine.mp3"}) {
+        CTransferRecord record;
+        record.csFileName = name;
+        record.csAddress = "4.4.4.4:6346";
+        record.csExBlock = std::string("urn:sha1:") + name;
+        record.csFindQuery = "abc";
+        records->Add(record);
+    }
+    ASSERT_TRUE(platform::PostThreadMessage(frame->m_findResultThread.id, WM_STORE_RESULTS,
+                                            search->m_pResultView->Window(), 0, std::move(records)));
+    ASSERT_TRUE(Pump([&] { return StoredRows() > 0; }));
+    ASSERT_TRUE(Pump([&] { return search->m_pResultView->Count() > 0; }));
+    EXPECT_EQ(StoredRows(), 1);
+    EXPECT_EQ(StoredRows("csFileName='abc fine.mp3'"), 1);
+}
+
 TEST_F(PeerSearchTest, RestartKeepsConnectionsForTheSameSearchAndLearnedHostsAreSaved)
 {
     std::atomic<bool> closed = false;

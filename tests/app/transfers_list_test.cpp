@@ -480,6 +480,14 @@ TEST_F(TransfersListTest, FindTransferMatchesByDestinationOrByThePeerBlock)
     CTransferRecord emptyBlockRow = FtpDownload("plain.bin");
     ASSERT_EQ(list->AddTransfer(emptyBlockRow), 1);
     EXPECT_EQ(list->FindTransfer(noBlock), -1);
+    // Nor by the block that every result without a SHA-1 has.
+    CTransferRecord hashless = FtpDownload("first.bin");
+    hashless.csProtocol = "GNUTELLA";
+    hashless.csExBlock = "urn:sha1:";
+    ASSERT_EQ(list->AddTransfer(hashless), 1);
+    CTransferRecord otherHashless = hashless;
+    otherHashless.csFileName = "second.bin";
+    EXPECT_EQ(list->FindTransfer(otherHashless), -1);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 
 #include "../gnutella/scripted_peer.h"
 #include "gnutella/gnutella_message.h"
+#include "support/fake_tcp_server.h"
 #include "support/peer_source.h"
 #include "support/temp_folder.h"
 
@@ -30,15 +33,20 @@ struct CliResult {
     std::string err;
 };
 
-CliResult RunCli(const testsupport::TempFolder& folder, const std::vector<std::string>& args)
+// With terminal, the error output goes to a terminal (a pseudo-terminal read meanwhile).
+CliResult RunCli(const testsupport::TempFolder& folder, const std::vector<std::string>& args, bool terminal = false)
 {
+    int master = -1;
+    int slave = -1;
+    if (terminal && ::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        return {};
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::setenv("KORVALO_HOME", (folder / "home").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
         const int in = ::open("/dev/null", O_RDONLY);
         const int out = ::open((folder / "cli.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open((folder / "cli.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = terminal ? slave : ::open((folder / "cli.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
@@ -51,6 +59,19 @@ CliResult RunCli(const testsupport::TempFolder& folder, const std::vector<std::s
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
+    if (terminal)
+        ::close(slave);
+    std::string shown;
+    auto readTerminal = [&] {
+        char buffer[4096];
+        pollfd entry{master, POLLIN, 0};
+        while (::poll(&entry, 1, 0) == 1) {
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            shown.append(buffer, static_cast<std::size_t>(n));
+        }
+    };
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (::waitpid(pid, &status, WNOHANG) == 0) {
@@ -58,12 +79,20 @@ CliResult RunCli(const testsupport::TempFolder& folder, const std::vector<std::s
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
         }
+        if (terminal)
+            readTerminal();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     CliResult result;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.out = testsupport::ReadWholeFile(folder / "cli.out");
-    result.err = testsupport::ReadWholeFile(folder / "cli.err");
+    if (terminal) {
+        readTerminal();
+        ::close(master);
+        result.err = shown;
+    } else {
+        result.err = testsupport::ReadWholeFile(folder / "cli.err");
+    }
     return result;
 }
 
@@ -88,20 +117,23 @@ TEST(CliSearch, PrintsOneLinePerFileWithItsSourcesFromTwoPeers)
     const std::string sha = "urn:sha1:PLSTHIPQGSSZTS5FJUPAKUZWUGYQYPFB";
     ScriptedPeer first(Answering(HitPayload("1.1.1.1", 6346,
                                             {{1, 4000, "abc tune.mp3", sha}, {2, 10, "abc small.txt", "urn:sha1:S"},
-                                             {3, 50, "abc\x1b[2Jbad.txt", "urn:sha1:E"}})),
+                                             {3, 50, "abc\x1b[2Jbad.txt", "urn:sha1:E"}, {4, 30, "abc one.txt", ""},
+                                             {5, 40, "abc two.txt", ""}})),
                        true);
     ScriptedPeer second(Answering(HitPayload("2.2.2.2", 6347, {{7, 4000, "abc tune.mp3", sha}})), true);
     testsupport::TempFolder folder;
     const CliResult result = RunCli(folder, {"search", "abc", "--min", "20", "--time", "4", "-v", "--hosts",
                                              first.HostText() + "," + second.HostText()});
     ASSERT_EQ(result.status, 0) << result.out << result.err;
-    // The file both offer ends with two sources; the small one is filtered; the control
-    // character of a name never reaches the terminal.
+    // The file both offer ends with two sources; the small one is filtered; a name with a
+    // control character is dropped; two files without a SHA-1 are two files.
     EXPECT_NE(result.out.find("abc tune.mp3\t4000\t2 source(s)\t" + sha + "\n"), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("abc small.txt"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find("abc\\x1B[2Jbad.txt\t50\t1 source(s)\turn:sha1:E\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("bad.txt"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("abc one.txt\t30\t1 source(s)\turn:sha1:\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("abc two.txt\t40\t1 source(s)\turn:sha1:\n"), std::string::npos) << result.out;
     EXPECT_NE(result.err.find("connected: " + first.HostText() + ":1"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("2 file(s) found"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("3 file(s) found"), std::string::npos) << result.err;
 }
 
 TEST(CliSearch, GetDownloadsTheListedFileFromItsSourcesAndChecksIt)
@@ -113,22 +145,108 @@ TEST(CliSearch, GetDownloadsTheListedFileFromItsSourcesAndChecksIt)
     testsupport::PeerSource source(options);
     ScriptedPeer peer(Answering(HitPayload("127.0.0.1", static_cast<std::uint16_t>(source.Port()),
                                            {{1, static_cast<std::uint32_t>(options.qwSize), "abc tune.mp3", source.Urn()}})),
-                      true);
+                      true, 3);
     testsupport::TempFolder folder;
     ::mkdir((folder / "into").c_str(), 0755);
     const CliResult result = RunCli(folder, {"search", "abc", folder / "into", "--get", "1", "--time", "20", "--hosts",
                                              peer.HostText()});
     ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.err.find("abc tune.mp3: SHA-1 verified: " + source.Urn().substr(9)), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("done: abc tune.mp3"), std::string::npos) << result.err;
     std::string bytes(options.qwSize, '\0');
     testsupport::PeerSource::Fill(options.nSeed, 0, bytes.data(), bytes.size());
     EXPECT_TRUE(testsupport::ReadWholeFile(folder / "into/abc tune.mp3") == bytes);
+
+    // On a terminal the download shows its progress on a line redrawn in place.
+    testsupport::TempFolder shownFolder;
+    ::mkdir((shownFolder / "into").c_str(), 0755);
+    const CliResult shown = RunCli(shownFolder, {"search", "abc", shownFolder / "into", "--get", "1", "--time", "20",
+                                                 "--hosts", peer.HostText()},
+                                   true);
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.err.find("\r\x1B[Kabc tune.mp3  "), std::string::npos) << shown.err;
+    EXPECT_NE(shown.err.find("%  "), std::string::npos) << shown.err;
 
     // A number beyond the files found fails once the search time is over.
     const CliResult missing = RunCli(folder, {"search", "abc", folder / "into", "--get", "5", "--time", "2", "--hosts",
                                               peer.HostText()});
     EXPECT_EQ(missing.status, 1) << missing.err;
     EXPECT_NE(missing.err.find("file 5 was not found"), std::string::npos) << missing.err;
+}
+
+TEST(CliSearch, AFileOfTheNameThereIsKeptUnlessOverwriteIsGiven)
+{
+    testsupport::PeerSourceOptions options;
+    options.csName = "abc tune.mp3";
+    options.qwSize = 70000;
+    testsupport::PeerSource source(options);
+    ScriptedPeer peer(Answering(HitPayload("127.0.0.1", static_cast<std::uint16_t>(source.Port()),
+                                           {{1, static_cast<std::uint32_t>(options.qwSize), "abc tune.mp3", source.Urn()}})),
+                      true, 2);
+    testsupport::TempFolder folder;
+    ::mkdir((folder / "into").c_str(), 0755);
+    testsupport::WriteWholeFile(folder / "into/abc tune.mp3", "the user's own file");
+    const std::vector<std::string> args = {"search", "abc", folder / "into", "--get", "1", "--time", "20", "--hosts",
+                                           peer.HostText()};
+    const CliResult kept = RunCli(folder, args);
+    EXPECT_EQ(kept.status, 1) << kept.err;
+    EXPECT_NE(kept.err.find("abc tune.mp3 already exists: it is kept and nothing is downloaded (--overwrite replaces it)"),
+              std::string::npos)
+        << kept.err;
+    EXPECT_EQ(testsupport::ReadWholeFile(folder / "into/abc tune.mp3"), "the user's own file");
+    EXPECT_EQ(source.Connections(), 0);
+
+    std::vector<std::string> overwrite = args;
+    overwrite.push_back("--overwrite");
+    const CliResult replaced = RunCli(folder, overwrite);
+    ASSERT_EQ(replaced.status, 0) << replaced.err;
+    std::string bytes(options.qwSize, '\0');
+    testsupport::PeerSource::Fill(options.nSeed, 0, bytes.data(), bytes.size());
+    EXPECT_TRUE(testsupport::ReadWholeFile(folder / "into/abc tune.mp3") == bytes);
+}
+
+TEST(CliSearch, WhatTheSourceAnswersIsPrinted)
+{
+    struct Case {
+        const char* what;
+        std::string answer;     // to every request, or empty: the scripted servent, busy once
+        std::string printed;
+        int status;
+    } cases[] = {
+        {"sharing disabled", "HTTP/1.1 500 Sharing currently disabled\r\nContent-Length: 0\r\n\r\n",
+         "failed: abc x.bin: the source 127.0.0.1:PORT refused the file (HTTP/1.1 500 Sharing currently disabled)", 1},
+        {"banned", "HTTP/1.1 429 Banned for 5m\r\nRetry-After: 300\r\nContent-Length: 0\r\n\r\n",
+         "failed: abc x.bin: the source 127.0.0.1:PORT refused the file (HTTP/1.1 429 Banned for 5m)", 1},
+        {"queued", "", "abc x.bin: the source 127.0.0.1:PORT is busy (HTTP/1.1 503 Queued (slot 1, ETA 30)): it is asked again in 1 s", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::PeerSourceOptions options;
+        options.csName = "abc x.bin";
+        options.qwSize = 5000;
+        options.nBusyAnswers = 1;
+        options.qwRetryAfter = 1;
+        testsupport::PeerSource servent(options);
+        testsupport::FakeTcpServer refusing(
+            [&](int client) {
+                testsupport::ReceiveUntil(client, "\r\n\r\n");
+                testsupport::SendAll(client, c.answer);
+                testsupport::WaitForPeerClose(client);
+            },
+            5);
+        const int port = c.answer.empty() ? servent.Port() : refusing.Port();
+        ScriptedPeer peer(Answering(HitPayload("127.0.0.1", static_cast<std::uint16_t>(port),
+                                               {{1, static_cast<std::uint32_t>(options.qwSize), "abc x.bin", servent.Urn()}})),
+                          true);
+        testsupport::TempFolder folder;
+        ::mkdir((folder / "into").c_str(), 0755);
+        const CliResult result = RunCli(folder, {"search", "abc", folder / "into", "--get", "1", "--time", "20",
+                                                 "--hosts", peer.HostText()});
+        EXPECT_EQ(result.status, c.status) << result.err;
+        std::string printed = c.printed;
+        printed.replace(printed.find("PORT"), 4, std::to_string(port));
+        EXPECT_NE(result.err.find(printed), std::string::npos) << result.err;
+    }
 }
 
 TEST(CliSearch, RefusesABadCommandLine)

@@ -3,6 +3,9 @@
 // hand-over, limits, keep-alive, and the walk over the host cache.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -317,20 +320,25 @@ TEST_F(NetworkTest, CompressedStreamPingsPushAndHitsAreHandled)
         Received pong;
         session.ReadMessageOfType(GNUTELLA_PONG, pong);
         session.Send(Message(GNUTELLA_QUERY_HIT, 5, 1,
-                             HitPayload("172.20.0.1", 6346,
+                             HitPayload("172.32.0.1", 6346,
                                         {{1, 1500, "abc one.mp3", sha1 + "\x1C" "GGEP"},
                                          {2, 2500, "xyz.mp3", "urn:sha1:B"},
                                          {3, 9, "abc two.txt", ""}}),
                              query.Id()));
         session.Send(Message(GNUTELLA_QUERY_HIT, 5, 1, HitPayload("1.1.1.1", 6346, {{1, 1, "abc x", ""}}),
                              std::string(16, '\x77')));
+        // This peer is on this machine: a hit naming this machine is used, an internal one not.
+        session.Send(Message(GNUTELLA_QUERY_HIT, 5, 1, HitPayload("10.0.0.1", 6346, {{4, 1, "abc internal", ""}}),
+                             query.Id()));
+        session.Send(Message(GNUTELLA_QUERY_HIT, 5, 1, HitPayload("127.0.0.2", 6346, {{5, 1, "abc local", ""}}),
+                             query.Id()));
         std::lock_guard lock(seen.mutex);
         seen.messages = {pong};
         seen.done = true;
     }, true);
     m_frame.m_template.m_bExactPhrase = 1;
     Start({peer.HostText()});
-    ASSERT_TRUE(Pump([&] { return seen.done && m_collector.Results().size() == 2 && m_view.m_nReceived == 1; }));
+    ASSERT_TRUE(Pump([&] { return seen.done && m_collector.Results().size() == 3 && m_view.m_nReceived == 2; }));
     {
         std::lock_guard lock(seen.mutex);
         const Received& pong = seen.messages[0];
@@ -342,10 +350,11 @@ TEST_F(NetworkTest, CompressedStreamPingsPushAndHitsAreHandled)
     const std::vector<CTransferRecord> results = m_collector.Results();
     EXPECT_EQ(results[0].csFileName, "abc one.mp3");
     EXPECT_EQ(results[0].csExBlock, sha1);
-    EXPECT_EQ(results[0].csAddress, "172.20.0.1:6346");
+    EXPECT_EQ(results[0].csAddress, "172.32.0.1:6346");
     EXPECT_EQ(results[0].csFindQuery, "abc");
     EXPECT_EQ(results[1].csFileName, "abc two.txt");
     EXPECT_EQ(results[1].csExBlock, "urn:sha1:");
+    EXPECT_EQ(results[2].csAddress, "127.0.0.2:6346");
 }
 
 TEST_F(NetworkTest, OversizedPayloadEndsTheConnectionAndTheHostMovesLast)
@@ -388,6 +397,77 @@ TEST_F(NetworkTest, ADamagedCompressedStreamEndsTheConnectionWithItsReason)
     Start({peer.HostText()});
     ASSERT_TRUE(Pump([&] { return closed.load(); }));
     EXPECT_TRUE(Pump([&] { return Log().find("damaged compressed stream") != std::string::npos; })) << Log();
+}
+
+TEST_F(NetworkTest, BytesAfterTheEndOfTheCompressedStreamEndTheConnection)
+{
+    // One whole zlib stream holding a ping, then plain bytes that no stream can hold.
+    const std::string ping = Message(GNUTELLA_PING, 1, 0, "");
+    std::string finished(compressBound(ping.size()), '\0');
+    uLongf length = finished.size();
+    ASSERT_EQ(compress(reinterpret_cast<Bytef*>(finished.data()), &length, reinterpret_cast<const Bytef*>(ping.data()),
+                       ping.size()),
+              Z_OK);
+    finished.resize(length);
+    std::atomic<bool> refused = false;
+    ScriptedPeer peer([&](PeerSession& session) {
+        const timeval sendLimit{5, 0};
+        ::setsockopt(session.Fd(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+        session.ReadRequest();
+        session.SendPlain(testpeer::DEFLATE_REPLY);
+        session.ReadBytes(ACCEPT.size());
+        session.SendPlain(finished);
+        const std::string trailing(64 * 1024, 'x');
+        for (int i = 0; i < 1024 && !refused; ++i)   // at most 64 MiB
+            refused = !session.SendPlain(trailing);
+    }, true);
+    Start({peer.HostText()});
+    ASSERT_TRUE(Pump([&] { return refused.load(); }, 20s));
+    EXPECT_TRUE(Pump([&] { return Log().find("data after the end of the compressed stream") != std::string::npos; }))
+        << Log();
+}
+
+TEST_F(NetworkTest, AHandshakeReplySentAByteAtATimeEndsAtItsDeadline)
+{
+    m_context->m_timings.dwHandshakeMs = 1000;
+    m_context->m_timings.dwHandshakeTotalMs = 2000;
+    std::atomic<bool> closed = false;
+    ScriptedPeer peer([&](PeerSession& session) {
+        session.ReadRequest();
+        session.SendPlain("GNUTELLA/0.6 200 OK\r\n");
+        // One byte every 100 ms, well inside each wait, for up to a minute.
+        for (int i = 0; i < 600 && !closed; ++i) {
+            session.SendPlain("X");
+            pollfd entry{session.Fd(), POLLIN, 0};
+            char byte = 0;
+            closed = ::poll(&entry, 1, 100) == 1 && ::recv(session.Fd(), &byte, 1, MSG_DONTWAIT) <= 0;
+        }
+    });
+    Start({peer.HostText()});
+    ASSERT_TRUE(Pump([&] { return closed.load(); }, 30s));
+    EXPECT_NE(Log().find("No complete handshake reply within 2 s"), std::string::npos) << Log();
+    EXPECT_EQ(m_context->m_connectedHosts.Count(), 0u);
+}
+
+TEST_F(NetworkTest, AHandshakeWaitingForItsReplyIsNotShownAndQuitEndsIt)
+{
+    m_context->m_timings.dwHandshakeMs = 120000;
+    m_context->m_timings.dwHandshakeTotalMs = 120000;
+    std::atomic<bool> asked = false;
+    ScriptedPeer peer([&](PeerSession& session) {
+        session.ReadRequest();
+        asked = true;
+        session.WaitClosed(60000);   // never answers
+    });
+    Start({peer.HostText()});
+    ASSERT_TRUE(Pump([&] { return asked.load(); }));
+    // Not shown as connected before its handshake has completed.
+    EXPECT_EQ(m_context->m_connectedHosts.Count(), 1u);
+    EXPECT_TRUE(m_context->m_connectedHosts.DisplayList().empty());
+    const std::vector<platform::StartedThread> threads = m_master->m_aThreads;
+    ASSERT_EQ(threads.size(), 1u);
+    m_master->StopNetwork();
+    EXPECT_TRUE(Pump([&] { return threads[0].handle.HasEnded(); }, 30s));
 }
 
 TEST_F(NetworkTest, AQuietPeerIsPingedAndDroppedLater)

@@ -143,10 +143,11 @@ TEST(Messages, PongAnswersAPingWithItsTtlAndHops)
 
 namespace {
 
-CTransferRecordArray Parse(std::string_view payload, const std::string& query = "abc", CSearchFilter filter = {})
+CTransferRecordArray Parse(std::string_view payload, const std::string& query = "abc", CSearchFilter filter = {},
+                           std::string_view peer = "8.8.8.8")
 {
     CTransferRecordArray results;
-    ParseHits(payload, query, filter, results);
+    ParseHits(payload, query, filter, peer, results);
     return results;
 }
 
@@ -156,10 +157,10 @@ TEST(QueryHits, ResultsCarryTheHitsFields)
 {
     const std::string sha1 = "urn:sha1:PLSTHIPQGSSZTS5FJUPAKUZWUGYQYPFB";
     const CTransferRecordArray results = Parse(HitPayload(
-        "172.20.0.1", 50000,
+        "172.32.0.1", 50000,
         {{7, 123456, "abc song.mp3", sha1 + "\x1C\xC3\x82GGEPDATA"}, {8, 99, "abc.txt", ""}}));
     ASSERT_EQ(results.GetSize(), 2u);
-    EXPECT_EQ(results[0].csAddress, "172.20.0.1:50000");
+    EXPECT_EQ(results[0].csAddress, "172.32.0.1:50000");
     EXPECT_EQ(results[0].csProtocol, "GNUTELLA");
     EXPECT_EQ(results[0].FtpAttributes, "-");
     EXPECT_EQ(results[0].dwFileIndex, 7);
@@ -170,33 +171,72 @@ TEST(QueryHits, ResultsCarryTheHitsFields)
     EXPECT_EQ(results[1].csExBlock, "urn:sha1:");
 }
 
-TEST(QueryHits, FiltersDropPrivateHostsSizesAndInexactNames)
+TEST(QueryHits, FiltersDropSizesAndInexactNames)
 {
+    const CSearchFilter exact{0, 0xFFFFFFFFu, true};
     struct Case {
         const char* what;
-        std::string address;
         std::uint32_t size;
         std::string name;
+        std::string query;
         CSearchFilter filter;
         bool kept;
     } cases[] = {
-        {"192.168", "192.168.1.5", 1500, "abc", {}, false},
-        {"10/8", "10.0.0.7", 1500, "abc", {}, false},
-        {"172.16", "172.16.4.4", 1500, "abc", {}, false},
-        {"172.20 is public", "172.20.0.1", 1500, "abc", {}, true},
-        {"below minimum", "1.1.1.1", 999, "abc", {1000, 2000, false}, false},
-        {"minimum", "1.1.1.1", 1000, "abc", {1000, 2000, false}, true},
-        {"maximum", "1.1.1.1", 2000, "abc", {1000, 2000, false}, true},
-        {"above maximum", "1.1.1.1", 2001, "abc", {1000, 2000, false}, false},
-        {"no maximum", "1.1.1.1", 0xFFFFFFFFu, "abc", {1000, 0xFFFFFFFFu, false}, true},
-        {"exact inside", "1.1.1.1", 5, "xabcx.mp3", {0, 0xFFFFFFFFu, true}, true},
-        {"exact case", "1.1.1.1", 5, "ABC.mp3", {0, 0xFFFFFFFFu, true}, false},
-        {"words need no phrase", "1.1.1.1", 5, "ABC.mp3", {0, 0xFFFFFFFFu, false}, true},
+        {"below minimum", 999, "abc", "abc", {1000, 2000, false}, false},
+        {"minimum", 1000, "abc", "abc", {1000, 2000, false}, true},
+        {"maximum", 2000, "abc", "abc", {1000, 2000, false}, true},
+        {"above maximum", 2001, "abc", "abc", {1000, 2000, false}, false},
+        {"no maximum", 0xFFFFFFFFu, "abc", "abc", {1000, 0xFFFFFFFFu, false}, true},
+        {"exact inside", 5, "xabcx.mp3", "abc", exact, true},
+        {"exact ignores case", 5, "ABC.mp3", "abc", exact, true},
+        {"exact needs the phrase", 5, "ab c.mp3", "abc", exact, false},
+        {"words need no phrase", 5, "ab c.mp3", "abc", {}, true},
+        // "déjà" with combining accents (as current servents spell it) and precomposed.
+        {"decomposed name", 5, "D\x65\xCC\x81ja\xCC\x80 vu.mp3", "d\xC3\xA9j\xC3\xA0", exact, true},
+        {"decomposed query", 5, "d\xC3\xA9j\xC3\xA0.mp3", "DE\xCC\x81JA\xCC\x80", exact, true},
+        {"folded sharp s", 5, "STRASSE.txt", "stra\xC3\x9F" "e", exact, true},
+        {"an accent is not its letter", 5, "deja.mp3", "d\xC3\xA9j\xC3\xA0", exact, false},
     };
     for (const Case& c : cases) {
-        const CTransferRecordArray results = Parse(HitPayload(c.address, 6346, {{1, c.size, c.name, ""}}), "abc", c.filter);
+        const CTransferRecordArray results = Parse(HitPayload("1.1.1.1", 6346, {{1, c.size, c.name, ""}}), c.query, c.filter);
         EXPECT_EQ(results.GetSize(), c.kept ? 1u : 0u) << c.what;
     }
+}
+
+TEST(QueryHits, LocalAndInternalHostsOnlyFromAPeerInTheirRange)
+{
+    struct Case {
+        const char* hit;
+        const char* peer;
+        bool kept;
+    } cases[] = {
+        {"1.1.1.1", "8.8.8.8", true},       {"1.1.1.1", "127.0.0.1", true},
+        {"127.0.0.1", "8.8.8.8", false},    {"127.0.0.1", "127.0.0.1", true},   {"127.9.9.9", "::1", true},
+        {"127.0.0.1", "::ffff:127.0.0.1", true},
+        {"169.254.1.1", "8.8.8.8", false},  {"169.254.1.1", "169.254.7.7", true},
+        {"0.1.2.3", "8.8.8.8", false},      {"224.0.0.1", "8.8.8.8", false},    {"239.1.1.1", "239.1.1.1", false},
+        {"255.255.255.255", "8.8.8.8", false},
+        {"10.0.0.7", "8.8.8.8", false},     {"10.0.0.7", "10.9.9.9", true},     {"10.0.0.7", "192.168.1.1", false},
+        {"172.16.4.4", "8.8.8.8", false},   {"172.20.0.1", "8.8.8.8", false},   {"172.31.255.1", "8.8.8.8", false},
+        {"172.20.0.1", "172.31.0.1", true}, {"172.32.0.1", "8.8.8.8", true},    {"172.15.0.1", "8.8.8.8", true},
+        {"192.168.1.5", "8.8.8.8", false},  {"192.168.1.5", "192.168.0.1", true}, {"192.169.1.5", "8.8.8.8", true},
+        {"127.0.0.1", "", false},           {"10.0.0.1", "not an address", false},
+    };
+    for (const Case& c : cases) {
+        const CTransferRecordArray results =
+            Parse(HitPayload(c.hit, 6346, {{1, 10, "abc", ""}}), "abc", {}, c.peer);
+        EXPECT_EQ(results.GetSize(), c.kept ? 1u : 0u) << c.hit << " from " << c.peer;
+    }
+}
+
+TEST(QueryHits, NamesWithControlCharactersAreDropped)
+{
+    const CTransferRecordArray results = Parse(HitPayload(
+        "1.1.1.1", 6346,
+        {{1, 10, "a.mp3 HTTP/1.1\r\nX-Evil: 1\r\n\r\nGET /x", ""}, {2, 10, "tab\there", ""}, {3, 10, "del\x7F", ""},
+         {4, 10, "c1\xC2\x85line", ""}, {5, 10, "caf\xC3\xA9 ok.mp3", ""}}));
+    ASSERT_EQ(results.GetSize(), 1u);
+    EXPECT_EQ(results[0].dwFileIndex, 5);
 }
 
 TEST(QueryHits, MalformedPayloadsAreReadOnlyInside)
@@ -262,7 +302,8 @@ TEST(HostLearning, StandardPortsOnlyOnceEachAndAtMost21)
 {
     CHostLearning learning;
     learning.Reset({"8.8.8.8:6346:1"}, true);
-    EXPECT_FALSE(learning.AddNewGnutellaIP("9.9.9.9:8080:1", 1000, 0)) << "not a standard port";
+    for (const char* other : {"9.9.9.9:8080:1", "9.9.9.9:63461:1", "9.9.9.9:16346:1", "9.9.9.9:6346:2"})
+        EXPECT_FALSE(learning.AddNewGnutellaIP(other, 1000, 0)) << other << ": not a standard port";
     EXPECT_TRUE(learning.AddNewGnutellaIP("9.9.9.9:6347:1", 1000, 0));
     EXPECT_FALSE(learning.AddNewGnutellaIP("9.9.9.9:6347:1 trailing", 1000, 0)) << "already learned";
     EXPECT_TRUE(learning.AddNewGnutellaIP("8.8.8.8:6346:1", 1000, 0)) << "known from the cache file";

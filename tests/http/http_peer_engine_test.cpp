@@ -7,10 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "http/command_http.h"
+#include "http/http_body.h"
 #include "http_job_fixture.h"
 #include "net/base_connection.h"
 #include "net/socket_registry.h"
@@ -73,6 +77,33 @@ TEST_F(HttpJobs, PeerEngineSendsTheRequestJudgesTheHeaderAndPumpsTheBody)
         std::lock_guard lock(requestMutex);
         EXPECT_EQ(request, "GET /get/7/peer.bin HTTP/1.1\r\n\r\n");
     }
+}
+
+TEST(HttpBody, AConnectionResetInTheMiddleIsAFailureNotATimeOut)
+{
+    std::atomic<bool> readSoFar = false;
+    FakeTcpServer server([&](int client) {
+        SendAll(client, "0123456789");
+        for (int i = 0; i < 1000 && !readSoFar; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const linger reset{1, 0};   // the close sends a reset, as a stopped servent's does
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    });
+    CCommandConnection connection;
+    SOCKET socket = INVALID_SOCKET;
+    ASSERT_TRUE(connection.Connect1("127.0.0.1", server.Port(), socket, 5000, false)) << connection.m_csError;
+    CHttpBodyReader reader(connection, socket, EHttpBodyKind::Length, 1000, 60000);
+    char buffer[100];
+    std::size_t got = 0;
+    while (got < 10) {
+        const long n = reader.Read(buffer, sizeof buffer);
+        ASSERT_GT(n, 0) << reader.Error();
+        got += static_cast<std::size_t>(n);
+    }
+    readSoFar = true;
+    EXPECT_EQ(reader.Read(buffer, sizeof buffer), -1);
+    EXPECT_EQ(reader.Error().rfind("The connection failed: ", 0), 0u) << reader.Error();
+    connection.Disconnect(false);
 }
 
 TEST_F(HttpJobs, PeerEngineEndsTheRequestWhenItsSendFails)

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "platform/log_sink.h"
 #include "platform/system.h"
 #include "support/temp_folder.h"
 
@@ -62,4 +63,19 @@ TEST(System, StartProcessRunsInTheGivenFolder)
         usleep(10000);
     EXPECT_EQ(testsupport::ReadWholeFile(out), folder.Path() + "\n");
     EXPECT_FALSE(StartProcess(folder / "no-such-program", {}, folder.Path()));
+}
+
+TEST(LogFileNames, StayInTheLogsFolderAndOnOneLine)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"song.mp3", "song.mp3"},
+        {"a/b", "a_b"},
+        {"evil\r\nname.mp3", "evilname.mp3"},
+        {std::string("nul\0tab\tdel\x7F", 12), "nultabdel"},
+        {"", "_"},
+        {"..", "_.."},
+        {"\r\n", "_"},
+    };
+    for (const auto& [name, safe] : cases)
+        EXPECT_EQ(SafeLogFileName(name), safe) << name;
 }

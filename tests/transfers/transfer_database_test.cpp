@@ -4,11 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "support/temp_folder.h"
+#include "transfers/find_result_query.h"
 #include "transfers/record_fixtures.h"
 #include "transfers/transfer_database.h"
 
@@ -530,4 +532,43 @@ TEST_F(TransferDatabaseTest, TwoConnectionsWriteAndReadAtOnceWithoutBusyFailures
     CTransferRecordArray rows;
     ASSERT_TRUE(m_db.LoadRecords(ETransferTable::Transfers, rows));
     EXPECT_EQ(rows.GetSize(), static_cast<std::size_t>(ROWS));
+}
+
+TEST_F(TransferDatabaseTest, ResultsWithoutASha1AreOneFilePerNameAndSize)
+{
+    const std::string sha = "urn:sha1:PLSTHIPQGSSZTS5FJUPAKUZWUGYQYPFB";
+    struct Result {
+        std::string name;
+        std::uint64_t size;
+        std::string exBlock;
+        const char* address;
+    };
+    const Result results[] = {
+        {"song.mp3", 5000, sha, "1.1.1.1:1"},          {"song (copy).mp3", 5000, sha, "2.2.2.2:2"},
+        {"a.txt", 10, "urn:sha1:", "3.3.3.3:3"},       {"b.txt", 20, "urn:sha1:", "3.3.3.3:3"},
+        {"a.txt", 10, "urn:sha1:", "4.4.4.4:4"},       {"a.txt", 11, "urn:sha1:", "5.5.5.5:5"},
+    };
+    for (const Result& result : results) {
+        CTransferRecord r;
+        r.csFindQuery = "q";
+        r.csFileName = result.name;
+        r.qwFileSize = result.size;
+        r.csExBlock = result.exBlock;
+        r.csAddress = result.address;
+        ASSERT_TRUE(m_db.InsertRecord(ETransferTable::FindResult, r));
+    }
+    std::int64_t count = 0;
+    ASSERT_TRUE(CountDistinctResults(m_db.Handle(), "q", count));
+    EXPECT_EQ(count, 4);
+    CTransferRecordArray rows;
+    ASSERT_TRUE(ReadResultRows(m_db.Handle(), "q", CResultSort{}, 0, 100, rows));
+    ASSERT_EQ(rows.GetSize(), 4u);
+    const std::pair<std::string, int> expected[] = {{"song.mp3", 2}, {"a.txt", 2}, {"b.txt", 1}, {"a.txt", 1}};
+    std::set<std::string> keys;
+    for (std::size_t i = 0; i < rows.GetSize(); ++i) {
+        EXPECT_EQ(rows[i].csFileName, expected[i].first) << i;
+        EXPECT_EQ(rows[i].dwCurrentGroupIndex + 1, expected[i].second) << i;
+        keys.insert(ResultGroupKey(rows[i]));
+    }
+    EXPECT_EQ(keys.size(), 4u) << "one key per listed file";
 }

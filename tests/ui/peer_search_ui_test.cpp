@@ -12,6 +12,7 @@
 #include <QMdiSubWindow>
 #include <QMenu>
 #include <QMimeData>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTabWidget>
@@ -215,11 +216,35 @@ TEST(PeerSearchWindow, AResultIsDownloadedFromThePanelsMenuAndByADropOnALocalPan
         emit results->Results()->customContextMenuRequested(cell.center());
         EXPECT_EQ(offered, (QStringList{QStringLiteral("&Download"), QStringLiteral("Download &to...")}));
 
-        // "Download to..." from the result list.
+        // "Download to..." from the result list, into a folder that has a file of the name:
+        // the window asks first; Cancel keeps the file, Overwrite replaces it.
         const std::string chosen = folder / "chosen";
+        QDir().mkpath(QString::fromStdString(chosen));
+        testsupport::WriteWholeFile(chosen + "/abc song.mp3", "the user's own file");
         results->m_chooseFolder = [&](QWidget*) { return QString::fromStdString(chosen); };
         results->Results()->selectRow(rowOf(QStringLiteral("abc song.mp3")));
+        QStringList questions;
+        auto answerWith = [&](const QString& button) {
+            QTimer::singleShot(100, [&, button] {
+                for (QWidget* top : QApplication::topLevelWidgets())
+                    if (top->objectName() == QStringLiteral("AlreadyExistsDialog") && top->isVisible()) {
+                        if (auto* text = top->findChild<QPlainTextEdit*>())
+                            questions << text->toPlainText();
+                        if (const char* keep = std::getenv("KORVALO_SCREENSHOTS"))
+                            top->grab().save(QString::fromLocal8Bit(keep) + QStringLiteral("/peer-already-exists.png"));
+                        for (QPushButton* push : top->findChildren<QPushButton*>())
+                            if (push->text() == button)
+                                push->click();
+                    }
+            });
+        };
+        answerWith(QStringLiteral("Cancel"));
+        EXPECT_FALSE(results->DownloadSelectedTo());
+        EXPECT_EQ(testsupport::ReadWholeFile(chosen + "/abc song.mp3"), "the user's own file");
+        answerWith(QStringLiteral("Overwrite"));
         ASSERT_TRUE(results->DownloadSelectedTo());
+        ASSERT_EQ(questions.size(), 2);
+        EXPECT_TRUE(questions[0].startsWith(QString::fromStdString(chosen + "/abc song.mp3\n"))) << questions[0].toStdString();
 
         // A drag of the other result onto an explorer pane showing a local folder.
         const std::string dropped = folder / "dropped";
