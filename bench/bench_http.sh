@@ -22,9 +22,6 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
-# nginx is fetched and unpacked, never installed (its package starts a server).
-nginx=$(bash "$here/tests/integration/servers/nginx-binary.sh")
-
 work=$(mktemp -d /tmp/korvalo-bench-http.XXXXXX)
 cleanup() { [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
@@ -33,26 +30,9 @@ mkdir -p "$work/root" "$work/out"
 chmod 755 "$work" "$work/root"   # nginx workers run as another user
 echo "preparing a $size_mib MiB file ..."
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/root/big.bin"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
-  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 port=$(free_port) tls_port=$(free_port)
-cat >"$work/nginx.conf" <<CONF
-daemon on;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 64; }
-http {
-  access_log off; sendfile on; tcp_nopush on;
-  client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
-  server { listen 127.0.0.1:$port; root $work/root; }
-  server { listen 127.0.0.1:$tls_port ssl; ssl_certificate $work/cert.pem; ssl_certificate_key $work/key.pem;
-           root $work/root; }
-}
-CONF
-"$nginx" -p "$work/" -e "$work/error.log" -c "$work/nginx.conf"
+bash "$here/bench/start_nginx.sh" "$work" "$port" "$tls_port"
 bytes=$((size_mib * 1024 * 1024))
 
 # measure NAME CASE COMMAND...: runs the command, appends "seconds cpu" to the case's file.

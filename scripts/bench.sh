@@ -39,14 +39,13 @@ for program in "$cli" "$peer"; do
   [ -x "$program" ] || { echo "no $program: build with KORVALO_BENCH=ON first" >&2; exit 1; }
 done
 missing=()
-for tool in lftp:lftp curl:curl wget:wget aria2c:aria2 openssl:openssl nginx:nginx; do
+for tool in lftp:lftp curl:curl wget:wget aria2c:aria2 openssl:openssl; do
   command -v "${tool%%:*}" >/dev/null || [ -x "/usr/sbin/${tool%%:*}" ] || missing+=("${tool##*:}")
 done
 [ -x /usr/bin/time ] || missing+=(time)
 if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
 
 work=$(mktemp -d /tmp/korvalo-bench.XXXXXX)
 state=$work/state
@@ -75,26 +74,9 @@ EOF
 chmod -R a+rwX "$work/root"
 port=$(ROOT=$work/root TLS=on OWNER_PID=$$ "$server" start vsftpd "$state")
 cert=$state/cert.pem
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
-  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 http_port=$(free_port) https_port=$(free_port)
-cat >"$work/nginx.conf" <<CONF
-daemon on;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 64; }
-http {
-  access_log off; sendfile on; tcp_nopush on;
-  client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
-  server { listen 127.0.0.1:$http_port; root $work/root; }
-  server { listen 127.0.0.1:$https_port ssl; ssl_certificate $work/cert.pem; ssl_certificate_key $work/key.pem;
-           root $work/root; }
-}
-CONF
-"$nginx" -p "$work/" -c "$work/nginx.conf"
+bash "$here/bench/start_nginx.sh" "$work" "$http_port" "$https_port"
 bytes=$((size_mib * 1024 * 1024))
 user=tester pass=secret
 
