@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iterator>
 #include <mutex>
+#include <string>
 #include <unordered_set>
 
 #include "platform/log_sink.h"
@@ -48,7 +49,14 @@ bool WriteLines(const std::vector<std::string>& lines, const std::string& path)
     for (const std::string& line : lines)
         content += line + "\r\n";
     const std::string temporary = path + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The new content is written into a file without a name and named only once it is
+    // complete, so a program ended while writing leaves no half-written file behind.
+    const std::string::size_type slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    const bool unnamed = fd >= 0;
+    if (!unnamed)
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     bool written = fd >= 0;
     std::size_t done = 0;
     while (written && done < content.size()) {
@@ -57,8 +65,15 @@ bool WriteLines(const std::vector<std::string>& lines, const std::string& path)
         if (written)
             done += static_cast<std::size_t>(put);
     }
-    if (fd >= 0)
-        written = ::fsync(fd) == 0 && ::close(fd) == 0 && written;
+    if (fd >= 0) {
+        written = ::fsync(fd) == 0 && written;
+        if (written && unnamed) {
+            ::unlink(temporary.c_str());
+            written = ::linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), AT_FDCWD, temporary.c_str(),
+                               AT_SYMLINK_FOLLOW) == 0;
+        }
+        written = ::close(fd) == 0 && written;
+    }
     if (written && std::rename(temporary.c_str(), path.c_str()) == 0)
         return true;
     ::unlink(temporary.c_str());
