@@ -408,18 +408,18 @@ bool CCommandConnection::ReadString(SOCKET socket, std::string& text, const std:
         std::size_t wanted = 1;   // through TLS: decrypted bytes are served from memory
         bool lastWait = false;
         const std::uint32_t waitMs = nextWait(lastWait);
+        const int readable = PollReadableUnlessStopped(socket, waitMs);
+        if (readable == -2) {
+            m_csError = std::string(MSG_STOPPED) + "\r\n";
+            return false;
+        }
+        if (readable == 0) {
+            m_csError = lastWait ? FormatOverallTimeOut(overallMs) : FormatTimeOut(timeoutMs);
+            return false;
+        }
         if (!m_bTls) {
             // Look at what has arrived without taking it, then take exactly up to the
             // terminator, so the bytes after it stay for whoever reads the socket next.
-            const int readable = PollReadableUnlessStopped(socket, waitMs);
-            if (readable == -2) {
-                m_csError = std::string(MSG_STOPPED) + "\r\n";
-                return false;
-            }
-            if (readable == 0) {
-                m_csError = lastWait ? FormatOverallTimeOut(overallMs) : FormatTimeOut(timeoutMs);
-                return false;
-            }
             const long seen = readable > 0 ? Peek(chunk, READ_STRING_LIMIT - text.size()) : -1;
             if (seen <= 0) {
                 m_csError = seen == 0 ? std::string(MSG_REMOTE_CLOSED) + "\r\n" : "ERROR ID=" + std::to_string(errno);
@@ -433,17 +433,6 @@ bool CCommandConnection::ReadString(SOCKET socket, std::string& text, const std:
             text.resize(before);
         }
         std::size_t got = wanted;
-        if (m_bTls) {
-            const int readable = PollReadableUnlessStopped(socket, waitMs);
-            if (readable == -2) {
-                m_csError = std::string(MSG_STOPPED) + "\r\n";
-                return false;
-            }
-            if (readable == 0) {
-                m_csError = lastWait ? FormatOverallTimeOut(overallMs) : FormatTimeOut(timeoutMs);
-                return false;
-            }
-        }
         if (!ReadRowData(socket, chunk, got, waitMs))
             return false;
         text.append(chunk, got);

@@ -22,6 +22,24 @@
 
 using namespace testsupport;
 
+namespace {
+
+// A five-byte peer download into FOLDER over the connection already open on SOCKET.
+CTransferRecord PeerJob(const std::string& folder, SOCKET socket)
+{
+    CTransferRecord job;
+    job.csProtocol = "GNUTELLA";
+    job.csDestinProtocol = "FILE";
+    job.csFileName = "peer.bin";
+    job.csDownloadTo = folder;
+    job.csRealDownloadTo = folder;
+    job.qwFileSize = 5;
+    job.m_nSocketKey = socket;
+    return job;
+}
+
+}  // namespace
+
 TEST_F(HttpJobs, PeerEngineSendsTheRequestJudgesTheHeaderAndPumpsTheBody)
 {
     struct Case {
@@ -49,14 +67,7 @@ TEST_F(HttpJobs, PeerEngineSendsTheRequestJudgesTheHeaderAndPumpsTheBody)
         SOCKET socket = INVALID_SOCKET;
         ASSERT_TRUE(opener.Connect1("127.0.0.1", server.Port(), socket, 5000, false)) << opener.m_csError;
 
-        CTransferRecord job;
-        job.csProtocol = "GNUTELLA";
-        job.csDestinProtocol = "FILE";
-        job.csFileName = "peer.bin";
-        job.csDownloadTo = Local();
-        job.csRealDownloadTo = Local();
-        job.qwFileSize = 5;
-        job.m_nSocketKey = socket;
+        CTransferRecord job = PeerJob(Local(), socket);
         list.last.clear();
         list.count.clear();
         platform::StartedThread worker = BeginWorkerThread(std::make_unique<CCommandHTTP>(), frame);
@@ -138,14 +149,7 @@ TEST_F(HttpJobs, PeerEngineEndsTheRequestWhenItsSendFails)
     address.sin_port = htons(static_cast<std::uint16_t>(other.Port()));
     ASSERT_EQ(::connect(fresh, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
-    CTransferRecord job;
-    job.csProtocol = "GNUTELLA";
-    job.csDestinProtocol = "FILE";
-    job.csFileName = "peer.bin";
-    job.csDownloadTo = Local();
-    job.csRealDownloadTo = Local();
-    job.qwFileSize = 5;
-    job.m_nSocketKey = socket;
+    CTransferRecord job = PeerJob(Local(), socket);
     list.last.clear();
     list.count.clear();
     ASSERT_TRUE(platform::PostThreadMessage(worker.id, WM_HTTP_READ_RESPONSE, 0, lParam));
