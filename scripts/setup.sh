@@ -29,6 +29,9 @@ test_packages=(
   openssl sqlite3
   # Setup's end-to-end test: a private X server and the menu-entry checker.
   xvfb desktop-file-utils
+  # Keys and focus in the main window as a desktop delivers them: a window manager and
+  # key strokes through the X server.
+  openbox xdotool
   # libFuzzer targets (scripts/fuzz.sh)
   clang libclang-rt-14-dev
   # Real FTP servers for tests/integration (tests/integration/servers/ftp-server.sh): the
