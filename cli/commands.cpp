@@ -276,7 +276,7 @@ int CCommandRun::Ls()
     if (!Parse(m_options.aArguments[0], where, status))
         return status;
     if (!where.bRemote)
-        return Fail("ls takes an ftp:// or ftps:// URL", EXIT_USAGE);
+        return Fail("ls takes an ftp://, ftps:// or sftp:// URL", EXIT_USAGE);
     CRemoteSession session;
     if (!OpenRemote(where, session))
         return EXIT_FAILED;

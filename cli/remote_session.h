@@ -1,14 +1,16 @@
 #pragma once
-// A control connection of the tool's own to an FTP or FTPS server, on the calling
-// thread: it asks the certificate question, finds a login that works (from the URL, or
-// asked at the terminal), lists folders and looks up what a path names. The transfers
-// themselves run in the program's workers with the login found here.
+// A connection of the tool's own to an FTP, FTPS or SFTP server, on the calling thread:
+// it asks the certificate (or host key) question, finds a login that works (from the URL,
+// keys, or asked at the terminal), lists folders and looks up what a path names. The
+// transfers themselves run in the program's workers with the login found here.
 
 #include <memory>
 #include <string>
 
 #include "cli/location.h"
 #include "base/transfer_record.h"
+
+class CSftpSession;
 
 namespace cli {
 
@@ -38,9 +40,11 @@ public:
 
 private:
     bool Connect(std::string& error);
+    bool OpenSftp(std::string& error);
 
     CCliLocation m_where;
     std::unique_ptr<CLoggedProtocol> m_pFtp;
+    std::unique_ptr<CSftpSession> m_pSftp;
     std::string m_csUser;
     std::string m_csPassword;
 };
