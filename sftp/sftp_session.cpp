@@ -112,7 +112,10 @@ bool CSftpSession::IsOpen() const { return m_state->sftp != nullptr; }
 
 bool CSftpSession::IsConnected() const
 {
-    return m_state->ssh && ssh_is_connected(m_state->ssh) && ssh_get_status(m_state->ssh) == 0;
+    if (!m_state->ssh || !ssh_is_connected(m_state->ssh) || (ssh_get_status(m_state->ssh) & SSH_CLOSED_ERROR))
+        return false;
+    ssh_channel channel = m_state->sftp ? m_state->sftp->channel : nullptr;
+    return channel && ssh_channel_is_open(channel) && !ssh_channel_is_eof(channel);
 }
 
 void CSftpSession::Log(const std::string& line) const
@@ -124,7 +127,9 @@ void CSftpSession::Log(const std::string& line) const
 std::string CSftpSession::SftpError(const std::string& operation, const std::string& path) const
 {
     std::string why;
-    if (m_state->sftp) {
+    if (m_state->sftp && !IsConnected()) {
+        why = "the server closed the connection";
+    } else if (m_state->sftp) {
         const int code = sftp_get_error(m_state->sftp);
         why = StatusText(code);
         if (code == SSH_FX_OK || code == SSH_FX_NO_CONNECTION || code == SSH_FX_CONNECTION_LOST)
@@ -615,8 +620,16 @@ CSftpSession::EEnd CSftpSession::Download(const std::string& remote, int fd, std
             break;
         }
     }
-    if (end != EEnd::Done)
+    if (end != EEnd::Done && IsConnected())
         drain();
+    // An answer of no bytes before the file's known end is the end only while the server
+    // is still there (the file shrank); a closed channel answers nothing too.
+    if (end == EEnd::Done && position < size && !IsConnected()) {
+        error = "READ " + EscapedName(remote) + ": the server closed the connection after " +
+                std::to_string(position) + " of " + std::to_string(size) + " bytes";
+        Log("< " + error);
+        end = EEnd::Failed;
+    }
     sftp_close(file);
     if (end == EEnd::Done)
         Log("< " + std::to_string(done) + " bytes received");
