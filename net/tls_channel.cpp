@@ -377,6 +377,16 @@ void CTlsSettings::SetCertificateQuestion(CertificateQuestion question)
     Settings().question = std::move(question);
 }
 
+ETrustAnswer CTlsSettings::AskCertificateQuestion(const CCertificateInfo& info)
+{
+    CertificateQuestion question;
+    {
+        std::lock_guard<std::mutex> lock(Settings().mutex);
+        question = Settings().question;
+    }
+    return question ? question(info) : ETrustAnswer::Refuse;
+}
+
 // ---------------------------------------------------------------------------------------
 // Channel
 

@@ -42,6 +42,9 @@ public:
     static bool AddCaFile(const std::string& path);
     // nullptr: interactive connections are refused like unattended ones.
     static void SetCertificateQuestion(CertificateQuestion question);
+    // Asks the installed question (Refuse without one): other protocols put their own
+    // trust questions (an SSH host key) to the user the same way.
+    static ETrustAnswer AskCertificateQuestion(const CCertificateInfo& info);
 };
 
 // A TLS session that a second connection to the same server may resume (FTP data

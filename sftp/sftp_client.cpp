@@ -14,7 +14,9 @@
 #include "base/transfer_log.h"
 #include "engine/file_client.h"
 #include "engine/file_list_format.h"
+#include "engine/login_payload.h"
 #include "engine/server_criteria.h"
+#include "net/tls_channel.h"
 #include "net/messages.h"
 #include "platform/named_mutex.h"
 
@@ -149,11 +151,49 @@ CSftpCallbacks CSftpClient::Callbacks()
 {
     CSftpCallbacks callbacks;
     callbacks.log = [this](const std::string& line) { LogLine(line + "\r\n"); };
-    // Unattended, only a key trusted in this process (or kept in known_hosts) is taken.
-    callbacks.askHostKey = [](const CHostKeyQuestion& question) {
-        return IsHostKeyTrustedForProcess(question.csHost, question.csFingerprint) ? EHostKeyAnswer::Once
-                                                                                 : EHostKeyAnswer::Refuse;
+    // Unattended, only a key trusted in this process (or kept in known_hosts) is taken; a
+    // pane's connection asks the user the way it asks about a certificate.
+    const bool interactive = !m_bAutoMode && platform::IsWindow(m_hOwnerWnd);
+    callbacks.askHostKey = [interactive](const CHostKeyQuestion& question) {
+        if (IsHostKeyTrustedForProcess(question.csHost, question.csFingerprint))
+            return EHostKeyAnswer::Once;
+        if (!interactive)
+            return EHostKeyAnswer::Refuse;
+        CCertificateInfo info;
+        info.csHost = question.csHost;
+        info.csSubject = "SSH host key " + question.csKeyType;
+        info.csIssuer = "(SSH host keys are not signed by an authority)";
+        info.csFingerprint = question.csFingerprint;
+        info.csError = "The host key of " + question.csHost + " is not in ~/.ssh/known_hosts";
+        switch (CTlsSettings::AskCertificateQuestion(info)) {
+        case ETrustAnswer::TrustAlways:
+            return EHostKeyAnswer::Always;
+        case ETrustAnswer::TrustOnce:
+            TrustHostKeyForProcess(question.csHost, question.csFingerprint);
+            return EHostKeyAnswer::Once;
+        case ETrustAnswer::Refuse:
+            break;
+        }
+        return EHostKeyAnswer::Refuse;
     };
+    if (interactive) {
+        // A password, a key's passphrase or a keyboard-interactive answer: the pane's login dialog.
+        callbacks.askSecret = [this](const std::string& prompt, bool, std::string& answer) {
+            LogLine(prompt + "\r\n");
+            platform::Message ask;
+            ask.message = WM_PANE_AUTHORIZE;
+            ask.payload = std::make_unique<CFtpLoginPayload>(m_csHost, m_csUser, std::string());
+            if (platform::SendMessage(m_hOwnerWnd, ask) == 0)
+                return false;
+            const auto* given = ask.ReplyAs<CFtpLoginPayload>();
+            if (!given)
+                given = ask.PayloadAs<CFtpLoginPayload>();
+            if (!given || given->m_csPassword.empty())
+                return false;
+            answer = given->m_csPassword;
+            return true;
+        };
+    }
     return callbacks;
 }
 
@@ -167,6 +207,17 @@ int CSftpClient::Connect(const std::string& address)
     m_csPort = std::to_string(port);
     m_csLabel = JoinHostPort(where.csHost, m_csPort) + ":" + std::to_string(m_hOwnerWnd);
     LogLine("Connecting to " + m_csLabel + "\r\n", "Korvalo");
+    const bool pane = !m_bAutoMode && platform::IsWindow(m_hOwnerWnd);
+    if (pane) {
+        platform::Message ask;
+        ask.message = WM_PANE_GET_LOGIN;
+        ask.payload = std::make_unique<CFtpLoginPayload>(m_csHost, "", "");
+        platform::SendMessage(m_hOwnerWnd, ask);
+        if (const auto* answer = ask.ReplyAs<CFtpLoginPayload>()) {
+            m_csUser = answer->m_csUser;
+            m_csPassword = answer->m_csPassword;
+        }
+    }
     m_bReady = false;
     const bool ok = m_session.Open(where.csHost, port, m_csUser, m_csPassword, Callbacks(), m_csError);
     m_bReady = true;
@@ -175,8 +226,13 @@ int CSftpClient::Connect(const std::string& address)
         return 0;
     }
     m_csUser = m_session.User();
+    if (!m_session.Password().empty())
+        m_csPassword = m_session.Password();
     if (m_bAutoMode)
         return 1;
+    if (pane)
+        platform::SendMessage(m_hOwnerWnd, WM_PANE_LOGGED_IN, reinterpret_cast<platform::WPARAM>(&m_csUser),
+                              reinterpret_cast<platform::LPARAM>(&m_csPassword));
     std::string start = ".";
     if (platform::IsWindow(m_hOwnerWnd)) {
         platform::Message ask;
