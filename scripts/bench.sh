@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Korvalo beside curl, lftp, wget, aria2c and cp in one run, on 127.0.0.1 only (as root):
+# Korvalo beside curl, lftp, wget, aria2c, cp, sftp and scp in one run, on 127.0.0.1 only (as root):
 # vsftpd (plain and explicit TLS) and nginx (http and https) started for the run with
 # configurations of their own, and the peer download against its scripted servent.
 #
@@ -238,3 +238,6 @@ for entry in "${cases[@]}"; do
     printf "%-10s %-9s %12s %9.2f %7s %7s  (%d)\n" "$case" "$tool" "$shown" "$cpu" "$range" "$ratio" "$count"
   done
 done
+
+# SFTP against OpenSSH's sshd, beside sftp, scp and curl.
+bash "$here/bench/bench_sftp.sh" "$build" "$size_mib" "$runs"

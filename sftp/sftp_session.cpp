@@ -177,6 +177,11 @@ bool CSftpSession::Open(const std::string& host, int port, const std::string& us
     long timeout = SFTP_CONNECT_TIMEOUT_S;
     const std::string knownHosts = paths.csSshFolder + "/known_hosts";
     ssh_options_set(ssh, SSH_OPTIONS_PROCESS_CONFIG, &noConfig);
+    // AES-GCM first: processors with AES instructions run it faster than ChaCha20.
+    const char* ciphers = "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
+                          "aes128-ctr,aes192-ctr,aes256-ctr";
+    ssh_options_set(ssh, SSH_OPTIONS_CIPHERS_C_S, ciphers);
+    ssh_options_set(ssh, SSH_OPTIONS_CIPHERS_S_C, ciphers);
     ssh_options_set(ssh, SSH_OPTIONS_HOST, bareHost.c_str());
     ssh_options_set(ssh, SSH_OPTIONS_PORT, &port);
     ssh_options_set(ssh, SSH_OPTIONS_TIMEOUT, &timeout);
