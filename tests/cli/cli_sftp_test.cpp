@@ -1,6 +1,6 @@
 // korvalo-cli as a process against OpenSSH's sshd on 127.0.0.1: listings, files and
 // folder trees both ways, a copy between two places of the server, a server that drops the
-// connection half-way (resumed byte-identical), host keys unknown and changed without a
+// connection half-way in either direction (resumed byte-identical), host keys unknown and changed without a
 // terminal, and password logins that never reach a log.
 
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "support/cli_process.h"
 #include "support/sshd_test_server.h"
@@ -130,35 +131,47 @@ TEST_F(CliAgainstSshd, FilesAndTreesBothWaysAndACopyOnTheServer)
     EXPECT_EQ(ReadWholeFile(root / "copied/big.bin"), ReadWholeFile(root / "tree/big.bin"));
 }
 
-TEST_F(CliAgainstSshd, ADroppedConnectionFailsWithItsReasonAndResumesByteIdentical)
+TEST_F(CliAgainstSshd, ADroppedConnectionFailsWithItsReasonAndResumesByteIdenticalBothWays)
 {
     ASSERT_TRUE(StartTrusted());
     // Mostly a hole: large enough to be caught half-way, quick to read.
     const std::string head = RandomBytes(1 << 20, 7);
     const std::string tail = RandomBytes(4096, 8);
-    {
-        const std::string path = root / "drop.bin";
+    const auto writeSample = [&](const std::string& path) {
         WriteWholeFile(path, head);
         fs::resize_file(path, (std::uint64_t{512} << 20) - tail.size());
-        FILE* file = std::fopen((root / "drop.bin").c_str(), "ab");
+        FILE* file = std::fopen(path.c_str(), "ab");
         std::fwrite(tail.data(), 1, tail.size(), file);
         std::fclose(file);
-    }
-    const pid_t pid = cli.Start({"get", Url(root / "drop.bin"), local.Path() + "/"});
-    const std::string target = local / "drop.bin";
-    std::error_code missing;
-    while (!(fs::exists(target, missing) && fs::file_size(target, missing) > 0))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_GE(server.KillSessions(), 1);
-    CliResult dropped = cli.Wait(pid);
-    ASSERT_NE(dropped.status, 0) << dropped.All();
-    EXPECT_NE(dropped.err.find("closed the connection"), std::string::npos) << dropped.All();
-    EXPECT_LT(fs::file_size(target), fs::file_size(root / "drop.bin"));
+    };
+    writeSample(root / "drop.bin");
+    writeSample(local / "up.bin");
+    fs::create_directories(root / "up");
+    struct Case {
+        std::vector<std::string> args;
+        std::string source;
+        std::string target;
+    } cases[] = {
+        {{"get", Url(root / "drop.bin"), local.Path() + "/"}, root / "drop.bin", local / "drop.bin"},
+        {{"put", local / "up.bin", Url(root / "up/")}, local / "up.bin", root / "up/up.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const pid_t pid = cli.Start(c.args);
+        std::error_code missing;
+        while (!(fs::exists(c.target, missing) && fs::file_size(c.target, missing) > 0))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_GE(server.KillSessions(), 1);
+        CliResult dropped = cli.Wait(pid);
+        ASSERT_NE(dropped.status, 0) << dropped.All();
+        EXPECT_NE(dropped.err.find("closed the connection"), std::string::npos) << dropped.All();
+        EXPECT_LT(fs::file_size(c.target), fs::file_size(c.source));
 
-    CliResult resumed = cli.Run({"resume"});
-    ASSERT_EQ(resumed.status, 0) << resumed.All();
-    std::string output;
-    EXPECT_EQ(RunShell("cmp " + (root / "drop.bin") + " " + target, output), 0) << output;
+        CliResult resumed = cli.Run({"resume"});
+        ASSERT_EQ(resumed.status, 0) << resumed.All();
+        std::string output;
+        EXPECT_EQ(RunShell("cmp " + c.source + " " + c.target, output), 0) << output;
+    }
 }
 
 TEST_F(CliAgainstSshd, HostKeysUnknownOrChangedAreRefusedWithoutATerminal)

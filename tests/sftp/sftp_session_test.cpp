@@ -231,6 +231,28 @@ TEST_F(SftpSessionTest, NamesWithControlCharactersAreRealOnTheWireAndEscapedInTe
     EXPECT_NE(logged.find("bell\\x07tab\\x09name"), std::string::npos) << logged;
 }
 
+TEST_F(SftpSessionTest, FolderOperationsAndADeletedTreeLeavesWhatItsLinksLeadTo)
+{
+    ASSERT_TRUE(StartWithKey());
+    TrustServer();
+    std::filesystem::create_directories(home / "keep");
+    WriteWholeFile(home / "keep/precious", "stays");
+    CSftpSession session;
+    std::string error;
+    ASSERT_TRUE(Open(session, error)) << error;
+    ASSERT_TRUE(session.MakeFolder(home / "gone", error)) << error;
+    ASSERT_TRUE(session.MakeFolder(home / "gone/inner", error)) << error;
+    WriteWholeFile(home / "gone/inner/file", "x");
+    std::filesystem::create_directory_symlink(home / "keep", home / "gone/link");
+    EXPECT_FALSE(session.MakeFolder(home / "gone", error));
+    EXPECT_NE(error.find("MKDIR"), std::string::npos) << error;
+
+    ASSERT_TRUE(session.RemoveTree(home / "gone", error)) << error;
+    EXPECT_FALSE(std::filesystem::exists(home / "gone"));
+    EXPECT_EQ(ReadWholeFile(home / "keep/precious"), "stays");
+    EXPECT_NE(logged.find("> RMDIR"), std::string::npos) << logged;
+}
+
 TEST_F(SftpSessionTest, OffsetsPastFourGibibytesInBothDirections)
 {
     ASSERT_TRUE(StartWithKey());
