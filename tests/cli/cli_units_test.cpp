@@ -90,6 +90,9 @@ TEST(CliLocation, NamesFoldersAndNeverShowsThePassword)
     EXPECT_EQ(where.Folder(), "/in/");
     EXPECT_EQ(where.Server(), "ftps://h:2121");
     EXPECT_EQ(where.Display(), "ftps://anna@h:2121/in/sub/");
+    ASSERT_TRUE(ParseLocation("sftp://anna@h/srv/f", "/", where, error));
+    EXPECT_EQ(where.Server(), "sftp://h:22");
+    EXPECT_EQ(where.Display(), "sftp://anna@h/srv/f");
     ASSERT_TRUE(ParseLocation("ftp://h/file.bin", "/", where, error));
     EXPECT_EQ(where.Name(), "file.bin");
     EXPECT_EQ(where.Folder(), "/");

@@ -139,6 +139,7 @@ TEST(NavigatorAddress, TypedTextParsingAndParentRules)
         {"ftp://anna:pw@127.0.0.1:2121/a b/", "ftp://127.0.0.1:2121/a b/", "FTP", "127.0.0.1:2121", "2121", "/a b/", "anna"},
         {"ftp://[::1]:2121/x", "ftp://[::1]:2121/x/", "FTP", "[::1]:2121", "2121", "/x/", ""},
         {"ftp://[::1]/", "ftp://[::1]:21/", "FTP", "[::1]:21", "21", "/", ""},
+        {"sftp://anna@h/srv", "sftp://h:22/srv/", "SFTP", "h:22", "22", "/srv/", "anna"},
         {"/tmp", "/tmp/", "FILE", "", "", "/tmp/", ""},
         {"C:\\temp", "/temp/", "FILE", "", "", "/temp/", ""},
         {"file:///var/log", "/var/log/", "FILE", "", "", "/var/log/", ""},
