@@ -15,7 +15,7 @@
 //
 // Window messages (see net/messages.h): WM_CLEAR_RESULT_LIST, WM_REQUEST_RESULTS,
 // WM_RELOAD_RESULTS (wParam: from the first page), WM_SET_CURRENT_QUERY (TextPayload),
-// WM_GET_CURRENT_QUERY (reply: TextPayload), WM_GET_RESULT_SELECTION (reply:
+// WM_GET_CURRENT_QUERY (reply: CShownSearch, a TextPayload), WM_GET_RESULT_SELECTION (reply:
 // CResultSelection), WM_SET_RESULT_COUNT (wParam count, CResultRows), WM_QUERY_SENT and
 // WM_RESULTS_RECEIVED (TextPayload).
 
@@ -48,8 +48,10 @@ public:
     platform::LRESULT WindowProc(platform::Message& msg) override;
 
     const std::string& CurrentQuery() const { return m_csCurrentQuery; }
-    // Makes the text the shown search (the list is emptied) when it differs.
-    void SetCurrentQuery(const std::string& text);
+    // Makes the text the shown search (the list is emptied) when it differs; firstKey
+    // leaves out the results stored before it (CResultSearch).
+    void SetCurrentQuery(const std::string& text, std::int64_t firstKey = 0);
+    CResultSearch ShownSearch() const { return {m_csCurrentQuery, m_nFirstKey}; }
     // Asks the find-result thread to regroup and reload the shown search.
     void RequestResults();
     void Clear();
@@ -80,6 +82,7 @@ private:
     std::function<bool()> m_networkRunning;
     platform::HWND m_hWnd = 0;
     std::string m_csCurrentQuery;
+    std::int64_t m_nFirstKey = 0;
     std::int64_t m_nCount = 0;
     std::size_t m_nPage = 1;
     CTransferRecordArray m_aRows;

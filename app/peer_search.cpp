@@ -11,6 +11,7 @@
 #include "net/messages.h"
 #include "platform/log_sink.h"
 #include "transfers/peer_download.h"
+#include "transfers/find_result_query.h"
 #include "transfers/peer_download_name.h"
 #include "transfers/transfer_database.h"
 
@@ -189,7 +190,11 @@ void CPeerSearch::StartSearch(const std::string& text, const CSearchOptions& opt
     m_aSearches.erase(std::remove(m_aSearches.begin(), m_aSearches.end(), text), m_aSearches.end());
     m_aSearches.push_back(text);
     m_master->StopNetwork();
-    m_pResultView->SetCurrentQuery(text);
+    // What was stored for this text before is not found now: the search lists only the
+    // results stored from here on (a result received again is stored again).
+    const std::int64_t firstKey = NextResultKey(m_frame.m_database.Handle());
+    m_startedSearches[text] = firstKey;
+    m_pResultView->SetCurrentQuery(text, firstKey);
     OnStartP2P();
     m_pResultView->RequestResults();
 }
@@ -198,7 +203,8 @@ void CPeerSearch::SelectSearch(std::size_t row)
 {
     if (row >= m_aSearches.size())
         return;
-    m_pResultView->SetCurrentQuery(m_aSearches[row]);
+    const auto started = m_startedSearches.find(m_aSearches[row]);
+    m_pResultView->SetCurrentQuery(m_aSearches[row], started == m_startedSearches.end() ? 0 : started->second);
     m_pResultView->RequestResults();
 }
 
@@ -223,6 +229,7 @@ void CPeerSearch::DeleteSearches(std::vector<std::size_t> rows)
                 platform::SendMessage(m_app.m_hwndTransfers, WM_TRANSFERS_REMOVE,
                                       reinterpret_cast<platform::WPARAM>(&transfer), 0);
         m_frame.m_database.DeleteByFindQuery(ETransferTable::FindResult, text);
+        m_startedSearches.erase(text);
         m_aSearches.erase(m_aSearches.begin() + static_cast<std::ptrdiff_t>(row));
     }
 }
@@ -257,6 +264,7 @@ void CPeerSearch::RemoveAll()
     if (platform::PostThreadMessage(m_findResultThread, WM_CLEAR_RESULTS))
         platform::WaitPumpingSends(*m_pResultsCleared);
     m_aSearches.clear();
+    m_startedSearches.clear();
     m_master->StopNetwork();
     if (platform::IsWindow(m_app.m_hwndTransfers))
         platform::SendMessage(m_app.m_hwndTransfers, WM_TRANSFERS_REMOVE_ALL);

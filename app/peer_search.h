@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,4 +109,6 @@ private:
     bool m_bTimer1 = false;
     // The search the network was last started for.
     std::string m_csStartedFor;
+    // The searches started in this run, each with the key of its first result.
+    std::map<std::string, std::int64_t> m_startedSearches;
 };

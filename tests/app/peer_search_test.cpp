@@ -201,6 +201,36 @@ TEST_F(PeerSearchTest, ResultsComeAPageOfAHundredAtATime)
     EXPECT_EQ(view.Page(), 2u);
 }
 
+TEST_F(PeerSearchTest, ASearchStartedAgainShowsOnlyWhatItReceivesItself)
+{
+    // The first search stores two files; the second search of the same text hears only
+    // of one of them again.
+    ScriptedPeer first(Answering({HitPayload("1.1.1.1", 6346, {{1, 5000, "abc song.mp3", SHA_X}, {2, 700, "abc old.txt", SHA_Y}})},
+                                 stopPeers),
+                       true);
+    ScriptedPeer second(Answering({HitPayload("1.1.1.1", 6346, {{1, 5000, "abc song.mp3", SHA_X}})}, stopPeers), true);
+    StopOnExit stop{stopPeers};
+    ASSERT_TRUE(WriteLines({first.HostText()}, folder / "hosts.net"));
+    CFindResultView& view = *search->m_pResultView;
+    search->StartSearch("abc", {});
+    ASSERT_TRUE(Pump([&] { return view.Count() == 2; }));
+
+    ASSERT_TRUE(WriteLines({second.HostText()}, folder / "second.net"));
+    search->UseHostFile(folder / "second.net");
+    int changes = 0;
+    view.m_onChanged = [&] { ++changes; };
+    search->StartSearch("abc", {});
+    EXPECT_EQ(view.Count(), 0) << "nothing is found before an answer comes";
+    ASSERT_TRUE(Pump([&] { return view.Count() == 1 && view.Rows().GetSize() == 1; }));
+    view.m_onChanged = nullptr;
+    EXPECT_EQ(view.CellText(0, CFindResultView::COLUMN_FILE), "abc song.mp3");
+    EXPECT_EQ(view.CellText(0, CFindResultView::COLUMN_DISTRIBUTION), "1 Host(s)");
+    // The earlier result stays stored; the one received again is stored once.
+    EXPECT_EQ(StoredRows(), 2);
+    EXPECT_EQ(StoredRows("csExBlock='" + SHA_X + "'"), 1);
+    EXPECT_GT(changes, 0);
+}
+
 TEST_F(PeerSearchTest, RemoveAllWhileStoringClearsFirstAndStoresNoMore)
 {
     // Batches posted straight to the find-result thread, stored slowly.
