@@ -60,7 +60,6 @@ inline constexpr std::uint32_t WM_START_P2P = WM_USER + 145;
 inline constexpr std::uint32_t WM_DEQUEUE_TRANSFER = WM_USER + 147;
 inline constexpr std::uint32_t WM_GNUTELLA_HOST_CACHE = WM_USER + 148;
 inline constexpr std::uint32_t WM_TRANSFERS_SAVE_OR_LOAD = WM_USER + 149;
-inline constexpr std::uint32_t WM_GNUTELLA_QUERY_LOOKUP = WM_USER + 159;
 inline constexpr std::uint32_t WM_REFRESH_FOCUSED = WM_USER + 160;
 inline constexpr std::uint32_t WM_START_NEXT_QUEUED = WM_USER + 162;
 

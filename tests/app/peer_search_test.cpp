@@ -170,7 +170,7 @@ TEST_F(PeerSearchTest, TwoPeersOfferingOneFileFormOneRowWithTwoHosts)
     search->DeleteSearches({0});
     EXPECT_TRUE(search->Searches().empty());
     EXPECT_EQ(StoredRows(), 0);
-    EXPECT_EQ(frame->m_searchRegistry.Find("abc"), -1);
+    EXPECT_EQ(search->Registry().Find("abc"), -1);
     EXPECT_FALSE(search->NetworkRunning());
 }
 
@@ -235,7 +235,7 @@ TEST_F(PeerSearchTest, RemoveAllWhileStoringClearsFirstAndStoresNoMore)
 {
     // Batches posted straight to the find-result thread, stored slowly.
     frame->m_pPeerSearch->m_pResultView->SetCurrentQuery("abc");
-    frame->m_searchRegistry.Add("abc", MakeSearchTemplate({}));
+    search->Registry().Add("abc", MakeSearchTemplate({}));
     const platform::ThreadId thread = frame->m_findResultThread.id;
     // The pacing is the thread's own; set through a message-free path before posting.
     for (int batch = 0; batch < 5; ++batch) {
@@ -264,7 +264,7 @@ TEST_F(PeerSearchTest, RemoveAllWhileStoringClearsFirstAndStoresNoMore)
 TEST_F(PeerSearchTest, ANameWithAControlCharacterIsNeverStored)
 {
     frame->m_pPeerSearch->m_pResultView->SetCurrentQuery("abc");
-    frame->m_searchRegistry.Add("abc", MakeSearchTemplate({}));
+    search->Registry().Add("abc", MakeSearchTemplate({}));
     auto records = std::make_unique<CTransferRecordArray>();
     for (const char* name : {"abc a.mp3 HTTP/1.1\r\nX: 1", "abc\x1B[2J", "abc\xC2\x85", "abc fine.mp3"}) {
         CTransferRecord record;
