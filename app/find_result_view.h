@@ -13,7 +13,8 @@
 //   view.StatusText();  view.Page(); view.PageCount(); view.GoToPage(p);
 //   view.SetSort(CFindResultView::COLUMN_SIZE, true); view.SetSelection({row, ...});
 //
-// Window messages (see net/messages.h): WM_CLEAR_RESULT_LIST, WM_REQUEST_RESULTS,
+// Window messages (numbers here, in gnutella/gnutella_context.h and in
+// transfers/find_result_query.h): WM_CLEAR_RESULT_LIST, WM_REQUEST_RESULTS,
 // WM_RELOAD_RESULTS (wParam: from the first page), WM_SET_CURRENT_QUERY (TextPayload),
 // WM_GET_CURRENT_QUERY (reply: CShownSearch, a TextPayload), WM_GET_RESULT_SELECTION (reply:
 // CResultSelection), WM_SET_RESULT_COUNT (wParam count, CResultRows), WM_QUERY_SENT and
@@ -32,6 +33,12 @@
 #include "transfers/find_result_query.h"
 
 struct sqlite3;
+
+// The result view's own window messages (from the panels of the window).
+// Window messages of the find-result view and the find tab.
+inline constexpr std::uint32_t WM_CLEAR_RESULT_LIST = platform::WM_USER + 135;
+inline constexpr std::uint32_t WM_REQUEST_RESULTS = platform::WM_USER + 136;
+inline constexpr std::uint32_t WM_SET_CURRENT_QUERY = platform::WM_USER + 138;
 
 class CFindResultView : public platform::WindowTarget {
 public:

@@ -12,6 +12,7 @@
 #include "net/data_pump.h"
 #include "engine/server_criteria.h"
 #include "net/messages.h"
+#include "engine/pane_messages.h"
 #include "platform/named_mutex.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include "engine/server_criteria.h"
 #include "engine/file_list_format.h"
 #include "net/messages.h"
+#include "engine/pane_messages.h"
 #include "platform/named_mutex.h"
 
 namespace {

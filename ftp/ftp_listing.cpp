@@ -5,6 +5,7 @@
 #include "engine/file_list_format.h"
 #include "ftp/ftp_protocol.h"
 #include "net/messages.h"
+#include "engine/pane_messages.h"
 
 namespace {
 

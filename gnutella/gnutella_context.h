@@ -16,6 +16,13 @@
 #include "platform/waitable.h"
 #include "base/transfer_record.h"
 
+// Window messages to the result view (m_hwndResultView). WM_GET_CURRENT_QUERY is answered
+// with the shown search's text in a TextPayload reply; WM_QUERY_SENT and
+// WM_RESULTS_RECEIVED carry a search text in a TextPayload.
+inline constexpr std::uint32_t WM_GET_CURRENT_QUERY = platform::WM_USER + 143;
+inline constexpr std::uint32_t WM_QUERY_SENT = platform::WM_USER + 157;
+inline constexpr std::uint32_t WM_RESULTS_RECEIVED = platform::WM_USER + 158;
+
 struct CGnutellaTimings {
     std::uint32_t dwConnectMs = 5000;     // TCP connect
     std::uint32_t dwHandshakeMs = 5000;   // the reply to our CONNECT: longest silence

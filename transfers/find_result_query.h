@@ -10,11 +10,18 @@
 #include <vector>
 
 #include "base/transfer_record.h"
+#include "gnutella/gnutella_context.h"
 #include "platform/message.h"
 
 struct sqlite3;
 
 inline constexpr std::size_t RESULT_PAGE_ROWS = 100;
+
+// Window messages of the find-result thread to the result view (payloads below).
+inline constexpr std::uint32_t WM_GET_RESULT_SELECTION = platform::WM_USER + 155;
+inline constexpr std::uint32_t WM_SET_RESULT_COUNT = platform::WM_USER + 156;
+inline constexpr std::uint32_t WM_RELOAD_RESULTS = platform::WM_USER + 137;
+
 
 // The view's sort: a column number of the grouped statement (1-based; 0 = the order in
 // which the files were first stored) and its direction.
