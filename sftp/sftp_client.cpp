@@ -15,6 +15,7 @@
 #include "engine/file_client.h"
 #include "engine/file_list_format.h"
 #include "engine/login_payload.h"
+#include "engine/pane_messages.h"
 #include "engine/server_criteria.h"
 #include "net/tls_channel.h"
 #include "net/messages.h"
@@ -615,31 +616,7 @@ int CSftpClient::OnContinueJob()
             EndThread();
         return 0;
     }
-    platform::Message ask;
-    ask.message = WM_GET_QUEUED_TRANSFER;
-    ask.lParam = static_cast<platform::LPARAM>(m_dwOwnThreadId);
-    ask.payload = std::make_unique<CServerCriteria>(m_csHost, m_csPort, m_csUser, m_csPassword);
-    {
-        platform::NamedMutex queue("TransfersQueueMutex");
-        std::lock_guard queueLock(queue);
-        if (platform::IsWindow(m_pMainWnd)) {
-            platform::NamedMutex update("UPDATE");
-            std::lock_guard updateLock(update);
-            platform::SendMessageTimeout(m_pMainWnd, ask, NOTIFY_TIMEOUT_MS);
-        }
-    }
-    auto* records = ask.ReplyAs<CTransferRecordArray>();
-    if (records && !records->IsEmpty()) {
-        CTransferRecord& next = (*records)[0];
-        AddTransferLog(next, "try resume from queue");
-        SendToFrame(WM_DEQUEUE_TRANSFER, next, 0);
-        next.m_dwWorkerThreadId = m_dwOwnThreadId;
-        if (platform::PostThreadMessage(m_dwOwnThreadId, WM_RESUME_TRANSFER, 0, 0, std::move(ask.reply)))
-            return 1;
-    }
-    if (m_bAutoMode)
-        EndThread();
-    return 0;
+    return ContinueWithQueuedJob(m_csHost, m_csPort, "try resume from queue");
 }
 
 int CSftpClient::ExitInstance()
