@@ -277,8 +277,11 @@ int CHttpClient::RunHttpJob()
     // A download stopped while it ran over several connections goes on from each range's
     // own offset; a single connection goes on from the first byte missing.
     m_storedSegments = StoredSegmentMap(*job, LocalFileSize(job->csDownloadTo + job->csFileName));
-    if (m_storedSegments)
+    if (m_storedSegments) {
         offset = FirstMissingByte(*m_storedSegments);
+        job->qwFileSize = m_storedSegments->qwFileSize;
+        job->csModified = m_storedSegments->csValidator;
+    }
     const std::string validator = offset > 0 ? job->csModified : std::string();
 
     if (!Request(url, offset, validator, error)) {

@@ -57,8 +57,9 @@ std::optional<CSegmentMap> StoredSegmentMap(const CTransferRecord& job, std::uin
     CSegmentMap map;
     if (!journal || job.nKey <= 0 || !journal->Load(job.nKey, map))
         return std::nullopt;
-    if (!map.IsConsistent() || map.qwFileSize != job.qwFileSize || map.csValidator != job.csModified ||
-        map.csValidator.empty() || localFileSize != map.qwFileSize) {
+    // The row may have been stored before the answer's size and validator reached it; the
+    // map's validator guards the resumed request, so a changed file is fetched anew.
+    if (!map.IsConsistent() || map.csValidator.empty() || localFileSize != map.qwFileSize) {
         journal->Forget(job.nKey);
         return std::nullopt;
     }
@@ -220,6 +221,7 @@ CSegmentedDownload::EAnswer CSegmentedDownload::OpenRange(CCommandHTTP& http, co
         return EAnswer::Failed;
     }
     http.m_csRequest = BuildRangeRequest(m_source, range.qwNext, range.qwEnd - 1);
+    Note("Another connection asks for " + RangeText(range));
     if (!http.SendRequest()) {
         error = "Sending a range request failed: " + WithoutLineEnd(http.m_csError);
         return EAnswer::Failed;

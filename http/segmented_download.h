@@ -31,8 +31,8 @@
 std::optional<CSegmentMap> SegmentMapFor(const CTransferRecord& job, const CHttpResponse& response, std::uint64_t offset,
                                          const std::optional<CSegmentMap>& resumed, int connections);
 
-// Where a stored map lets a download go on over one connection: the first byte of its
-// first unfinished range. None when the map does not belong to this file.
+// The stored map of the transfer while the file on disk is the one it describes; a
+// download goes on from its first missing byte with the map's validator in If-Range.
 std::optional<CSegmentMap> StoredSegmentMap(const CTransferRecord& job, std::uint64_t localFileSize);
 std::uint64_t FirstMissingByte(const CSegmentMap& map);
 
