@@ -9,6 +9,7 @@
 namespace {
 
 std::atomic<int> g_connections{DEFAULT_CONNECTIONS_PER_DOWNLOAD};
+std::atomic<bool> g_connectionsForThisRun{false};
 
 std::mutex g_journalMutex;
 std::shared_ptr<CSegmentJournal> g_journal;
@@ -76,8 +77,11 @@ bool ParseSegments(const std::string& text, std::vector<CSegment>& segments)
     return !segments.empty();
 }
 
-void SetConnectionsPerDownload(int connections)
+void SetConnectionsPerDownload(int connections, bool forThisRun)
 {
+    if (g_connectionsForThisRun && !forThisRun)
+        return;
+    g_connectionsForThisRun = forThisRun;
     g_connections = std::clamp(connections, 1, MAX_CONNECTIONS_PER_DOWNLOAD);
 }
 

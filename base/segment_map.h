@@ -42,7 +42,8 @@ bool ParseSegments(const std::string& text, std::vector<CSegment>& segments);
 inline constexpr int DEFAULT_CONNECTIONS_PER_DOWNLOAD = 4;
 inline constexpr int MAX_CONNECTIONS_PER_DOWNLOAD = 16;
 inline constexpr std::uint64_t SEGMENT_MIN_FILE_SIZE = 4ULL << 20;
-void SetConnectionsPerDownload(int connections);
+// A value given for the run (korvalo-cli's --connections) holds over the stored setting.
+void SetConnectionsPerDownload(int connections, bool forThisRun = false);
 int ConnectionsPerDownload();
 
 // Where segment maps are kept between runs (the transfers database); none installed

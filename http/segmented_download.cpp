@@ -11,6 +11,7 @@
 
 #include "base/transfer_log.h"
 #include "http/http_client.h"
+#include "net/data_pump.h"
 #include "net/messages.h"
 #include "net/socket_registry.h"
 #include "platform/system.h"
@@ -165,22 +166,84 @@ void CSegmentedDownload::Report(bool now)
         journal->Save(m_record.nKey, live.map);
 }
 
-bool CSegmentedDownload::Pump(CHttpBodyReader& reader, std::uint64_t segment, std::uint64_t bodyEnd,
+std::pair<std::uint64_t, std::uint64_t> CSegmentedDownload::NextOf(std::uint64_t segment, std::uint64_t bodyEnd)
+{
+    std::unique_lock lock(m_mutex);
+    const CSegment* range = m_plan.Find(segment);
+    if (range->Left() == 0 && range->qwEnd < bodyEnd)
+        m_answered.wait(lock, [&] { return m_bRangesProved || m_nAsking == 0 || m_bStop; });
+    range = m_plan.Find(segment);
+    return {range->qwNext, range->Left()};
+}
+
+std::optional<bool> CSegmentedDownload::Splice(SOCKET socket, std::uint64_t segment, std::uint64_t bodyEnd,
+                                               std::string& error)
+{
+    const std::string path = m_record.csDownloadTo + m_record.csFileName;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);   // a position of its own
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<bool> reachedEnd;
+    for (bool spliced = false;;) {
+        const auto [next, left] = NextOf(segment, bodyEnd);
+        if (left == 0) {
+            reachedEnd = true;
+            break;
+        }
+        if (m_bStop || ::lseek(fd, static_cast<off_t>(next), SEEK_SET) < 0) {
+            reachedEnd = false;
+            break;
+        }
+        CTransferRecord counted;   // counts the bytes; reports nothing
+        std::uint64_t reported = 0;
+        auto moved = [&] {
+            const std::uint64_t bytes = counted.dwDownloaded - reported;
+            reported = counted.dwDownloaded;
+            CountReceived(static_cast<std::size_t>(bytes));
+            bool more = false;
+            {
+                std::lock_guard lock(m_mutex);
+                m_plan.Advance(segment, bytes);
+                more = m_plan.Find(segment)->Left() > 0;
+            }
+            Report(false);
+            return more && !m_bStop;
+        };
+        std::string failure;
+        const ESpliceEnd end = SpliceToFile(SocketFd(socket), fd, left, HttpTimeOuts().bodyMs, counted, failure, moved);
+        if (end == ESpliceEnd::NotSpliceable && !spliced)
+            break;
+        spliced = true;
+        if (counted.dwDownloaded > reported)
+            moved();
+        if (end == ESpliceEnd::Stopped || (end == ESpliceEnd::Closed && counted.dwDownloaded == left))
+            continue;
+        if (!m_bStop) {
+            if (end == ESpliceEnd::Closed)
+                error = "The server closed the connection before the end of its range";
+            else if (end == ESpliceEnd::TimedOut)
+                error = "No data from the server for " + std::to_string((HttpTimeOuts().bodyMs + 500) / 1000) + " s";
+            else if (end == ESpliceEnd::WriteFailed)
+                error = "Cannot write the file " + path + ": " + failure;
+            else
+                error = "Reading the body failed: " + failure;
+        }
+        reachedEnd = false;
+        break;
+    }
+    ::close(fd);
+    return reachedEnd;
+}
+
+bool CSegmentedDownload::Pump(CHttpBodyReader& reader, SOCKET socket, std::uint64_t segment, std::uint64_t bodyEnd,
                               std::string& error)
 {
+    if (!m_source.bTls)
+        if (const auto spliced = Splice(socket, segment, bodyEnd, error))
+            return *spliced;
     std::vector<char> buffer(READ_SIZE);
     for (;;) {
-        std::uint64_t next = 0;
-        std::uint64_t left = 0;
-        {
-            std::unique_lock lock(m_mutex);
-            const CSegment* range = m_plan.Find(segment);
-            if (range->Left() == 0 && range->qwEnd < bodyEnd)
-                m_answered.wait(lock, [&] { return m_bRangesProved || m_nAsking == 0 || m_bStop; });
-            range = m_plan.Find(segment);
-            next = range->qwNext;
-            left = range->Left();
-        }
+        const auto [next, left] = NextOf(segment, bodyEnd);
         if (left == 0)
             return true;
         if (m_bStop)
@@ -287,7 +350,7 @@ void CSegmentedDownload::Serve(CCommandConnection* first, std::optional<std::uin
             const SOCKET socket = m_record.m_nSocketKey;
             CHttpBodyReader reader(*first, socket, EHttpBodyKind::Length, bodyLength, HttpTimeOuts().bodyMs);
             if (Watch(socket))
-                reachedEnd = Pump(reader, segment, range.qwNext + bodyLength, error);
+                reachedEnd = Pump(reader, socket, segment, range.qwNext + bodyLength, error);
             Unwatch(socket);
             first->Disconnect(false);
         } else {
@@ -302,7 +365,7 @@ void CSegmentedDownload::Serve(CCommandConnection* first, std::optional<std::uin
                     m_answered.notify_all();
                 }
                 CHttpBodyReader reader(http, http.m_socket, EHttpBodyKind::Length, range.Left(), HttpTimeOuts().bodyMs);
-                reachedEnd = Pump(reader, segment, range.qwEnd, error);
+                reachedEnd = Pump(reader, http.m_socket, segment, range.qwEnd, error);
             } else {
                 std::lock_guard lock(m_mutex);
                 --m_nAsking;

@@ -61,12 +61,18 @@ private:
     // One connection's work: its ranges one after the other. first: the connection the
     // download came with and the range it serves; absent for a further connection.
     void Serve(CCommandConnection* first, std::optional<std::uint64_t> segment, std::uint64_t bodyLength);
+    // Pump's way for a plain socket: from the socket to the file without copying.
+    // Nullopt (nothing moved) where the system cannot splice them.
+    std::optional<bool> Splice(SOCKET socket, std::uint64_t segment, std::uint64_t bodyEnd, std::string& error);
+    // Waits at a segment's end while its body goes further (see Pump); the segment's
+    // next byte and what is left of it afterwards.
+    std::pair<std::uint64_t, std::uint64_t> NextOf(std::uint64_t segment, std::uint64_t bodyEnd);
     EAnswer OpenRange(CCommandHTTP& http, const CSegment& range, std::string& error);
     // Writes the body into the segment until the segment ends (true) or the body does.
     // bodyEnd: one past the body's last byte. A body that reaches past its segment (the
     // first connection's) waits at the segment's end until another connection proved
     // that the server sends ranges: otherwise the segment grows back and it goes on.
-    bool Pump(CHttpBodyReader& reader, std::uint64_t segment, std::uint64_t bodyEnd, std::string& error);
+    bool Pump(CHttpBodyReader& reader, SOCKET socket, std::uint64_t segment, std::uint64_t bodyEnd, std::string& error);
     // Every byte of every connection passes here before it is written.
     void CountReceived(std::size_t bytes);
     void Report(bool now);
