@@ -11,6 +11,7 @@
 
 #include "base/transfer_log.h"
 #include "http/http_client.h"
+#include "http/http_exchange.h"
 #include "net/data_pump.h"
 #include "net/messages.h"
 #include "net/socket_registry.h"
@@ -267,31 +268,31 @@ bool CSegmentedDownload::Pump(CHttpBodyReader& reader, SOCKET socket, std::uint6
     }
 }
 
-CSegmentedDownload::EAnswer CSegmentedDownload::OpenRange(CCommandHTTP& http, const CSegment& range, std::string& error)
+CSegmentedDownload::EAnswer CSegmentedDownload::OpenRange(CCommandConnection& connection, const CSegment& range,
+                                                          std::string& error)
 {
-    http.m_stopRequested = [this] { return m_bStop.load(); };
-    http.m_bRequireLength = true;
+    connection.m_stopRequested = [this] { return m_bStop.load(); };
     SOCKET socket = INVALID_SOCKET;
-    if (!http.Connect1(m_source.csHost, m_source.nPort, socket, HTTP_CONNECT_TIMEOUT_MS, m_source.bTls)) {
-        error = "Cannot open another connection to " + m_source.Origin() + ": " + WithoutLineEnd(http.m_csError);
+    if (!connection.Connect1(m_source.csHost, m_source.nPort, socket, HTTP_CONNECT_TIMEOUT_MS, m_source.bTls)) {
+        error = "Cannot open another connection to " + m_source.Origin() + ": " + WithoutLineEnd(connection.m_csError);
         return EAnswer::Failed;
     }
-    http.m_socket = socket;
+    connection.m_socket = socket;
     if (!Watch(socket))
         return EAnswer::Failed;
-    if (m_source.bTls && http.m_dwLastError != m_dwTlsError) {
+    if (m_source.bTls && connection.m_dwLastError != m_dwTlsError) {
         error = "The certificate of another connection to " + m_source.csHost + " differs from the first one's";
         return EAnswer::Failed;
     }
-    http.m_csRequest = BuildRangeRequest(m_source, range.qwNext, range.qwEnd - 1);
     Note("Another connection asks for " + RangeText(range));
-    if (!http.SendRequest()) {
-        error = "Sending a range request failed: " + WithoutLineEnd(http.m_csError);
+    if (!SendHttpRequest(connection, BuildRangeRequest(m_source, range.qwNext, range.qwEnd - 1), nullptr)) {
+        error = "Sending a range request failed: " + WithoutLineEnd(connection.m_csError);
         return EAnswer::Failed;
     }
-    const CHttpResponse& response = http.m_response;
-    if (!http.ReadResponseHeader()) {
-        error = response.nStatus != 0 ? response.csStatusLine : WithoutLineEnd(http.m_csError);
+    CHttpAnswer answer;
+    const CHttpResponse& response = answer.response;
+    if (!ReadHttpAnswer(connection, answer, true, nullptr)) {
+        error = response.nStatus != 0 ? response.csStatusLine : WithoutLineEnd(connection.m_csError);
         return response.nStatus == 503 || response.nStatus == 429 ? EAnswer::Busy : EAnswer::Failed;
     }
     if (response.nStatus == 200) {
@@ -354,7 +355,7 @@ void CSegmentedDownload::Serve(CCommandConnection* first, std::optional<std::uin
             Unwatch(socket);
             first->Disconnect(false);
         } else {
-            CCommandHTTP http;
+            CCommandConnection http;
             const EAnswer answer = OpenRange(http, range, error);
             if (answer == EAnswer::Range) {
                 hadConnection = true;

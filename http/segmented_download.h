@@ -18,7 +18,7 @@
 #include <string>
 
 #include "base/transfer_record.h"
-#include "http/command_http.h"
+#include "http/http_exchange.h"
 #include "http/http_body.h"
 #include "http/http_url.h"
 #include "http/segment_plan.h"
@@ -67,7 +67,7 @@ private:
     // Waits at a segment's end while its body goes further (see Pump); the segment's
     // next byte and what is left of it afterwards.
     std::pair<std::uint64_t, std::uint64_t> NextOf(std::uint64_t segment, std::uint64_t bodyEnd);
-    EAnswer OpenRange(CCommandHTTP& http, const CSegment& range, std::string& error);
+    EAnswer OpenRange(CCommandConnection& connection, const CSegment& range, std::string& error);
     // Writes the body into the segment until the segment ends (true) or the body does.
     // bodyEnd: one past the body's last byte. A body that reaches past its segment (the
     // first connection's) waits at the segment's end until another connection proved
