@@ -55,11 +55,13 @@ void CDownloadStatus::OnTransferEvent(const CTransferRecord& record, int event)
     const QString name = QString::fromStdString(record.csFileName);
     const QString where = QString::fromStdString(followed->second);
     if (event == TRANSFER_EVENT_COMPLETE) {
-        m_sink(QStringLiteral("%1 went to %2").arg(name, where));
+        // After the other followers of the event: this line is the one that stays.
+        QTimer::singleShot(0, this, [this, name, where] { m_sink(QStringLiteral("%1 went to %2").arg(name, where)); });
     } else {
         if (record.nTransfersState == TRANSFER_STATE_PAUSED)
             return;   // paused by the user: not a failure
-        // The list records the reason after its observers heard of the event.
+        // The list records the reason after its observers heard of the event; this line
+        // also comes after the other followers' lines.
         const std::int64_t key = record.nKey;
         const std::string told = record.m_csStatusText;
         QTimer::singleShot(0, this, [this, key, told, name, where] {

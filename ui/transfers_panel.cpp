@@ -52,7 +52,11 @@ CdlgTransfers::CdlgTransfers(CMainFrame& frame, QWidget* parent)
     m_pList->header()->setDefaultSectionSize(100);
     m_pList->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     m_pList->header()->setStretchLastSection(false);
+    // Rows as tall as the table's were: the progress bar's text fits.
+    m_pTree->SetRowHeight(m_pList->fontMetrics().height() + 6);
     m_pList->setColumnWidth(CTransfersList::COLUMN_NAME, 180);
+    // A folder job's status ("Transferring: 3 of 12 files") is the longest.
+    m_pList->setColumnWidth(CTransfersList::COLUMN_STATUS, 170);
     m_pList->setColumnWidth(CTransfersList::COLUMN_TRANSFERRED, 150);
     // Wide enough that a path shortened in the middle keeps its host and its file name.
     m_pList->setColumnWidth(CTransfersList::COLUMN_SOURCE, 230);

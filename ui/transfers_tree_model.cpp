@@ -1,6 +1,7 @@
 #include "ui/transfers_tree_model.h"
 
 #include <QApplication>
+#include <QSize>
 #include <QStyle>
 
 #include <algorithm>
@@ -182,6 +183,8 @@ QVariant CTransfersTreeModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid())
         return {};
+    if (role == Qt::SizeHintRole && m_nRowHeight > 0)
+        return QSize(-1, m_nRowHeight);
     if (index.internalId() == 0) {
         if (index.row() >= static_cast<int>(m_top.size()))
             return {};

@@ -37,6 +37,8 @@ public:
     std::int32_t FolderJob(const QModelIndex& index) const;
     // The index of the folder job's row (invalid when it has none now).
     QModelIndex IndexOfFolderJob(std::int32_t job) const;
+    // The height every row asks for (0: the view's own).
+    void SetRowHeight(int height) { m_nRowHeight = height; }
 
 private:
     struct CGroup {
@@ -57,4 +59,5 @@ private:
     std::vector<CTop> m_top;
     std::vector<CGroup> m_groups;
     std::vector<int> m_groupTop;   // per group: its top-level row
+    int m_nRowHeight = 0;
 };
