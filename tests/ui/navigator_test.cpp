@@ -84,6 +84,9 @@ QAction* FindAction(QMenu* menu, const QString& text)
     return nullptr;
 }
 
+// Raised when a test ends: dialog answerers of earlier tests stop.
+int g_answerGeneration = 0;
+
 // Runs answer on each of the next count modal dialogs of type T that show up (within 20 s).
 template <class T>
 void AnswerNextDialogs(int count, std::function<void(T*)> answer)
@@ -91,8 +94,10 @@ void AnswerNextDialogs(int count, std::function<void(T*)> answer)
     auto* timer = new QTimer;
     auto ticks = std::make_shared<int>(0);
     auto left = std::make_shared<int>(count);
-    QObject::connect(timer, &QTimer::timeout, [timer, answer, ticks, left] {
-        if (++*ticks > 2000 || *left == 0) {
+    const int generation = g_answerGeneration;
+    QObject::connect(timer, &QTimer::timeout, [timer, answer, ticks, left, generation] {
+        // A test that ended leaves no answerer behind for the next one's dialogs.
+        if (++*ticks > 2000 || *left == 0 || generation != g_answerGeneration) {
             timer->stop();
             timer->deleteLater();
             return;
@@ -377,6 +382,7 @@ protected:
             GTEST_SKIP() << FtpTestServer::WhyUnavailable("vsftpd");
         ASSERT_TRUE(server.Start("vsftpd", root.Path(), false)) << server.Output();
     }
+    void TearDown() override { ++g_answerGeneration; }
 
     std::string Url(const std::string& path = "/") const
     {
