@@ -355,11 +355,13 @@ TEST_F(TransfersPanel, ARunningSegmentedDownloadShowsItsConnectionsAndWhichRange
     program.Window().resize(1000, 400);
     program.Window().show();
     panel->List()->setColumnWidth(CTransfersList::COLUMN_TRANSFERRED, 400);
-    panel->List()->scrollTo(cell);
+    // The view shows the row through the panel's tree.
+    const QModelIndex shown = panel->Tree().IndexOfListRow(3).siblingAtColumn(CTransfersList::COLUMN_TRANSFERRED);
+    panel->List()->scrollTo(shown);
     QApplication::processEvents();
     const QImage shot = panel->List()->viewport()->grab().toImage();
     shot.save(QString::fromStdString(folder / "segments.png"));
-    const QRect rect = panel->List()->visualRect(cell);
+    const QRect rect = panel->List()->visualRect(shown);
     const int y = rect.top() + 5;   // above the text
     auto at = [&](double fraction) { return shot.pixelColor(rect.left() + 3 + static_cast<int>(fraction * (rect.width() - 6)), y); };
     const QColor empty(238, 244, 252);
