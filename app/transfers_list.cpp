@@ -797,7 +797,8 @@ int CTransfersList::AskIfExists(const std::vector<std::string>& paneNames, const
     const std::string text = record.csRealDownloadTo + record.csFileName + "\r\n" + ASK_TEXT;
     const int answer = m_askIfExists(record, text, ASK_TITLE);
     // Anything but a button's answer counts as closing the dialog.
-    if (answer == ASK_OVERWRITE || answer == ASK_SYNCHRONIZE || answer == ASK_RESUME)
+    if (answer == ASK_OVERWRITE || answer == ASK_SYNCHRONIZE || answer == ASK_RESUME ||
+        (answer == ASK_RENAME && !record.m_csFreeName.empty()))
         return answer;
     return ASK_CANCEL;
 }

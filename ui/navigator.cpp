@@ -497,7 +497,9 @@ void CdlgNavigator::OpenItem(int row)
     const CPaneItem& item = m_pModel->Row(row);
     if (!IsOpenableItem(item)) {
         SelectRows({row});
-        DownloadSelection();
+        for (const CTransferRecord& started : DownloadSelection())
+            if (m_onFileOpened)
+                m_onFileOpened(started);
         return;
     }
     std::string target;

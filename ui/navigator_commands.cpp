@@ -168,20 +168,22 @@ void CdlgNavigator::DeleteSelection()
     platform::SendMessage(m_hWnd, WM_PANE_FILE_OPERATION);
 }
 
-void CdlgNavigator::DownloadSelection()
+CTransferRecordArray CdlgNavigator::DownloadSelection()
 {
     CTransferRecordArray records = SelectedRecords();
+    CTransferRecordArray started;
     if (records.IsEmpty())
-        return;
+        return started;
     CPaneSide destination;
     destination.address = ParsePaneAddress(DownloadFolder());
     platform::MakeFolder(destination.Folder());
     std::vector<std::string> names;
     for (const QString& name : QDir(QString::fromStdString(destination.Folder())).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
         names.push_back(name.toStdString());
-    const int sent = RunDropStep(m_app, records, destination, names, ExistsQuestion());
+    const int sent = RunDropStep(m_app, records, destination, names, ExistsQuestion(), &started);
     if (sent > 0)
         SetStatus(std::to_string(sent) + (sent == 1 ? " download started" : " downloads started"));
+    return started;
 }
 
 void CdlgNavigator::MakeDirectory(const std::string& name)

@@ -10,14 +10,19 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QStandardPaths>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "ui/profile.h"
 
 namespace {
 
 const char* const GROUP = "Preferences";
+// As many as there are worker slots.
+constexpr int MAX_CONNECTIONS_PER_SERVER = 10;
 
 QString DesktopDownloadFolder()
 {
@@ -34,6 +39,8 @@ CPreferences CPreferences::Load()
     CPreferences preferences;
     preferences.csDownloadFolder = profile->value(QStringLiteral("DownloadFolder")).toString();
     preferences.bCheckForUpdates = profile->value(QStringLiteral("CheckForUpdates"), true).toBool();
+    preferences.nConnectionsPerServer = std::clamp(profile->value(QStringLiteral("ConnectionsPerServer"), 0).toInt(), 0,
+                                                   MAX_CONNECTIONS_PER_SERVER);
     profile->endGroup();
     return preferences;
 }
@@ -44,6 +51,7 @@ void CPreferences::Save() const
     profile->beginGroup(QString::fromLatin1(GROUP));
     profile->setValue(QStringLiteral("DownloadFolder"), csDownloadFolder);
     profile->setValue(QStringLiteral("CheckForUpdates"), bCheckForUpdates);
+    profile->setValue(QStringLiteral("ConnectionsPerServer"), nConnectionsPerServer);
     profile->endGroup();
 }
 
@@ -54,7 +62,8 @@ QString CPreferences::DownloadFolder() const
 
 QString PreferredDownloadFolder() { return CPreferences::Load().DownloadFolder(); }
 
-CPreferencesDialog::CPreferencesDialog(const CPreferences& preferences, QWidget* parent) : QDialog(parent)
+CPreferencesDialog::CPreferencesDialog(const CPreferences& preferences, QWidget* parent, const CDesktopSettings& desktop)
+    : QDialog(parent)
 {
     setWindowTitle(QStringLiteral("Preferences"));
     setObjectName(QStringLiteral("Preferences"));
@@ -82,6 +91,22 @@ CPreferencesDialog::CPreferencesDialog(const CPreferences& preferences, QWidget*
             m_pFolder->setText(chosen);
     });
 
+    auto* connectionsRow = new QHBoxLayout;
+    m_pConnections = new QSpinBox(downloads);
+    m_pConnections->setObjectName(QStringLiteral("ConnectionsPerServer"));
+    m_pConnections->setRange(0, MAX_CONNECTIONS_PER_SERVER);
+    m_pConnections->setSpecialValueText(QStringLiteral("no limit"));
+    m_pConnections->setValue(preferences.nConnectionsPerServer);
+    auto* connectionsLabel = new QLabel(QStringLiteral("C&onnections per server:"), downloads);
+    connectionsLabel->setBuddy(m_pConnections);
+    connectionsRow->addWidget(connectionsLabel);
+    connectionsRow->addWidget(m_pConnections);
+    connectionsRow->addStretch(1);
+    downloadsLayout->addLayout(connectionsRow);
+    auto* connectionsNote = new QLabel(QStringLiteral("Transfers beyond it wait in the queue; ten run at most in all."), downloads);
+    connectionsNote->setEnabled(false);
+    downloadsLayout->addWidget(connectionsNote);
+
     // Speed limits are set here once transfers can be limited.
     m_pSpeed = new QGroupBox(QStringLiteral("Speed"), this);
     m_pSpeed->setObjectName(QStringLiteral("Speed"));
@@ -97,6 +122,21 @@ CPreferencesDialog::CPreferencesDialog(const CPreferences& preferences, QWidget*
     auto* updatesLayout = new QVBoxLayout(updates);
     updatesLayout->addWidget(m_pUpdates);
 
+    auto* desktopGroup = new QGroupBox(QStringLiteral("Desktop"), this);
+    m_pNotifications = new QCheckBox(QStringLiteral("Show a &notice when a transfer ends"), desktopGroup);
+    m_pNotifications->setObjectName(QStringLiteral("DesktopNotifications"));
+    m_pNotifications->setChecked(desktop.bNotifications);
+    m_pPreventSleep = new QCheckBox(QStringLiteral("&Keep the computer awake while transfers run"), desktopGroup);
+    m_pPreventSleep->setObjectName(QStringLiteral("PreventSleep"));
+    m_pPreventSleep->setChecked(desktop.bPreventSleep);
+    m_pCloseToTray = new QCheckBox(QStringLiteral("Closing the &window keeps Korvalo in the tray"), desktopGroup);
+    m_pCloseToTray->setObjectName(QStringLiteral("CloseToTray"));
+    m_pCloseToTray->setChecked(desktop.bCloseToTray);
+    auto* desktopLayout = new QVBoxLayout(desktopGroup);
+    desktopLayout->addWidget(m_pNotifications);
+    desktopLayout->addWidget(m_pPreventSleep);
+    desktopLayout->addWidget(m_pCloseToTray);
+
     m_pError = new QLabel(this);
     m_pError->setObjectName(QStringLiteral("Error"));
     m_pError->setStyleSheet(QStringLiteral("color: #b00020"));
@@ -110,6 +150,7 @@ CPreferencesDialog::CPreferencesDialog(const CPreferences& preferences, QWidget*
     layout->addWidget(downloads);
     layout->addWidget(m_pSpeed);
     layout->addWidget(updates);
+    layout->addWidget(desktopGroup);
     layout->addStretch(1);
     layout->addWidget(m_pError);
     layout->addWidget(buttons);
@@ -122,7 +163,17 @@ CPreferences CPreferencesDialog::Preferences() const
     // The desktop's folder chosen as such stays "the desktop's", so it follows the desktop.
     preferences.csDownloadFolder = folder == QDir::cleanPath(CPreferences().DownloadFolder()) ? QString() : folder;
     preferences.bCheckForUpdates = m_pUpdates->isChecked();
+    preferences.nConnectionsPerServer = m_pConnections->value();
     return preferences;
+}
+
+CDesktopSettings CPreferencesDialog::DesktopSettings() const
+{
+    CDesktopSettings desktop;
+    desktop.bNotifications = m_pNotifications->isChecked();
+    desktop.bPreventSleep = m_pPreventSleep->isChecked();
+    desktop.bCloseToTray = m_pCloseToTray->isChecked();
+    return desktop;
 }
 
 void CPreferencesDialog::accept()

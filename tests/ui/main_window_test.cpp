@@ -2,12 +2,16 @@
 
 #include <QAbstractItemModelTester>
 #include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QPushButton>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QTreeView>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
@@ -16,6 +20,9 @@
 #include <QTimer>
 #include <QToolBar>
 
+#include <filesystem>
+#include <fstream>
+#include <cstdlib>
 #include <thread>
 
 #include "app/logging.h"
@@ -410,4 +417,80 @@ TEST(Preferences, TheDownloadFolderIsCheckedKeptAndUsedAndTheUpdateCheckCanBeTur
     EXPECT_FALSE(program.Window().Command(CMainWindow::ID_FILE_SAVE)->isVisible());
     EXPECT_FALSE(program.Window().Command(CMainWindow::ID_FILE_MRU)->isVisible());
     EXPECT_FALSE(program.Window().Command(CMainWindow::ID_EDIT_UNDO)->isEnabled());
+}
+
+TEST(StatusBar, ADoubleClickedFileTellsWhereItWentOrThatItFailedAndWhy)
+{
+    namespace fs = std::filesystem;
+    testsupport::TempFolder folder;
+    RunningProgram program(folder, true);
+    ASSERT_TRUE(program.Ok());
+    fs::create_directories(folder / "from");
+    fs::create_directories(folder / "to");
+    std::ofstream(folder / "from/a.txt") << "abc";
+    std::ofstream(folder / "from/gone.txt") << "x";
+    program.Window().show();
+    program.Window().ShowPanel(QStringLiteral("Navigator"));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&program.Window()));
+    CdlgNavigator* pane = program.Window().NavigatorPanel();
+    ASSERT_NE(pane, nullptr);
+    pane->SetDownloadFolder(folder / "to");
+    pane->SetView(CdlgNavigator::EView::Details);
+    pane->Go(folder / "from");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pane->Model().FindName("gone.txt") >= 0; }, 20000));
+    QStatusBar* status = program.Window().statusBar();
+
+    // What the list view reports for a double click on the file's row.
+    auto doubleClick = [&](const char* name) {
+        emit pane->DetailsView()->doubleClicked(pane->Model().index(pane->Model().FindName(name), 0));
+    };
+    const QString arrived = QString::fromStdString(folder / "to/a.txt");
+    doubleClick("a.txt");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status->currentMessage() == "a.txt went to " + arrived; }, 20000))
+        << status->currentMessage().toStdString();
+    EXPECT_TRUE(fs::exists(folder / "to/a.txt"));
+
+    // The file vanished after it was listed: the line says so, with the reason.
+    fs::remove(folder / "from/gone.txt");
+    doubleClick("gone.txt");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status->currentMessage().startsWith("gone.txt failed"); }, 20000))
+        << status->currentMessage().toStdString();
+    const QString line = status->currentMessage();
+    EXPECT_TRUE(line.contains(QString::fromStdString(folder / "to/gone.txt"))) << line.toStdString();
+    EXPECT_FALSE(line.endsWith(QStringLiteral("the log tells why"))) << line.toStdString();
+}
+
+TEST(Preferences, ConnectionsPerServerAndTheDesktopSettingsAreSetThereAndComeBack)
+{
+    testsupport::TempFolder folder;
+    {
+        RunningProgram program(folder);
+        ASSERT_TRUE(program.Ok());
+        EXPECT_EQ(program.App().MainFrame()->Scheduler().ConnectionsPerServer(), 0);
+        WhenShown(QStringLiteral("Preferences"), [&folder](QWidget* top) {
+            auto* dialog = static_cast<CPreferencesDialog*>(top);
+            dialog->DownloadFolderBox()->setText(QString::fromStdString(folder.Path()));
+            EXPECT_EQ(dialog->ConnectionsBox()->text(), QStringLiteral("no limit"));
+            // What the tray menu stored is what the dialog shows.
+            EXPECT_TRUE(dialog->NotificationsBox()->isChecked());
+            EXPECT_TRUE(dialog->PreventSleepBox()->isChecked());
+            EXPECT_FALSE(dialog->CloseToTrayBox()->isChecked());
+            dialog->ConnectionsBox()->setValue(3);
+            dialog->NotificationsBox()->setChecked(false);
+            dialog->CloseToTrayBox()->setChecked(true);
+            if (const char* shots = std::getenv("KORVALO_SCREENSHOT_DIR"))
+                dialog->grab().save(QString(shots) + "/preferences.png");
+            dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+        });
+        program.Window().ShowPreferences();
+        EXPECT_EQ(program.App().MainFrame()->Scheduler().ConnectionsPerServer(), 3);
+        const CDesktopSettings desktop = CDesktopSettings::Load(program.App().Registry());
+        EXPECT_FALSE(desktop.bNotifications);
+        EXPECT_TRUE(desktop.bPreventSleep);
+        EXPECT_TRUE(desktop.bCloseToTray);
+        program.Close();
+    }
+    RunningProgram again(folder);
+    ASSERT_TRUE(again.Ok());
+    EXPECT_EQ(again.App().MainFrame()->Scheduler().ConnectionsPerServer(), 3);
 }

@@ -20,8 +20,9 @@
 #include <QTreeView>
 
 #include <filesystem>
-#include <map>
 #include <iostream>
+#include <map>
+#include <set>
 
 #include "app/transfers_list.h"
 #include "net/messages.h"
@@ -83,6 +84,9 @@ QAction* FindAction(QMenu* menu, const QString& text)
     return nullptr;
 }
 
+// Raised when a test ends: dialog answerers of earlier tests stop.
+int g_answerGeneration = 0;
+
 // Runs answer on each of the next count modal dialogs of type T that show up (within 20 s).
 template <class T>
 void AnswerNextDialogs(int count, std::function<void(T*)> answer)
@@ -90,8 +94,10 @@ void AnswerNextDialogs(int count, std::function<void(T*)> answer)
     auto* timer = new QTimer;
     auto ticks = std::make_shared<int>(0);
     auto left = std::make_shared<int>(count);
-    QObject::connect(timer, &QTimer::timeout, [timer, answer, ticks, left] {
-        if (++*ticks > 2000 || *left == 0) {
+    const int generation = g_answerGeneration;
+    QObject::connect(timer, &QTimer::timeout, [timer, answer, ticks, left, generation] {
+        // A test that ended leaves no answerer behind for the next one's dialogs.
+        if (++*ticks > 2000 || *left == 0 || generation != g_answerGeneration) {
             timer->stop();
             timer->deleteLater();
             return;
@@ -377,6 +383,7 @@ protected:
             GTEST_SKIP() << FtpTestServer::WhyUnavailable("vsftpd");
         ASSERT_TRUE(server.Start("vsftpd", root.Path(), false)) << server.Output();
     }
+    void TearDown() override { ++g_answerGeneration; }
 
     std::string Url(const std::string& path = "/") const
     {
@@ -495,6 +502,23 @@ TEST_F(NavigatorFtp, DragBetweenPanesBothWaysAndTheAlreadyExistsQuestion)
         return ReadWholeFile(local / "down/single.bin") == single && TreeOf(local / "down/tree") == TreeOf(root / "tree");
     }, 60000));
     ASSERT_TRUE(harness.WaitForTransfers(2));
+    // The folder's files are one job, and each names its server folder once.
+    std::set<std::int32_t> jobs;
+    for (std::size_t i = 0; i < harness.Transfers().GetCount(); ++i) {
+        const CTransferRecord& row = harness.Transfers().Row(i);
+        const std::string source = harness.Transfers().RowText(i, CTransfersList::COLUMN_SOURCE);
+        EXPECT_EQ(source.find("treetree"), std::string::npos) << source;
+        if (row.csFileName == "b.bin") {
+            EXPECT_NE(source.find("/tree/sub/deeper/"), std::string::npos) << source;
+        }
+        if (row.csFileName == "single.bin") {
+            EXPECT_LE(row.dwParentFolder, 0);
+        } else {
+            jobs.insert(row.dwParentFolder);
+        }
+    }
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_GT(*jobs.begin(), 0);
     // The pane showing the folder lists what arrived without being asked to.
     EXPECT_TRUE(NavigatorHarness::WaitFor([&] {
         return local_pane.Model().FindName("single.bin") >= 0 && local_pane.Model().FindName("tree") >= 0;
@@ -607,6 +631,60 @@ TEST_F(NavigatorFtp, TheAlreadyExistsQuestionResumesASmallerFileAndAnswersForEve
     ASSERT_TRUE(harness.WaitFor([&] {
         return ReadWholeFile(local / "a.txt") == "new a" && ReadWholeFile(local / "b.txt") == "new b";
     }, 60000));
+}
+
+TEST_F(NavigatorFtp, RenameSavesUnderAFreeNameBothWaysAndKeepsTheFileThere)
+{
+    WriteWholeFile(root / "a.txt", "server a");
+    WriteWholeFile(root / "b.txt", "server b");
+    WriteWholeFile(root / "up.txt", "server up");
+    TempFolder local;
+    WriteWholeFile(local / "a.txt", "local a");
+    WriteWholeFile(local / "b.txt", "local b");
+    WriteWholeFile(local / "b (1).txt", "an earlier copy");
+    WriteWholeFile(local / "up.txt", "local up");
+
+    NavigatorHarness harness(2);
+    ASSERT_TRUE(harness.Started());
+    CdlgNavigator& server_pane = harness.Pane(0);
+    CdlgNavigator& local_pane = harness.Pane(1);
+    server_pane.Go(LoginUrl(server.Password()));
+    local_pane.Go(local.Path());
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(server_pane, Url()));
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(local_pane, local / ""));
+
+    // Download: asked once for both files, each saved under its own free name; the
+    // files there stay as they were.
+    std::vector<std::string> offered;
+    AnswerNextDialogs<CdlgAlreadyExists>(2, [&](CdlgAlreadyExists* box) {
+        offered.push_back(box->findChild<QLabel*>("FreeName")->text().toStdString());
+        NavigatorHarness::Screenshot(*box, "already-exists-rename");
+        box->EveryFileBox()->setChecked(true);
+        box->Button("Rename")->click();
+    });
+    server_pane.SelectRows(RowsNamed(server_pane, {"a.txt", "b.txt"}));
+    std::unique_ptr<QMimeData> drag(server_pane.StartDragData());
+    EXPECT_EQ(local_pane.DropMimeData(drag.get()), 2);
+    EXPECT_EQ(offered, (std::vector<std::string>{"a (1).txt"}));
+    ASSERT_TRUE(harness.WaitFor([&] {
+        return RowComplete(harness.Transfers(), "a (1).txt", "FILE") && RowComplete(harness.Transfers(), "b (2).txt", "FILE");
+    }, 60000));
+    EXPECT_EQ(ReadWholeFile(local / "a (1).txt"), "server a");
+    EXPECT_EQ(ReadWholeFile(local / "b (2).txt"), "server b");
+    EXPECT_EQ(ReadWholeFile(local / "a.txt"), "local a");
+    EXPECT_EQ(ReadWholeFile(local / "b.txt"), "local b");
+    EXPECT_EQ(ReadWholeFile(local / "b (1).txt"), "an earlier copy");
+
+    // Upload: the server's file stays, the local one arrives under the free name.
+    AnswerNextDialog<CdlgAlreadyExists>([&](CdlgAlreadyExists* box) { box->Button("Rename")->click(); });
+    local_pane.Refresh();
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(local_pane, local / ""));
+    local_pane.SelectRows(RowsNamed(local_pane, {"up.txt"}));
+    drag.reset(local_pane.StartDragData());
+    EXPECT_EQ(server_pane.DropMimeData(drag.get()), 1);
+    ASSERT_TRUE(harness.WaitFor([&] { return RowComplete(harness.Transfers(), "up (1).txt", "FTP"); }, 60000));
+    EXPECT_EQ(ReadWholeFile(root / "up (1).txt"), "local up");
+    EXPECT_EQ(ReadWholeFile(root / "up.txt"), "server up");
 }
 
 TEST_F(NavigatorFtp, StopDuringAListingEndsTheWorkerAndThePaneForgetsIt)
