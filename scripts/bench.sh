@@ -5,6 +5,7 @@
 #
 #   scripts/bench.sh [BUILD_DIR] [SIZE_MIB] [RUNS]     (defaults: build 1024 3)
 #   scripts/bench.sh --micro [BUILD_DIR]                the google-benchmark programs only
+#   BENCH_CASES="list folder" scripts/bench.sh ...      only the cases named (all by default)
 #
 # Cases: FTP download and upload, plain and TLS; HTTP and HTTPS download; the peer
 # download with its SHA-1 check; a listing of 100,000 files; a folder of 1,000 files of
@@ -188,10 +189,12 @@ cases=(
   "one-first:time:korvalo curl" "one-later:time:korvalo curl"
   "copy:rate:korvalo cp"
 )
+chosen() { [ -z "${BENCH_CASES:-}" ] || [[ " $BENCH_CASES " == *" $1 "* ]]; }
 for run in $(seq "$runs"); do
   echo "run $run of $runs ($(uptime | sed 's/.*load average/load average/')) ..."
   for entry in "${cases[@]}"; do
     IFS=: read -r case kind tools <<<"$entry"
+    chosen "$case" || continue
     cold=0; [ "$kind" = rate ] && cold=1
     order=($tools)
     if [ $((run % 2)) -eq 0 ]; then
