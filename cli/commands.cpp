@@ -320,7 +320,7 @@ int CCommandRun::Get(const CCliLocation& source, const CCliLocation& local)
         return Fail("cannot save " + source.Name() + ": the name is longer than " + std::to_string(NAME_MAX) +
                     " bytes, which Linux file systems do not take");
     const CLogin login{session.User(), session.Password()};
-    session.Close();
+    session.HandOver();
     std::string folder;
     if (!LocalTarget(local, source.Name(), folder))
         return m_nUsage != EXIT_OK ? m_nUsage : EXIT_FAILED;
@@ -401,7 +401,7 @@ int CCommandRun::Put(const CCliLocation& local, const CCliLocation& remote)
     std::string folder;
     RemoteTarget(session, remote, name, folder);
     const CLogin login{session.User(), session.Password()};
-    session.Close();
+    session.HandOver();
     return Transfer({UploadJob(path, isFolder, size, remote, folder, login)});
 }
 

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "cli/terminal.h"
+#include "ftp/control_handover.h"
 #include "ftp/ftp_client.h"
 #include "ftp/ftp_protocol.h"
 
@@ -50,7 +51,21 @@ bool IsFolderEntry(const CTransferRecord& entry)
 
 CRemoteSession::CRemoteSession() = default;
 
-CRemoteSession::~CRemoteSession() { Close(); }
+CRemoteSession::~CRemoteSession()
+{
+    Close();
+    if (m_bHandedOver)
+        DropHandedControl();
+}
+
+void CRemoteSession::HandOver()
+{
+    if (!m_pFtp || m_pFtp->m_socket == INVALID_SOCKET)
+        return;
+    HandOverControl(*m_pFtp, {ConnectHost(m_where.csHost), m_where.nPort, m_csUser, m_csPassword, m_where.bTls});
+    m_bHandedOver = true;
+    m_pFtp.reset();
+}
 
 void CRemoteSession::Close()
 {

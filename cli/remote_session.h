@@ -26,6 +26,9 @@ public:
     // (three tries); without one it fails. error tells why in words for the user.
     bool Open(const CCliLocation& where, std::string& error);
     void Close();
+    // Leaves the logged-in connection to the first worker for this server and login
+    // (ftp/control_handover.h); whatever no worker took is closed with the session.
+    void HandOver();
 
     // The listing of a folder (without ".."); false when it cannot be entered or listed.
     bool List(const std::string& folder, CTransferRecordArray& entries, std::string& error);
@@ -43,6 +46,7 @@ private:
     std::unique_ptr<CLoggedProtocol> m_pFtp;
     std::string m_csUser;
     std::string m_csPassword;
+    bool m_bHandedOver = false;
 };
 
 // True for a listing entry that is a folder ("d..." attributes).

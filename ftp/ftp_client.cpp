@@ -5,6 +5,7 @@
 #include "base/host_address.h"
 #include "base/protocol_table.h"
 #include "base/transfer_log.h"
+#include "ftp/control_handover.h"
 #include "engine/server_criteria.h"
 #include "engine/file_list_format.h"
 #include "net/messages.h"
@@ -72,6 +73,8 @@ bool CFtpClient::ConnectFtp(const std::string& label)
     m_protocol.m_socket = INVALID_SOCKET;
     m_protocol.m_bTls = false;
     m_protocol.m_bAuthDone = false;
+    if (m_bAutoMode && TakeHandedControl({host, port, m_csUser, m_csPassword, m_bTls}, m_protocol))
+        return GoOnWithHandedControl(host, port, label);
     bool connected = false;
     {
         platform::NamedMutex connectMutex("ConnectMutex");
@@ -94,6 +97,27 @@ bool CFtpClient::ConnectFtp(const std::string& label)
     m_protocol.m_csPort = m_csPort;
     m_protocol.m_bConnected = true;
     return StartFtpSession();
+}
+
+bool CFtpClient::GoOnWithHandedControl(const std::string& host, int port, const std::string& label)
+{
+    m_socket = m_protocol.m_socket;
+    m_csHost = host;
+    m_csPort = std::to_string(port);
+    m_csIPAddress = m_protocol.m_csIPAddress;
+    m_protocol.m_csHost = m_csHost;
+    m_protocol.m_csPort = m_csPort;
+    m_csLabel = label;
+    m_protocol.m_csLabel = label;
+    m_protocol.m_hOwnerWnd = m_hOwnerWnd;
+    m_protocol.m_pMainWnd = m_pMainWnd;
+    m_protocol.m_bAutoMode = m_bAutoMode;
+    m_protocol.m_bInteractive = false;
+    m_protocol.m_bConnected = true;
+    LogLine("Connected to " + m_csHost + " -> IP=" + m_csIPAddress + " PORT=" + m_csPort +
+            " (already logged in as " + m_csUser + ")\r\n");
+    m_bReady = true;
+    return true;
 }
 
 bool CFtpClient::AskForLogin(std::string& user, std::string& password)
