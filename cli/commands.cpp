@@ -280,19 +280,10 @@ int CCommandRun::Ls()
     CRemoteSession session;
     if (!OpenRemote(where, session))
         return EXIT_FAILED;
-    CTransferRecordArray entries;
-    std::string error;
-    if (!session.List(where.csPath, entries, error)) {
-        CTransferRecord entry;
-        std::string lookupError;
-        if (where.Name().empty() || !session.Lookup(where.csPath, entry, lookupError) || IsFolderEntry(entry))
-            return Fail(error);
-        entries.Add(entry);
-    }
-    session.Close();
+    // Each entry is printed as it arrives, so a large folder is never held whole.
     std::string out;
-    out.reserve(entries.GetSize() * 64);
-    for (const CTransferRecord& entry : entries) {
+    bool printed = false;
+    const auto print = [&](const CTransferRecord& entry) {
         AppendListedColumns(out, entry);
         out += Escaped(entry.csFileName);
         out += IsFolderEntry(entry) ? "/\n" : "\n";
@@ -300,7 +291,20 @@ int CCommandRun::Ls()
             std::fwrite(out.data(), 1, out.size(), stdout);
             out.clear();
         }
+        printed = true;
+    };
+    std::string error;
+    if (!session.ListEach(where.csPath, print, error)) {
+        CTransferRecord entry;
+        std::string lookupError;
+        if (printed || where.Name().empty() || !session.Lookup(where.csPath, entry, lookupError) ||
+            IsFolderEntry(entry)) {
+            std::fwrite(out.data(), 1, out.size(), stdout);
+            return Fail(error);
+        }
+        print(entry);
     }
+    session.Close();
     std::fwrite(out.data(), 1, out.size(), stdout);
     return std::fflush(stdout) == 0 ? EXIT_OK : EXIT_FAILED;
 }

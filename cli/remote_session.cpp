@@ -176,6 +176,23 @@ bool CRemoteSession::List(const std::string& folder, CTransferRecordArray& entri
     return true;
 }
 
+bool CRemoteSession::ListEach(const std::string& folder, const std::function<void(const CTransferRecord&)>& each,
+                              std::string& error)
+{
+    if (!m_pFtp) {
+        error = "not connected";
+        return false;
+    }
+    m_pFtp->m_onListEntry = [&each](CTransferRecord& entry) {
+        if (entry.csFileName != ".." && entry.csFileName != ".")
+            each(entry);
+    };
+    CTransferRecordArray none;
+    const bool listed = List(folder, none, error);
+    m_pFtp->m_onListEntry = nullptr;
+    return listed;
+}
+
 bool CRemoteSession::Lookup(const std::string& path, CTransferRecord& entry, std::string& error)
 {
     CCliLocation where = m_where;

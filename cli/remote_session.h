@@ -4,6 +4,7 @@
 // asked at the terminal), lists folders and looks up what a path names. The transfers
 // themselves run in the program's workers with the login found here.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,10 @@ public:
 
     // The listing of a folder (without ".."); false when it cannot be entered or listed.
     bool List(const std::string& folder, CTransferRecordArray& entries, std::string& error);
+    // The same listing handed to each entry by entry as it arrives, none kept; false
+    // when the folder cannot be entered or listed (entries may have been handed on).
+    bool ListEach(const std::string& folder, const std::function<void(const CTransferRecord&)>& each,
+                  std::string& error);
     // What path names: a listing entry (folder or file, size) from its parent's listing;
     // "/" is a folder. False when there is no such entry.
     bool Lookup(const std::string& path, CTransferRecord& entry, std::string& error);
