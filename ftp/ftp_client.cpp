@@ -340,8 +340,10 @@ int CFtpClient::OnTransferComplete()
     std::string reply;
     m_protocol.m_aJob = m_aJob;
     // A worker without a pane that is in its browse folder already (the file's own folder
-    // as a rule) needs no CWD there: one round trip less per file of a folder.
-    const bool there = m_bAutoMode && !m_csBrowseDir.empty() && m_csBrowseDir == m_protocol.m_csCurrentDir;
+    // as a rule) needs no CWD there: one round trip less per file of a folder. Nor does
+    // one that never had a browse folder (its next job enters its own folder): the server
+    // may answer that CWD only once it has finished with the file, well after its 226.
+    const bool there = m_bAutoMode && (m_csBrowseDir.empty() || m_csBrowseDir == m_protocol.m_csCurrentDir);
     const int result = there ? 1 : m_protocol.ChangeDirectory(reply, m_csBrowseDir);
     if (result != 1)
         return 0;
