@@ -284,19 +284,10 @@ int CCommandRun::Ls()
     CRemoteSession session;
     if (!OpenRemote(where, session))
         return EXIT_FAILED;
-    CTransferRecordArray entries;
-    std::string error;
-    if (!session.List(where.csPath, entries, error)) {
-        CTransferRecord entry;
-        std::string lookupError;
-        if (where.Name().empty() || !session.Lookup(where.csPath, entry, lookupError) || IsFolderEntry(entry))
-            return Fail(error);
-        entries.Add(entry);
-    }
-    session.Close();
+    // Each entry is printed as it arrives, so a large folder is never held whole.
     std::string out;
-    out.reserve(entries.GetSize() * 64);
-    for (const CTransferRecord& entry : entries) {
+    bool printed = false;
+    const auto print = [&](const CTransferRecord& entry) {
         AppendListedColumns(out, entry);
         out += Escaped(entry.csFileName);
         out += IsFolderEntry(entry) ? "/\n" : "\n";
@@ -304,7 +295,20 @@ int CCommandRun::Ls()
             std::fwrite(out.data(), 1, out.size(), stdout);
             out.clear();
         }
+        printed = true;
+    };
+    std::string error;
+    if (!session.ListEach(where.csPath, print, error)) {
+        CTransferRecord entry;
+        std::string lookupError;
+        if (printed || where.Name().empty() || !session.Lookup(where.csPath, entry, lookupError) ||
+            IsFolderEntry(entry)) {
+            std::fwrite(out.data(), 1, out.size(), stdout);
+            return Fail(error);
+        }
+        print(entry);
     }
+    session.Close();
     std::fwrite(out.data(), 1, out.size(), stdout);
     return std::fflush(stdout) == 0 ? EXIT_OK : EXIT_FAILED;
 }
@@ -324,7 +328,7 @@ int CCommandRun::Get(const CCliLocation& source, const CCliLocation& local)
         return Fail("cannot save " + source.Name() + ": the name is longer than " + std::to_string(NAME_MAX) +
                     " bytes, which Linux file systems do not take");
     const CLogin login{session.User(), session.Password()};
-    session.Close();
+    session.HandOver();
     std::string folder;
     if (!LocalTarget(local, source.Name(), folder))
         return m_nUsage != EXIT_OK ? m_nUsage : EXIT_FAILED;
@@ -405,7 +409,7 @@ int CCommandRun::Put(const CCliLocation& local, const CCliLocation& remote)
     std::string folder;
     RemoteTarget(session, remote, name, folder);
     const CLogin login{session.User(), session.Password()};
-    session.Close();
+    session.HandOver();
     return Transfer({UploadJob(path, isFolder, size, remote, folder, login)});
 }
 

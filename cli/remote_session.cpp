@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "cli/terminal.h"
+#include "ftp/control_handover.h"
 #include "ftp/ftp_client.h"
 #include "ftp/ftp_protocol.h"
 #include "sftp/sftp_client.h"
@@ -51,7 +52,21 @@ bool IsFolderEntry(const CTransferRecord& entry)
 
 CRemoteSession::CRemoteSession() = default;
 
-CRemoteSession::~CRemoteSession() { Close(); }
+CRemoteSession::~CRemoteSession()
+{
+    Close();
+    if (m_bHandedOver)
+        DropHandedControl();
+}
+
+void CRemoteSession::HandOver()
+{
+    if (!m_pFtp || m_pFtp->m_socket == INVALID_SOCKET)
+        return;
+    HandOverControl(*m_pFtp, {ConnectHost(m_where.csHost), m_where.nPort, m_csUser, m_csPassword, m_where.bTls});
+    m_bHandedOver = true;
+    m_pFtp.reset();
+}
 
 // The terminal's host key question; without a terminal an unknown key is refused.
 EHostKeyAnswer AskHostKeyAtTerminal(const CHostKeyQuestion& question)
@@ -224,6 +239,23 @@ bool CRemoteSession::List(const std::string& folder, CTransferRecordArray& entri
             entries.Add(std::move(entry));
     ftp.m_aListing.RemoveAll();
     return true;
+}
+
+bool CRemoteSession::ListEach(const std::string& folder, const std::function<void(const CTransferRecord&)>& each,
+                              std::string& error)
+{
+    if (!m_pFtp) {
+        error = "not connected";
+        return false;
+    }
+    m_pFtp->m_onListEntry = [&each](CTransferRecord& entry) {
+        if (entry.csFileName != ".." && entry.csFileName != ".")
+            each(entry);
+    };
+    CTransferRecordArray none;
+    const bool listed = List(folder, none, error);
+    m_pFtp->m_onListEntry = nullptr;
+    return listed;
 }
 
 bool CRemoteSession::Lookup(const std::string& path, CTransferRecord& entry, std::string& error)

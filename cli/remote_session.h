@@ -4,6 +4,7 @@
 // keys, or asked at the terminal), lists folders and looks up what a path names. The
 // transfers themselves run in the program's workers with the login found here.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,9 +29,16 @@ public:
     // (three tries); without one it fails. error tells why in words for the user.
     bool Open(const CCliLocation& where, std::string& error);
     void Close();
+    // Leaves the logged-in connection to the first worker for this server and login
+    // (ftp/control_handover.h); whatever no worker took is closed with the session.
+    void HandOver();
 
     // The listing of a folder (without ".."); false when it cannot be entered or listed.
     bool List(const std::string& folder, CTransferRecordArray& entries, std::string& error);
+    // The same listing handed to each entry by entry as it arrives, none kept; false
+    // when the folder cannot be entered or listed (entries may have been handed on).
+    bool ListEach(const std::string& folder, const std::function<void(const CTransferRecord&)>& each,
+                  std::string& error);
     // What path names: a listing entry (folder or file, size) from its parent's listing;
     // "/" is a folder. False when there is no such entry.
     bool Lookup(const std::string& path, CTransferRecord& entry, std::string& error);
@@ -47,6 +55,7 @@ private:
     std::unique_ptr<CSftpSession> m_pSftp;
     std::string m_csUser;
     std::string m_csPassword;
+    bool m_bHandedOver = false;
 };
 
 // True for a listing entry that is a folder ("d..." attributes).

@@ -34,6 +34,8 @@ public:
 
     bool ConnectFtp(const std::string& label);
     bool StartFtpSession();
+    // Goes on with a control connection another owner logged in (control_handover.h).
+    bool GoOnWithHandedControl(const std::string& host, int port, const std::string& label);
 
     std::string m_csBrowseDir;
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -99,6 +100,9 @@ struct ChannelState {
 struct TlsSettings {
     std::mutex mutex;
     std::string trustStorePath;
+    // CA files added before the client context exists; it loads them when it is made.
+    std::vector<std::string> pendingCaFiles;
+    bool contextMade = false;
     CertificateQuestion question;
 };
 
@@ -143,6 +147,13 @@ const ClientContext& Context()
         SSL_CTX_sess_set_new_cb(ctx, OnNewSession);
         SSL_CTX_set_client_cert_cb(ctx, OnClientCertificateRequest);
         SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+        {
+            std::lock_guard<std::mutex> lock(Settings().mutex);
+            for (const std::string& path : Settings().pendingCaFiles)
+                SSL_CTX_load_verify_file(ctx, path.c_str());
+            Settings().pendingCaFiles.clear();
+            Settings().contextMade = true;
+        }
         ERR_clear_error();
         made.ctx = ctx;
         return made;
@@ -362,6 +373,21 @@ std::string CTlsSettings::TrustStorePath()
 
 bool CTlsSettings::AddCaFile(const std::string& path)
 {
+    // Making the context loads the system's authorities (tens of milliseconds), so a
+    // file added before any TLS connection is only checked here and loaded with them.
+    {
+        std::lock_guard<std::mutex> lock(Settings().mutex);
+        if (!Settings().contextMade) {
+            X509_STORE* check = X509_STORE_new();
+            ERR_clear_error();
+            const bool readable = check && X509_STORE_load_file(check, path.c_str()) == 1;
+            ERR_clear_error();
+            X509_STORE_free(check);
+            if (readable)
+                Settings().pendingCaFiles.push_back(path);
+            return readable;
+        }
+    }
     const ClientContext& context = Context();
     if (!context.ctx)
         return false;

@@ -5,6 +5,7 @@
 #
 #   scripts/bench.sh [BUILD_DIR] [SIZE_MIB] [RUNS]     (defaults: build 1024 3)
 #   scripts/bench.sh --micro [BUILD_DIR]                the google-benchmark programs only
+#   BENCH_CASES="list folder" scripts/bench.sh ...      only the cases named (all by default)
 #
 # Cases: FTP download and upload, plain and TLS; HTTP and HTTPS download; the peer
 # download with its SHA-1 check; a listing of 100,000 files; a folder of 1,000 files of
@@ -86,10 +87,15 @@ measure() {
   sync
   # Large files start cold; the short cases keep the programs themselves cached.
   [ "$cold" = 1 ] && [ -w /proc/sys/vm/drop_caches ] && echo 1 >/proc/sys/vm/drop_caches
-  if ! /usr/bin/time -o "$work/last.time" -f "%e %U %S" "$@" >/dev/null 2>"$work/last.err"; then
+  # The wall time in milliseconds from the clock (time's %e has only 10 ms steps, too
+  # coarse for the 1-byte cases); CPU seconds from time.
+  local start end
+  start=$(date +%s%N)
+  if ! /usr/bin/time -o "$work/last.time" -f "%U %S" "$@" >/dev/null 2>"$work/last.err"; then
     echo "$tool $case failed:" >&2; cat "$work/last.err" >&2; return 0
   fi
-  awk '{ print $1, $2 + $3 }' "$work/last.time" >>"$work/$case.$tool"
+  end=$(date +%s%N)
+  awk -v ns=$((end - start)) '{ printf "%.4f %s\n", ns / 1e9, $1 + $2 }' "$work/last.time" >>"$work/$case.$tool"
 }
 # expect FILE ORIGINAL TOOL CASE: drops the last figure of a run whose file is not whole.
 expect() {
@@ -188,10 +194,12 @@ cases=(
   "one-first:time:korvalo curl" "one-later:time:korvalo curl"
   "copy:rate:korvalo cp"
 )
+chosen() { [ -z "${BENCH_CASES:-}" ] || [[ " $BENCH_CASES " == *" $1 "* ]]; }
 for run in $(seq "$runs"); do
   echo "run $run of $runs ($(uptime | sed 's/.*load average/load average/')) ..."
   for entry in "${cases[@]}"; do
     IFS=: read -r case kind tools <<<"$entry"
+    chosen "$case" || continue
     cold=0; [ "$kind" = rate ] && cold=1
     order=($tools)
     if [ $((run % 2)) -eq 0 ]; then
@@ -229,7 +237,7 @@ for entry in "${cases[@]}"; do
     if [ "$kind" = rate ]; then
       shown=$(awk -v b="$bytes" -v s="$seconds" 'BEGIN { printf "%.0f MB/s", (s > 0 ? b / s / 1e6 : 0) }')
     else
-      shown=$(awk -v s="$seconds" 'BEGIN { printf "%.3f s", s }')
+      shown=$(awk -v s="$seconds" 'BEGIN { printf "%.4f s", s }')
     fi
     ratio=""
     if [ "$tool" = korvalo ] && [ -n "$best" ]; then

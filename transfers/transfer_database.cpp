@@ -560,7 +560,6 @@ CTableUpdateResult CTransferDatabase::UpdateTableFromRecords(const CTransferReco
     }
     const std::string name = TransferTableName(table);
     const std::string what = "update of " + name;
-    const CRecordIndex index(records);
     std::unordered_map<sqlite3_int64, std::size_t> byKey;
     for (std::size_t i = 0; i < records.GetSize(); ++i)
         if (records[i].nKey > 0)
@@ -572,8 +571,15 @@ CTableUpdateResult CTransferDatabase::UpdateTableFromRecords(const CTransferReco
 
     std::vector<std::pair<sqlite3_int64, std::size_t>> matches;   // nKey, record
     std::vector<std::pair<sqlite3_int64, std::size_t>> keyed;     // rows their records name by key
-    bool ok;
-    {
+    bool ok = true;
+    // Records that all know their rows are written by key: reading the whole table to
+    // match them (a thousand rows for each file of a folder job) is only needed for a
+    // record without one. A key no row has changes nothing either way.
+    const bool everyRecordKeyed = byKey.size() == records.GetSize();
+    if (everyRecordKeyed)
+        keyed.assign(byKey.begin(), byKey.end());
+    else {
+        const CRecordIndex index(records);
         CStatement select(m_pDb,
                           "SELECT nKey, csFileName, csDownloadTo, csRealDownloadTo, csExBlock FROM " + name);
         ok = select.IsPrepared();

@@ -623,6 +623,13 @@ TEST(CliAgainstFakeServer, FailuresEndPromptlyAndNameTheirCause)
          "cannot open the folder /nope/: CWD /nope/: 550 Failed to change directory."},
         {"a refused listing", [](testsupport::FakeFtpScript& s) { s.replies["LIST"] = "425 Use PORT or PASV first.\r\n"; },
          "/", "cannot list /: LIST: 425 Use PORT or PASV first."},
+        // The entries are printed as they arrive; a listing that never closes still fails.
+        {"no closing reply after the entries",
+         [](testsupport::FakeFtpScript& s) {
+             s.listing = "-rw-r--r--    1 ftp      ftp             5 Dec 11 03:43 a.txt\r\n";
+             s.silentAfterData = true;
+         },
+         "/", "cannot list /: LIST: no reply from the server for 1 s (control connection timed out)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
