@@ -238,7 +238,9 @@ TEST_F(CliAgainstServer, KilledDownloadResumesFromTheStoredOffset)
 {
     if (!StartServer("vsftpd", false))
         GTEST_SKIP() << m_skip;
-    const std::size_t size = 64u << 20;
+    // Large enough that a run let go 1 ms at a time passes several of its once-a-second
+    // stores before the end, however much the socket buffers hold between its slices.
+    const std::size_t size = 256u << 20;
     const std::string data = RandomBytes(size, 11);
     WriteWholeFile(root / "large.bin", data);
 
