@@ -246,6 +246,7 @@ bool CPeerSearch::PlaceDownload(const CTransferRecord& result, CTransferRecord& 
     const CPeerDownloadTarget target =
         ChoosePeerDownloadName(result, record.csDownloadTo, list ? list->Transfers() : CTransferRecordArray());
     record.csFileName = target.csName;
+    ContinueSameDownload(target, record);
     // A file that is there is replaced only when the user says so (as for FTP transfers).
     return !target.bFileExists || (list && list->AskIfExists({record.csFileName}, record) == ASK_OVERWRITE);
 }
@@ -266,4 +267,13 @@ void CPeerSearch::RemoveAll()
 std::vector<std::string> CPeerSearch::ConnectedHosts() const
 {
     return m_master->Context().m_connectedHosts.DisplayList();
+}
+
+void ContinueSameDownload(const CPeerDownloadTarget& target, CTransferRecord& record)
+{
+    if (!target.bSameDownload)
+        return;
+    record.nKey = target.nKey;
+    record.dwDownloaded = target.qwDownloaded;
+    TakeOffsetFromDisk(record);
 }

@@ -23,6 +23,7 @@
 #include "app/find_result_view.h"
 #include "gnutella/gnutella_client.h"
 #include "platform/waitable.h"
+#include "transfers/peer_download_name.h"
 
 class CMainFrame;
 class CVexoApp;
@@ -109,3 +110,7 @@ private:
     // The search the network was last started for.
     std::string m_csStartedFor;
 };
+
+// A download of a file the list has already (the same file to the same folder) is that
+// transfer again: it goes on from the offset its row holds, or from what reached the disk.
+void ContinueSameDownload(const CPeerDownloadTarget& target, CTransferRecord& record);

@@ -55,6 +55,8 @@ CPeerDownloadTarget ChoosePeerDownloadName(const CTransferRecord& result, const 
                 continue;
             if (SameFile(row, result)) {
                 target.bSameDownload = true;
+                target.nKey = row.nKey;
+                target.qwDownloaded = row.dwDownloaded;
                 return target;
             }
             otherFile = true;

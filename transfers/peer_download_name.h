@@ -3,6 +3,7 @@
 // download in the same folder (another file) already writes under it, and whether a file
 // of that name is there already (the user is asked before it is overwritten).
 
+#include <cstdint>
 #include <string>
 
 #include "base/transfer_record.h"
@@ -10,6 +11,8 @@
 struct CPeerDownloadTarget {
     std::string csName;          // the local file name
     bool bSameDownload = false;  // a transfer of the list is this download already: it goes on
+    std::int64_t nKey = 0;       // then its key
+    std::uint64_t qwDownloaded = 0;   // and the offset its row holds
     bool bFileExists = false;    // otherwise: a file of that name is in the folder already
 };
 
