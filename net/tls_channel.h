@@ -42,6 +42,10 @@ public:
     static bool AddCaFile(const std::string& path);
     // nullptr: interactive connections are refused like unattended ones.
     static void SetCertificateQuestion(CertificateQuestion question);
+    // A certificate the user trusted once (host as the question named it): every later
+    // connection of this run to that host with that certificate takes it too, also those
+    // that may not ask (the transfers a pane starts). Nothing is stored.
+    static void TrustForThisRun(const std::string& fingerprint, const std::string& host);
 };
 
 // A TLS session that a second connection to the same server may resume (FTP data
