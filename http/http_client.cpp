@@ -88,7 +88,7 @@ CHttpClient::CHttpClient()
 {
     // A pause or a stop for this worker ends a wait for the server at once; without it the
     // request would hold the thread until its time-outs passed.
-    m_http.m_stopRequested = [] {
+    m_control.m_stopRequested = [] {
         return platform::PeekMessage(WM_PAUSE_TRANSFER) || platform::PeekMessage(WM_STOP_WORKER) ||
                platform::PeekMessage(platform::WM_QUIT);
     };
@@ -107,8 +107,8 @@ int CHttpClient::ExitInstance()
     // The freed worker slot serves the next queued transfer.
     if (m_bRanUnattended && platform::IsWindow(m_pMainWnd))
         platform::PostMessage(m_pMainWnd, WM_START_NEXT_QUEUED);
-    m_http.Disconnect(false);
-    return CCommandClient::ExitInstance();
+    m_control.Disconnect(false);
+    return CCommandProtocol::ExitInstance();
 }
 
 int CHttpClient::Connect(const std::string& address)
@@ -120,23 +120,19 @@ int CHttpClient::Connect(const std::string& address)
 
 bool CHttpClient::ConnectHttp(const std::string& label)
 {
-    m_http.m_bLogToWindow = m_bLogToWindow;
     const CHostPort where = SplitHostPort(label);
     LogLine("Connecting to " + label + "\r\n", "Korvalo");
-    m_http.Disconnect(true);
+    m_control.Disconnect(true);
     SOCKET socket = INVALID_SOCKET;
-    if (!m_http.Connect1(where.csHost, std::atoi(where.csPort.c_str()), socket, HTTP_CONNECT_TIMEOUT_MS, m_bTls)) {
-        m_csError = m_http.m_csError;
+    if (!m_control.Connect1(where.csHost, std::atoi(where.csPort.c_str()), socket, HTTP_CONNECT_TIMEOUT_MS, m_bTls)) {
+        m_csError = m_control.m_csError;
         LogLine(m_csError, "Korvalo");
         return false;
     }
-    m_http.m_socket = socket;
+    m_control.m_socket = socket;
     m_csLabel = label;
-    m_http.m_csLabel = label;
-    m_http.m_hOwnerWnd = m_hOwnerWnd;
-    m_http.m_bAutoMode = m_bAutoMode;
-    m_csHost = m_http.m_csHost;
-    m_csPort = m_http.m_csPort;
+    m_csHost = m_control.m_csHost;
+    m_csPort = m_control.m_csPort;
     return true;
 }
 
@@ -147,8 +143,8 @@ bool CHttpClient::ConnectTo(const CHttpUrl& url, std::string& error)
         error = "Cannot connect to " + url.Origin() + ": " + WithoutLineEnd(m_csError);
         return false;
     }
-    if (url.bTls && IsUpdateJob() && m_http.m_dwLastError != 0) {
-        m_http.Disconnect(true);
+    if (url.bTls && IsUpdateJob() && m_control.m_dwLastError != 0) {
+        m_control.Disconnect(true);
         error = "The certificate of " + url.csHost + " did not pass its checks: updates are fetched only from a verified server";
         return false;
     }
@@ -174,17 +170,16 @@ bool CHttpClient::Request(CHttpUrl url, std::uint64_t offset, const std::string&
     for (int redirects = 0;; ++redirects) {
         if (!ConnectTo(url, error))
             return false;
-        m_http.m_csRequest = BuildGetRequest(url, offset, validator);
-        if (!m_http.SendRequest()) {
-            error = "Sending the request to " + url.Origin() + " failed: " + WithoutLineEnd(m_http.m_csError);
+        if (!SendHttpRequest(m_control, BuildGetRequest(url, offset, validator), Job())) {
+            error = "Sending the request to " + url.Origin() + " failed: " + WithoutLineEnd(m_control.m_csError);
             return false;
         }
-        if (m_http.ReadResponseHeader())
+        if (ReadHttpAnswer(m_control, m_answer, m_bRequireLength, Job()))
             return true;
-        const CHttpResponse& response = m_http.m_response;
+        const CHttpResponse& response = m_answer.response;
         if (!response.IsRedirect()) {
-            error = WithoutLineEnd(m_http.m_csError);
-            if (m_http.m_nHttpResult == HTTP_BUSY && response.nStatus == 503)
+            error = WithoutLineEnd(m_control.m_csError);
+            if (m_answer.nResult == HTTP_BUSY && response.nStatus == 503)
                 error = "The server " + url.Origin() + " is busy (" + response.csStatusLine + "); try again later";
             else if (response.nStatus != 0 && response.nStatus != 200 && response.nStatus != 206)
                 error = "The server refused " + url.Text() + ": " + response.csStatusLine;
@@ -207,7 +202,7 @@ bool CHttpClient::Request(CHttpUrl url, std::uint64_t offset, const std::string&
             return false;
         }
         JobLog("Redirected to " + next.Text());
-        m_http.Disconnect(true);
+        m_control.Disconnect(true);
         url = next;
     }
 }
@@ -215,7 +210,7 @@ bool CHttpClient::Request(CHttpUrl url, std::uint64_t offset, const std::string&
 bool CHttpClient::AcceptResponse(std::uint64_t offset, std::string& error)
 {
     CTransferRecord& job = m_aJob[0];
-    const CHttpResponse& response = m_http.m_response;
+    const CHttpResponse& response = m_answer.response;
     if (response.nStatus == 206) {
         if (offset == 0 || !response.qwRangeFirst || *response.qwRangeFirst != offset) {
             error = "The server sent a part of the file that does not continue it at byte " + std::to_string(offset);
@@ -227,7 +222,7 @@ bool CHttpClient::AcceptResponse(std::uint64_t offset, std::string& error)
             return false;
         }
         if (!response.qwContentLength && !response.bChunked)
-            m_http.m_response.qwContentLength = part;
+            m_answer.response.qwContentLength = part;
         // "bytes N-M/*": the part's end says nothing of the file's; the size known so
         // far stays, so a part that stops short of it is not taken for the whole file.
         if (response.qwRangeTotal)
@@ -239,7 +234,7 @@ bool CHttpClient::AcceptResponse(std::uint64_t offset, std::string& error)
         job.qwFileSize = response.bChunked ? 0 : response.qwContentLength.value_or(0);
     }
     const std::uint64_t announced =
-        response.qwRangeTotal ? *response.qwRangeTotal : offset + m_http.m_response.qwContentLength.value_or(0);
+        response.qwRangeTotal ? *response.qwRangeTotal : offset + m_answer.response.qwContentLength.value_or(0);
     if (job.m_qwSizeLimit != 0 && announced > job.m_qwSizeLimit) {
         error = "The file is larger than the " + std::to_string(job.m_qwSizeLimit) + " bytes it may have (" +
                 std::to_string(announced) + " bytes)";
@@ -255,8 +250,7 @@ int CHttpClient::RunHttpJob()
     CTransferRecord* job = Job();
     if (!job)
         return 0;
-    ToEmbedded();
-    m_http.m_bRequireLength = IsUpdateJob();
+    m_bRequireLength = IsUpdateJob();
     CHttpUrl url;
     std::string error;
     if (!HttpSourceOf(*job, url, error))
@@ -273,23 +267,22 @@ int CHttpClient::RunHttpJob()
     const std::string validator = offset > 0 ? job->csModified : std::string();
 
     if (!Request(url, offset, validator, error)) {
-        if (wholeOnDisk && m_http.m_response.nStatus == 416)
+        if (wholeOnDisk && m_answer.response.nStatus == 416)
             return KeepWholeFile();
         return FailJob(error);
     }
     if (!AcceptResponse(offset, error))
         return FailJob(error);
     job = Job();
-    m_http.m_aJob = m_aJob;
     if (job->FtpAttributes.rfind("-", 0) == 0 && SendToFrame(WM_TRANSFER_EVENT, *job, TRANSFER_EVENT_JOB_START) == 0) {
-        m_http.Disconnect(true);
+        m_control.Disconnect(true);
         m_aJob.RemoveAll();
         return 0;
     }
-    job->m_nSocketKey = m_http.m_socket;
+    job->m_nSocketKey = m_control.m_socket;
     job->bUpload = 0;
     job->m_dwWorkerThreadId = m_dwOwnThreadId;
-    job->csHostAddress = m_http.m_csHost;
+    job->csHostAddress = m_control.m_csHost;
     if (!StartBodyThread())
         return FailJob("The download thread could not be started");
     return 1;
@@ -298,13 +291,13 @@ int CHttpClient::RunHttpJob()
 bool CHttpClient::StartBodyThread()
 {
     auto connection = std::make_shared<CCommandConnection>();
-    m_http.MoveConnectionTo(*connection);
+    m_control.MoveConnectionTo(*connection);
     connection->m_pMainWnd = m_pMainWnd;
     auto outcome = std::make_shared<CHttpBodyOutcome>();
     m_pOutcome = outcome;
     const CTransferRecord job = m_aJob[0];
-    const EHttpBodyKind kind = m_http.m_response.BodyKind();
-    const std::uint64_t length = m_http.m_response.qwContentLength.value_or(0);
+    const EHttpBodyKind kind = m_answer.response.BodyKind();
+    const std::uint64_t length = m_answer.response.qwContentLength.value_or(0);
     platform::StartedThread data = platform::StartThread([job, connection, outcome, kind, length]() {
         PumpHttpBody(job, *connection, kind, length, *outcome);
         platform::PostThreadMessage(job.m_dwWorkerThreadId, WM_DOWNLOAD_END);
@@ -322,7 +315,7 @@ bool CHttpClient::StartBodyThread()
 
 int CHttpClient::KeepWholeFile()
 {
-    m_http.Disconnect(true);
+    m_control.Disconnect(true);
     CTransferRecord* job = Job();
     if (!job)
         return 0;
@@ -336,13 +329,13 @@ int CHttpClient::KeepWholeFile()
 
 int CHttpClient::FailJob(const std::string& error)
 {
-    m_http.Disconnect(true);
+    m_control.Disconnect(true);
     const std::string text = WithoutLineEnd(error);
     LogLine(text + "\r\n", "Korvalo");
     CTransferRecord* job = Job();
     if (!job)
         return 0;
-    if (m_http.m_stopRequested && m_http.m_stopRequested()) {
+    if (m_control.m_stopRequested && m_control.m_stopRequested()) {
         // Stopped by the user: the pause that waits in the queue tells the rest.
         AddTransferLog(*job, "Stopped before the data: " + text);
         job->nTransfersState = TRANSFER_STATE_PAUSED;

@@ -562,6 +562,34 @@ bool CTransferDatabase::DeleteByFindQuery(ETransferTable table, const std::strin
     return true;
 }
 
+std::int64_t CTransferDatabase::FindStoredResult(const CTransferRecord& result)
+{
+    CStatement select(m_pDb, "SELECT nKey FROM Find_Result WHERE (csAddress=?) AND (csExBlock=?) AND (csFileName=?) "
+                             "AND (csFindQuery=?) LIMIT 1");
+    if (!select.IsPrepared() ||
+        !select.BindTexts({&result.csAddress, &result.csExBlock, &result.csFileName, &result.csFindQuery})) {
+        LogFailure("duplicate test");
+        return 0;
+    }
+    const int rc = sqlite3_step(select.Get());
+    if (rc == SQLITE_ROW)
+        return sqlite3_column_int64(select.Get(), 0);
+    if (rc != SQLITE_DONE)
+        LogFailure("duplicate test");
+    return 0;
+}
+
+bool CTransferDatabase::DeleteRow(ETransferTable table, std::int64_t key)
+{
+    const std::string name = TransferTableName(table);
+    CStatement statement(m_pDb, "DELETE FROM " + name + " WHERE nKey=?");
+    if (!statement.IsPrepared() || sqlite3_bind_int64(statement.Get(), 1, key) != SQLITE_OK || !statement.Run()) {
+        LogFailure("DELETE FROM " + name);
+        return false;
+    }
+    return true;
+}
+
 bool CTransferDatabase::DeleteAll(ETransferTable table)
 {
     const std::string sql = std::string("DELETE FROM ") + TransferTableName(table);
