@@ -285,12 +285,3 @@ std::vector<std::string> CPeerSearch::ConnectedHosts() const
 {
     return m_master->Context().m_connectedHosts.DisplayList();
 }
-
-void ContinueSameDownload(const CPeerDownloadTarget& target, CTransferRecord& record)
-{
-    if (!target.bSameDownload)
-        return;
-    record.nKey = target.nKey;
-    record.dwDownloaded = target.qwDownloaded;
-    TakeOffsetFromDisk(record);
-}

@@ -26,7 +26,6 @@
 #include "app/search_registry.h"
 #include "gnutella/gnutella_client.h"
 #include "platform/waitable.h"
-#include "transfers/peer_download_name.h"
 
 class CVexoApp;
 
@@ -123,7 +122,3 @@ private:
     // The searches started in this run, each with the key of its first result.
     std::map<std::string, std::int64_t> m_startedSearches;
 };
-
-// A download of a file the list has already (the same file to the same folder) is that
-// transfer again: it goes on from the offset its row holds, or from what reached the disk.
-void ContinueSameDownload(const CPeerDownloadTarget& target, CTransferRecord& record);

@@ -68,3 +68,15 @@ CPeerDownloadTarget ChoosePeerDownloadName(const CTransferRecord& result, const 
     target.bFileExists = ::lstat((folder + target.csName).c_str(), &info) == 0;
     return target;
 }
+
+void ContinueSameDownload(const CPeerDownloadTarget& target, CTransferRecord& record)
+{
+    if (!target.bSameDownload)
+        return;
+    record.nKey = target.nKey;
+    record.dwDownloaded = target.qwDownloaded;
+    struct stat info {};
+    if (record.dwDownloaded == 0 && ::stat((record.csRealDownloadTo + record.csFileName).c_str(), &info) == 0 &&
+        S_ISREG(info.st_mode) && (record.qwFileSize == 0 || static_cast<std::uint64_t>(info.st_size) <= record.qwFileSize))
+        record.dwDownloaded = static_cast<std::uint64_t>(info.st_size);
+}

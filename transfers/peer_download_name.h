@@ -22,3 +22,8 @@ struct CPeerDownloadTarget {
 // "stem (2).ext", "stem (3).ext", ... the first that no other file's transfer uses.
 CPeerDownloadTarget ChoosePeerDownloadName(const CTransferRecord& result, const std::string& folder,
                                            const CTransferRecordArray& transfers);
+
+// A download of a file the list has already (target.bSameDownload) is that transfer again:
+// the record takes its key and goes on from the offset its row holds, or, with none
+// stored (a run ended before its first save), from the bytes of the file on disk.
+void ContinueSameDownload(const CPeerDownloadTarget& target, CTransferRecord& record);
