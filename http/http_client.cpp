@@ -107,6 +107,8 @@ int CHttpClient::ExitInstance()
     // The freed worker slot serves the next queued transfer.
     if (m_bRanUnattended && platform::IsWindow(m_pMainWnd))
         platform::PostMessage(m_pMainWnd, WM_START_NEXT_QUEUED);
+    if (m_pSegments)
+        m_pSegments->Stop();
     m_control.Disconnect(false);
     return CCommandProtocol::ExitInstance();
 }
@@ -174,8 +176,10 @@ bool CHttpClient::Request(CHttpUrl url, std::uint64_t offset, const std::string&
             error = "Sending the request to " + url.Origin() + " failed: " + WithoutLineEnd(m_control.m_csError);
             return false;
         }
-        if (ReadHttpAnswer(m_control, m_answer, m_bRequireLength, Job()))
+        if (ReadHttpAnswer(m_control, m_answer, m_bRequireLength, Job())) {
+            m_url = url;
             return true;
+        }
         const CHttpResponse& response = m_answer.response;
         if (!response.IsRedirect()) {
             error = WithoutLineEnd(m_control.m_csError);
@@ -264,6 +268,14 @@ int CHttpClient::RunHttpJob()
     if (job->qwFileSize > 0 && offset >= job->qwFileSize && !wholeOnDisk)
         offset = 0;   // a finished file is fetched again from the start
     offset = std::min(offset, LocalFileSize(job->csDownloadTo + job->csFileName));
+    // A download stopped while it ran over several connections goes on from each range's
+    // own offset; a single connection goes on from the first byte missing.
+    m_storedSegments = StoredSegmentMap(*job, LocalFileSize(job->csDownloadTo + job->csFileName));
+    if (m_storedSegments) {
+        offset = FirstMissingByte(*m_storedSegments);
+        job->qwFileSize = m_storedSegments->qwFileSize;
+        job->csModified = m_storedSegments->csValidator;
+    }
     const std::string validator = offset > 0 ? job->csModified : std::string();
 
     if (!Request(url, offset, validator, error)) {
@@ -298,8 +310,18 @@ bool CHttpClient::StartBodyThread()
     const CTransferRecord job = m_aJob[0];
     const EHttpBodyKind kind = m_answer.response.BodyKind();
     const std::uint64_t length = m_answer.response.qwContentLength.value_or(0);
-    platform::StartedThread data = platform::StartThread([job, connection, outcome, kind, length]() {
-        PumpHttpBody(job, *connection, kind, length, *outcome);
+    m_pSegments.reset();
+    if (auto map = IsUpdateJob() ? std::nullopt
+                                 : SegmentMapFor(job, m_answer.response, job.dwDownloaded, m_storedSegments,
+                                                 ConnectionsPerDownload()))
+        m_pSegments = std::make_shared<CSegmentedDownload>(job, m_url, connection->m_dwLastError, std::move(*map),
+                                                           ConnectionsPerDownload());
+    auto segments = m_pSegments;
+    platform::StartedThread data = platform::StartThread([job, connection, outcome, kind, length, segments]() {
+        if (segments)
+            segments->Run(*connection, job.dwDownloaded, length, *outcome);
+        else
+            PumpHttpBody(job, *connection, kind, length, *outcome);
         platform::PostThreadMessage(job.m_dwWorkerThreadId, WM_DOWNLOAD_END);
         return 0;
     });
@@ -353,7 +375,29 @@ int CHttpClient::OnDownloadEnd()
 {
     if (m_hDataThread)
         m_hDataThread.Wait(platform::INFINITE);
+    CTransferRecord* job = Job();
+    if (job && m_pOutcome && m_pOutcome->bFileChanged && job->nTransfersState == TRANSFER_STATE_RUNNING &&
+        m_nRestarts < HTTP_MAX_RESTARTS) {
+        // Ranges of two versions of the file never meet in it: the download starts again.
+        ++m_nRestarts;
+        AddTransferLog(*job, "The file changed on the server: the download starts again from byte 0");
+        m_hDataThread = platform::ThreadHandle();
+        m_dwDataThreadId = 0;
+        m_pOutcome.reset();
+        m_pSegments.reset();
+        job->dwDownloaded = 0;
+        job->csModified.clear();
+        if (RunHttpJob())
+            return 1;
+    }
     return CCommandProtocol::OnDownloadEnd();
+}
+
+int CHttpClient::OnPauseTransfer(platform::Message& msg)
+{
+    if (m_pSegments)
+        m_pSegments->Stop();
+    return CCommandProtocol::OnPauseTransfer(msg);
 }
 
 int CHttpClient::OnTransferComplete()

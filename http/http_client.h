@@ -17,9 +17,11 @@
 #include "http/http_exchange.h"
 #include "http/http_body.h"
 #include "http/http_url.h"
+#include "http/segmented_download.h"
 
 inline constexpr std::uint32_t HTTP_CONNECT_TIMEOUT_MS = 10000;
 inline constexpr int HTTP_MAX_REDIRECTS = 10;
+inline constexpr int HTTP_MAX_RESTARTS = 2;   // after the file changed while its ranges were fetched
 
 // The address a record downloads from; false with error set when it has none usable.
 bool HttpSourceOf(const CTransferRecord& record, CHttpUrl& url, std::string& error);
@@ -42,6 +44,7 @@ public:
     int OnTransferComplete() override;
     int OnTransferError() override;
     int OnContinueJob() override;
+    int OnPauseTransfer(platform::Message& msg) override;
 
     bool ConnectHttp(const std::string& label);
     int RunHttpJob();
@@ -73,4 +76,8 @@ private:
     std::shared_ptr<CHttpBodyOutcome> m_pOutcome;
     bool m_bRanUnattended = false;
     bool m_bStoppedBeforeData = false;   // a pause or stop ended the request before its body
+    CHttpUrl m_url;                      // where the accepted answer came from
+    std::optional<CSegmentMap> m_storedSegments;
+    std::shared_ptr<CSegmentedDownload> m_pSegments;
+    int m_nRestarts = 0;                 // of this job, after its file changed under the segments
 };

@@ -19,6 +19,7 @@
 #include "base/transfer_codes.h"
 #include "platform/log_sink.h"
 #include "transfers/find_result_query.h"
+#include "transfers/segment_store.h"
 #include "transfers/transfer_columns.h"
 
 using namespace transfercolumns;
@@ -368,6 +369,7 @@ bool CTransferDatabase::CreateTables()
         const std::string sql = CreateTableSql(table);
         ok = Execute(sql.c_str(), "CREATE TABLE") && ok;
     }
+    ok = Execute(SEGMENT_TABLE_SQL, "CREATE TABLE") && ok;
     // The search results' duplicate test and grouping; without them the program still
     // works, only slower.
     if (ok)
@@ -548,6 +550,12 @@ bool CTransferDatabase::DeleteTransfer(ETransferTable table, const CTransferReco
     }
     if (deleted)
         *deleted = static_cast<std::size_t>(sqlite3_changes64(m_pDb));
+    if (table == ETransferTable::Transfers && record.nKey > 0) {
+        // The ranges of a segmented download go with its row.
+        CStatement segments(m_pDb, "DELETE FROM Transfer_Segments WHERE nKey=?");
+        if (segments.IsPrepared() && sqlite3_bind_int64(segments.Get(), 1, record.nKey) == SQLITE_OK)
+            segments.Run();
+    }
     return true;
 }
 
