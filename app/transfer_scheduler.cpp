@@ -218,6 +218,15 @@ bool CTransferScheduler::Remove(std::int64_t key)
     return true;
 }
 
+void CTransferScheduler::Fail(CTransferRecord& record, const std::string& reason)
+{
+    RemoveFromQueue(record);
+    AddTransferLog(record, "ERROR: " + reason);
+    record.m_csStatusText = reason;
+    record.nTransfersState = TRANSFER_STATE_FAILED;
+    m_frame.RelayTransferEvent(record, TRANSFER_EVENT_FAILED);
+}
+
 int CTransferScheduler::FindQueued(const CTransferRecord& record) const
 {
     for (std::size_t i = 0; i < m_queue.GetSize(); ++i) {

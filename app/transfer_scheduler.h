@@ -58,6 +58,10 @@ public:
     bool Pause(std::int64_t key);
     bool Resume(std::int64_t key);
     bool Remove(std::int64_t key);
+    // A transfer that failed before any worker took it (its server could not be reached,
+    // refused the login or the certificate): its row shows "Error" with the reason, and
+    // Resume tries it again.
+    void Fail(CTransferRecord& record, const std::string& reason);
 
     // The queued transfer a worker on that server takes next: the first folder that
     // matches, otherwise the last matching entry. Entries paused meanwhile are dropped.

@@ -344,6 +344,9 @@ void CTransfersList::ShowAdded(std::size_t row, CTransferRecord& record)
         SetStatus(row, TEXT_COMPLETE);
     } else if (record.nTransfersState == TRANSFER_STATE_PAUSED) {
         SetStatus(row, TEXT_PAUSED);
+    } else if (record.nTransfersState == TRANSFER_STATE_FAILED) {
+        // A failure stays one after a restart: it waits for Start, not for a worker.
+        SetStatus(row, TEXT_ERROR);
     } else {
         SetStatus(row, TEXT_QUEUED);
         record.nTransfersState = TRANSFER_STATE_QUEUED;
@@ -655,6 +658,7 @@ CTransfersList::EEventOutcome CTransfersList::OnFailed(std::size_t row, CTransfe
         OutOfDate(row, record);
         return EEventOutcome::Ignored;
     }
+    record.nTransfersState = TRANSFER_STATE_FAILED;
     TakeFullCopy(row, record);
     if (m_aTransfers[row].m_csStatusText.empty())
         m_aTransfers[row].m_csStatusText = "The transfer failed; its log has the details";

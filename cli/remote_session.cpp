@@ -179,15 +179,15 @@ bool CRemoteSession::Open(const CCliLocation& where, std::string& error)
         }
     }
     for (int attempt = 1;; ++attempt) {
+        m_bConnectTried = true;
+        m_csUser = user;
+        m_csPassword = password;
         if (!Connect(error))
             return false;
         CLoggedProtocol& ftp = *m_pFtp;
         const int result = ftp.Login(ftp.m_socket, user, password);
-        if (result == 1) {
-            m_csUser = user;
-            m_csPassword = password;
+        if (result == 1)
             return true;
-        }
         if (where.bTls && !ftp.m_bAuthDone) {
             error = "TLS with " + where.csHost + " failed: " + Trimmed(ftp.m_csError);
             return false;
@@ -200,7 +200,7 @@ bool CRemoteSession::Open(const CCliLocation& where, std::string& error)
         if (!ReadLine("User [" + user + "]: ", user)) 
             return false;
         if (user.empty())
-            user = m_csUser.empty() ? (where.bHasUser ? where.csUser : "anonymous") : m_csUser;
+            user = m_csUser;
         if (!ReadLine("Password for " + user + "@" + where.csHost + ": ", password, true))
             return false;
     }

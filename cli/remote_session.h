@@ -45,6 +45,9 @@ public:
 
     const std::string& User() const { return m_csUser; }
     const std::string& Password() const { return m_csPassword; }
+    // Whether Open got as far as connecting: its failure then belongs to the transfer
+    // (User() and Password() are the login last tried).
+    bool ConnectTried() const { return m_bConnectTried; }
 
 private:
     bool Connect(std::string& error);
@@ -56,6 +59,7 @@ private:
     std::string m_csUser;
     std::string m_csPassword;
     bool m_bHandedOver = false;
+    bool m_bConnectTried = false;
 };
 
 // True for a listing entry that is a folder ("d..." attributes).

@@ -9,6 +9,8 @@
 #include <deque>
 #include <mutex>
 #include <vector>
+#include <set>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -104,6 +106,7 @@ struct TlsSettings {
     std::vector<std::string> pendingCaFiles;
     bool contextMade = false;
     CertificateQuestion question;
+    std::set<std::pair<std::string, std::string>> trustedThisRun;   // fingerprint, host
 };
 
 TlsSettings& Settings()
@@ -359,6 +362,12 @@ struct CTlsChannel::Impl : ChannelState {};
 // ---------------------------------------------------------------------------------------
 // Settings
 
+void CTlsSettings::TrustForThisRun(const std::string& fingerprint, const std::string& host)
+{
+    std::lock_guard<std::mutex> lock(Settings().mutex);
+    Settings().trustedThisRun.emplace(fingerprint, host);
+}
+
 void CTlsSettings::SetTrustStorePath(const std::string& path)
 {
     std::lock_guard<std::mutex> lock(Settings().mutex);
@@ -599,13 +608,15 @@ bool CTlsChannel::Handshake(int socket, const std::string& host, bool interactiv
         std::string fingerprint = Fingerprint(certificate);
         std::string storePath;
         CertificateQuestion question;
+        bool trustedThisRun = false;
         {
             std::lock_guard<std::mutex> lock(Settings().mutex);
             storePath = Settings().trustStorePath;
             question = Settings().question;
+            trustedThisRun = Settings().trustedThisRun.count({fingerprint, host}) > 0;
         }
         CTrustStore store(storePath);
-        bool accepted = store.IsTrusted(fingerprint, name);
+        bool accepted = trustedThisRun || store.IsTrusted(fingerprint, name);
         bool refusedByUser = false;
         if (!accepted && interactive && question) {
             switch (question(DescribeCertificate(certificate, host, fingerprint, error))) {

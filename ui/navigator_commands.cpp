@@ -205,8 +205,19 @@ void CdlgNavigator::CopySelectionTo(const std::string& destinationText)
     CPaneSide destination;
     destination.address = ParsePaneAddress(NormaliseTypedAddress(destinationText));
     if (destination.address.IsServer()) {
-        destination.csUser = destination.address.bHasLogin ? destination.address.csUser : "anonymous";
-        destination.csPassword = destination.address.bHasLogin ? destination.address.csPassword : FTP_ANONYMOUS_PASSWORD;
+        // An address without a login on this pane's own server takes the pane's login.
+        const bool ownServer = m_address.IsServer() && destination.address.csProtocol == m_address.csProtocol &&
+                               destination.Host() == Side().Host() && destination.address.csPort == m_address.csPort;
+        if (destination.address.bHasLogin) {
+            destination.csUser = destination.address.csUser;
+            destination.csPassword = destination.address.csPassword;
+        } else if (ownServer && !m_csUser.empty()) {
+            destination.csUser = m_csUser;
+            destination.csPassword = m_csPassword;
+        } else {
+            destination.csUser = "anonymous";
+            destination.csPassword = FTP_ANONYMOUS_PASSWORD;
+        }
     } else {
         platform::MakeFolder(destination.Folder());
     }

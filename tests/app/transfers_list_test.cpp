@@ -519,7 +519,7 @@ TEST_F(TransfersListTest, FoldersAreNeverRowsAndStoredFoldersWaitInTheFramesQueu
     EXPECT_EQ(QueuedNames(), std::vector<std::string>{"stored folder"});
 }
 
-TEST_F(TransfersListTest, AtStartRunningAndFailedTransfersAreQueuedAndStartedAgain)
+TEST_F(TransfersListTest, AtStartUnfinishedTransfersAreStartedAgainAndFailedOnesStayErrors)
 {
     Store({
         FtpDownload("running.bin", TRANSFER_STATE_RUNNING),
@@ -537,7 +537,7 @@ TEST_F(TransfersListTest, AtStartRunningAndFailedTransfersAreQueuedAndStartedAga
         std::uint16_t state;
         const char* status;
     } expected[] = {
-        {"running.bin", TRANSFER_STATE_STARTING, "Queued"}, {"failed.bin", TRANSFER_STATE_STARTING, "Queued"},
+        {"running.bin", TRANSFER_STATE_STARTING, "Queued"}, {"failed.bin", TRANSFER_STATE_FAILED, "Error"},
         {"paused.bin", TRANSFER_STATE_PAUSED, "Paused"},    {"complete.bin", TRANSFER_STATE_COMPLETE, "Complete"},
         {"queued.bin", TRANSFER_STATE_STARTING, "Queued"},  {"starting.bin", TRANSFER_STATE_STARTING, "Queued"},
         {"new.bin", TRANSFER_STATE_STARTING, "Queued"},
@@ -549,7 +549,7 @@ TEST_F(TransfersListTest, AtStartRunningAndFailedTransfersAreQueuedAndStartedAga
         EXPECT_EQ(list->StatusText(i), expected[i].status);
     }
     EXPECT_EQ(workers.StartedNames(),
-              (std::vector<std::string>{"running.bin", "failed.bin", "queued.bin", "starting.bin", "new.bin"}));
+              (std::vector<std::string>{"running.bin", "queued.bin", "starting.bin", "new.bin"}));
 }
 
 TEST_F(TransfersListTest, AtStartTheEleventhUnfinishedTransferWaitsInTheQueue)

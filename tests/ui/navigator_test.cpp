@@ -31,6 +31,7 @@
 #include "support/ftp_test_server.h"
 #include "support/temp_folder.h"
 #include "ui/already_exists_dialog.h"
+#include "ui/certificate_dialog.h"
 #include "ui/navigator.h"
 #include "ui/navigator_harness.h"
 #include "ui/pane_dialogs.h"
@@ -751,6 +752,82 @@ TEST_F(NavigatorFtp, RefusedLoginAsksWithTheAuthorizingDialog)
     pane.Relogin();
     ASSERT_TRUE(NavigatorHarness::WaitFor([&] { return pane.ListingsShown() > listings; }));
     EXPECT_TRUE(asked);
+}
+
+// The row of the file named, -1 when none.
+int RowNamed(const CTransfersList& list, const std::string& name)
+{
+    for (std::size_t i = 0; i < list.GetCount(); ++i)
+        if (list.Row(i).csFileName == name)
+            return static_cast<int>(i);
+    return -1;
+}
+
+// A pane's login and its "Trust once" reach the transfers started from it; one that
+// fails shows its row in Error with the real reason.
+TEST(NavigatorFtps, TransfersFromAPaneUseItsLoginAndItsTrustOnce)
+{
+    if (!FtpTestServer::Available("vsftpd"))
+        GTEST_SKIP() << FtpTestServer::WhyUnavailable("vsftpd");
+    TempFolder root;
+    TempFolder local;
+    FtpTestServer server;
+    ASSERT_TRUE(server.Start("vsftpd", root.Path(), true)) << server.Output();
+    const std::string data = RandomBytes(200000, 11);
+    WriteWholeFile(root / "secret.bin", data);
+    fs::create_directories(root / "in");
+    WriteWholeFile(local / "mine.txt", "mine");
+    const std::string base = "ftps://127.0.0.1:" + std::to_string(server.Port());
+
+    NavigatorHarness harness(2);
+    ASSERT_TRUE(harness.Started());
+    CCertificateAsker asker(&harness.Window());
+    asker.Install();
+    CdlgNavigator& remote = harness.Pane(0);
+    CdlgNavigator& mine = harness.Pane(1);
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(remote, PANE_MY_COMPUTER));
+    int questions = 0;
+    AnswerNextDialog<CdlgCertificate>([&](CdlgCertificate* dialog) {
+        ++questions;
+        for (QPushButton* button : dialog->findChildren<QPushButton*>())
+            if (button->text() == "Trust &once")
+                button->click();
+    });
+    TypeAddress(remote, "ftps://" + server.User() + ":" + server.Password() + "@127.0.0.1:" +
+                            std::to_string(server.Port()) + "/");
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(remote, base + "/")) << remote.StatusText();
+    EXPECT_EQ(questions, 1);
+    mine.Go(local / "");
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(mine, local / "")) << mine.StatusText();
+
+    // A paste of the server's file: its worker takes the certificate trusted once and the login.
+    remote.SelectRows(RowsNamed(remote, {"secret.bin"}));
+    remote.CopySelection();
+    mine.Paste();
+    ASSERT_TRUE(NavigatorHarness::WaitFor([&] { return RowComplete(harness.Transfers(), "secret.bin", "FILE"); }, 60000));
+    EXPECT_TRUE(ReadWholeFile(local / "secret.bin") == data);
+
+    // "Copy to..." an ftps:// address without a user name on the pane's own server: the
+    // pane's login.
+    remote.SelectRows(RowsNamed(remote, {"secret.bin"}));
+    remote.CopySelectionTo(base + "/in/");
+    ASSERT_TRUE(NavigatorHarness::WaitFor([&] { return RowComplete(harness.Transfers(), "secret.bin", "FTPS"); }, 60000));
+    EXPECT_TRUE(ReadWholeFile(root / "in/secret.bin") == data);
+
+    // From the local pane the address has no login of its own: anonymous, which the server
+    // refuses. The row is there at once and ends in Error naming the login.
+    mine.SelectRows(RowsNamed(mine, {"mine.txt"}));
+    mine.CopySelectionTo(base + "/in/");
+    ASSERT_GE(RowNamed(harness.Transfers(), "mine.txt"), 0);
+    ASSERT_TRUE(NavigatorHarness::WaitFor([&] {
+        const int row = RowNamed(harness.Transfers(), "mine.txt");
+        return harness.Transfers().StatusText(static_cast<std::size_t>(row)) == "Error";
+    }, 60000));
+    const std::string reason = harness.Transfers().FailureReason(static_cast<std::size_t>(RowNamed(harness.Transfers(), "mine.txt")));
+    EXPECT_NE(reason.find("login"), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("refused TLS"), std::string::npos) << reason;
+    EXPECT_EQ(questions, 1);
+    EXPECT_FALSE(fs::exists(root / "in/mine.txt"));
 }
 
 TEST(NavigatorDialogs, MakeDirectoryAndCopyToLookRight)

@@ -289,14 +289,17 @@ TEST(TransfersPanelRestart, RowsAndTheirStatesSurviveARestart)
     CTransfersModel& model = panel->Model();
     ASSERT_EQ(model.rowCount(), 4);
     const std::pair<const char*, const char*> expected[] = {
-        {"paused.iso", "Paused"}, {"complete.iso", "Complete"}, {"failed.iso", "Queued"}, {"queued.iso", "Queued"}};
+        {"paused.iso", "Paused"}, {"complete.iso", "Complete"}, {"failed.iso", "Error"}, {"queued.iso", "Queued"}};
     for (int row = 0; row < 4; ++row) {
         SCOPED_TRACE(row);
         EXPECT_EQ(Cell(model, row, CTransfersList::COLUMN_NAME), expected[row].first);
         EXPECT_EQ(Cell(model, row, CTransfersList::COLUMN_STATUS), expected[row].second);
     }
-    // The unfinished ones start again at once; the paused and complete ones do not.
-    EXPECT_EQ(again.Workers().Started(), 2u);
+    // A failure keeps its reason; it waits for Start.
+    EXPECT_EQ(model.data(model.index(2, CTransfersList::COLUMN_STATUS), Qt::ToolTipRole).toString().toStdString(),
+              "Error: The transfer failed; its log has the details");
+    // The unfinished ones start again at once; the paused, complete and failed ones do not.
+    EXPECT_EQ(again.Workers().Started(), 1u);
 }
 
 TEST_F(TransfersPanel, TheAlreadyExistsQuestionIsAskedWithADialog)
