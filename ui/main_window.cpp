@@ -48,6 +48,7 @@
 #include "ui/site_manager_panel.h"
 #include "ui/sizing_bar.h"
 #include "ui/skin.h"
+#include "ui/speed_limits.h"
 #include "ui/transfers_model.h"
 #include "ui/transfers_panel.h"
 #include "ui/window_state.h"
@@ -133,6 +134,7 @@ CMainWindow::CMainWindow(CMainFrame& frame, CVexoApp& app) : m_frame(frame), m_a
     // The update check runs at the first paint unless the user turned it off.
     if (!CPreferences::Load().bCheckForUpdates)
         m_app.m_bUpdateDue = false;
+    ApplySavedSpeedLimits();
 
     // The Find form's line follows the search while the network runs.
     m_pSearchTimer = new QTimer(this);
@@ -243,8 +245,10 @@ QList<QWidget*> CMainWindow::TabStops() const
 void CMainWindow::ShowPreferences()
 {
     CPreferencesDialog dialog(CPreferences::Load(), this);
-    if (dialog.exec() == QDialog::Accepted)
+    if (dialog.exec() == QDialog::Accepted) {
         dialog.Preferences().Save();
+        ApplyGlobalSpeedLimits(dialog.Preferences());
+    }
 }
 
 CMainWindow::~CMainWindow()

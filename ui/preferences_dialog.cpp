@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QFormLayout>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -13,6 +14,7 @@
 #include <QStandardPaths>
 #include <QVBoxLayout>
 
+#include "base/rate_limit.h"
 #include "ui/profile.h"
 
 namespace {
@@ -34,6 +36,8 @@ CPreferences CPreferences::Load()
     CPreferences preferences;
     preferences.csDownloadFolder = profile->value(QStringLiteral("DownloadFolder")).toString();
     preferences.bCheckForUpdates = profile->value(QStringLiteral("CheckForUpdates"), true).toBool();
+    preferences.qwDownloadLimit = profile->value(QStringLiteral("DownloadLimit"), 0).toULongLong();
+    preferences.qwUploadLimit = profile->value(QStringLiteral("UploadLimit"), 0).toULongLong();
     profile->endGroup();
     return preferences;
 }
@@ -44,6 +48,8 @@ void CPreferences::Save() const
     profile->beginGroup(QString::fromLatin1(GROUP));
     profile->setValue(QStringLiteral("DownloadFolder"), csDownloadFolder);
     profile->setValue(QStringLiteral("CheckForUpdates"), bCheckForUpdates);
+    profile->setValue(QStringLiteral("DownloadLimit"), qwDownloadLimit);
+    profile->setValue(QStringLiteral("UploadLimit"), qwUploadLimit);
     profile->endGroup();
 }
 
@@ -82,13 +88,26 @@ CPreferencesDialog::CPreferencesDialog(const CPreferences& preferences, QWidget*
             m_pFolder->setText(chosen);
     });
 
-    // Speed limits are set here once transfers can be limited.
     m_pSpeed = new QGroupBox(QStringLiteral("Speed"), this);
     m_pSpeed->setObjectName(QStringLiteral("Speed"));
-    auto* speedLayout = new QVBoxLayout(m_pSpeed);
-    auto* speedNote = new QLabel(QStringLiteral("Transfers run at full speed."), m_pSpeed);
+    auto limitBox = [this](quint64 rate, const char* name) {
+        auto* box = new QLineEdit(rate ? QString::fromStdString(FormatRate(rate)) : QString(), m_pSpeed);
+        box->setObjectName(QString::fromLatin1(name));
+        box->setPlaceholderText(QStringLiteral("No limit"));
+        box->setMaximumWidth(fontMetrics().averageCharWidth() * 14);
+        return box;
+    };
+    m_pDownloadLimit = limitBox(preferences.qwDownloadLimit, "DownloadLimit");
+    m_pUploadLimit = limitBox(preferences.qwUploadLimit, "UploadLimit");
+    auto* speedLayout = new QFormLayout(m_pSpeed);
+    speedLayout->addRow(QStringLiteral("&Downloads at most:"), m_pDownloadLimit);
+    speedLayout->addRow(QStringLiteral("U&ploads at most:"), m_pUploadLimit);
+    auto* speedNote = new QLabel(QStringLiteral("Bytes per second for all transfers together: 800K, 2M, 1G "
+                                                "(K, M, G are 1024, 1024², 1024³). Empty: no limit."),
+                                 m_pSpeed);
+    speedNote->setWordWrap(true);
     speedNote->setEnabled(false);
-    speedLayout->addWidget(speedNote);
+    speedLayout->addRow(speedNote);
 
     auto* updates = new QGroupBox(QStringLiteral("Updates"), this);
     m_pUpdates = new QCheckBox(QStringLiteral("&Check for a new version at start (every ten days)"), updates);
@@ -122,6 +141,8 @@ CPreferences CPreferencesDialog::Preferences() const
     // The desktop's folder chosen as such stays "the desktop's", so it follows the desktop.
     preferences.csDownloadFolder = folder == QDir::cleanPath(CPreferences().DownloadFolder()) ? QString() : folder;
     preferences.bCheckForUpdates = m_pUpdates->isChecked();
+    preferences.qwDownloadLimit = ParseRate(m_pDownloadLimit->text().trimmed().toStdString()).value_or(0);
+    preferences.qwUploadLimit = ParseRate(m_pUploadLimit->text().trimmed().toStdString()).value_or(0);
     return preferences;
 }
 
@@ -134,6 +155,17 @@ void CPreferencesDialog::accept()
         m_pError->show();
         m_pFolder->setFocus();
         return;
+    }
+    for (QLineEdit* box : {m_pDownloadLimit, m_pUploadLimit}) {
+        const QString rate = box->text().trimmed();
+        if (!rate.isEmpty() && !ParseRate(rate.toStdString())) {
+            m_pError->setText(QStringLiteral("\"%1\" is not a speed: a number of bytes per second, "
+                                             "with K, M or G after it for 1024, 1024² or 1024³.")
+                                  .arg(rate));
+            m_pError->show();
+            box->setFocus();
+            return;
+        }
     }
     QDialog::accept();
 }

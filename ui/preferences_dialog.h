@@ -17,6 +17,9 @@ struct CPreferences {
     // Empty: the desktop's download folder (or the home folder without one).
     QString csDownloadFolder;
     bool bCheckForUpdates = true;
+    // Bytes per second for all downloads and for all uploads together; 0: no limit.
+    quint64 qwDownloadLimit = 0;
+    quint64 qwUploadLimit = 0;
 
     static CPreferences Load();
     void Save() const;
@@ -36,8 +39,10 @@ public:
     CPreferences Preferences() const;
     QLineEdit* DownloadFolderBox() const { return m_pFolder; }
     QCheckBox* UpdateCheckBox() const { return m_pUpdates; }
-    // An empty group where transfer speed limits are to be set.
+    // The global speed limits (a rate such as 500K or 2M; empty: none).
     QGroupBox* SpeedGroup() const { return m_pSpeed; }
+    QLineEdit* DownloadLimitBox() const { return m_pDownloadLimit; }
+    QLineEdit* UploadLimitBox() const { return m_pUploadLimit; }
     // Why OK was refused, empty when it was not.
     QString Error() const;
 
@@ -47,5 +52,7 @@ private:
     QLineEdit* m_pFolder;
     QCheckBox* m_pUpdates;
     QGroupBox* m_pSpeed;
+    QLineEdit* m_pDownloadLimit;
+    QLineEdit* m_pUploadLimit;
     QLabel* m_pError;
 };
