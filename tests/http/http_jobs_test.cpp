@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/rate_limit.h"
 #include "http/http_client.h"
 #include "http_job_fixture.h"
 #include "net/tls_channel.h"
@@ -98,6 +99,25 @@ TEST_F(HttpNginx, DownloadsWholeFilesAndResumesWithARangeOverPlainAndTls)
         EXPECT_EQ(ReadWholeFile(path), content);
         EXPECT_NE(Logs().find("Range: bytes=300000-\r\nIf-Range: " + done.csModified), std::string::npos);
         EXPECT_NE(Logs().find("HTTP/1.1 206 Partial Content"), std::string::npos);
+    }
+}
+
+TEST_F(HttpNginx, ATransferWithASpeedLimitWaitsForItAndArrivesWhole)
+{
+    CSpeedLimits& limits = CSpeedLimits::Instance();
+    constexpr std::int64_t KEY = 4242;
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        fs::remove(Local() + "file.bin");
+        limits.SetTransfer(KEY, 2 << 20);
+        const std::uint64_t waits = limits.Waits();
+        CTransferRecord record = Download(Url(tls, "/data/file.bin"), "file.bin");
+        record.nKey = KEY;
+        const bool done = Run(record);
+        limits.SetTransfer(KEY, 0);
+        ASSERT_TRUE(done) << FailureText();
+        EXPECT_EQ(ReadWholeFile(Local() + "file.bin"), content);
+        EXPECT_GT(limits.Waits(), waits) << "the download never waited for its limit";
     }
 }
 
