@@ -100,10 +100,20 @@ CPreferencesDialog::CPreferencesDialog(const CPreferences& preferences, QWidget*
     m_pDownloadLimit = limitBox(preferences.qwDownloadLimit, "DownloadLimit");
     m_pUploadLimit = limitBox(preferences.qwUploadLimit, "UploadLimit");
     auto* speedLayout = new QFormLayout(m_pSpeed);
-    speedLayout->addRow(QStringLiteral("&Downloads at most:"), m_pDownloadLimit);
-    speedLayout->addRow(QStringLiteral("U&ploads at most:"), m_pUploadLimit);
-    auto* speedNote = new QLabel(QStringLiteral("Bytes per second for all transfers together: 800K, 2M, 1G "
-                                                "(K, M, G are 1024, 1024², 1024³). Empty: no limit."),
+    auto addLimitRow = [this, speedLayout](const QString& label, QLineEdit* box, const QString& what) {
+        auto* name = new QLabel(label, m_pSpeed);
+        name->setBuddy(box);
+        auto* row = new QHBoxLayout;
+        row->addWidget(box);
+        row->addWidget(new QLabel(what, m_pSpeed), 1);
+        speedLayout->addRow(name, row);
+    };
+    addLimitRow(QStringLiteral("&Downloads at most:"), m_pDownloadLimit,
+                QStringLiteral("bytes per second, all downloads together"));
+    addLimitRow(QStringLiteral("U&ploads at most:"), m_pUploadLimit,
+                QStringLiteral("bytes per second, all uploads together"));
+    auto* speedNote = new QLabel(QStringLiteral("K, M and G count 1024, 1024² and 1024³ bytes: 800K, 2M, 1G. "
+                                                "Empty: no limit."),
                                  m_pSpeed);
     speedNote->setWordWrap(true);
     speedNote->setEnabled(false);
