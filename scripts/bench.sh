@@ -11,8 +11,8 @@
 # download with its SHA-1 check; a listing of 100,000 files; a folder of 1,000 files of
 # 10 KB; a 1-byte download with a new data folder and with the one of an earlier run; a
 # local copy; a download of 80 MiB under a speed limit of 5 MiB/s over HTTP and FTP (the
-# lowest and highest rate of any 10 s, and the CPU beside the same download unlimited
-# and curl --limit-rate). In every run each case runs every tool once, one after the other (the order
+# lowest and highest rate of any 10 s, and the CPU beside the same download unlimited,
+# unlimited from a server that sends at 5 MiB/s itself (HTTP), and curl --limit-rate). In every run each case runs every tool once, one after the other (the order
 # turned round every other run), each starting with the page cache written back (and,
 # for the large files, its clean pages dropped). Printed: per case and tool the median rate (MB/s) or time (s), the
 # median CPU seconds (user + system), the spread of the times (slowest / fastest), and
@@ -70,6 +70,7 @@ printf x >"$work/root/one.bin"
 cp "$work/root/big.bin" "$work/local/up.bin"
 limit_bytes=$((80 * 1024 * 1024)) limit_rate=$((5 * 1024 * 1024))
 head -c "$limit_bytes" /dev/urandom >"$work/root/limited.bin"
+mkdir -p "$work/root/slow" && ln "$work/root/limited.bin" "$work/root/slow/limited.bin"   # nginx sends /slow/ at 5 MiB/s
 python3 - "$work/root" <<'EOF'
 import os, sys
 root = sys.argv[1]
@@ -202,6 +203,7 @@ for scheme in http ftp; do
   eval "
   limit_${scheme}_korvalo() { fresh; limited_run korvalo limit-$scheme \"\${kcli[@]}\" \$work/cert.pem --limit-rate 5M get \"\$(limit_url $scheme)\" \$work/out/; }
   limit_${scheme}_full() { fresh; limited_run full limit-$scheme \"\${kcli[@]}\" \$work/cert.pem get \"\$(limit_url $scheme)\" \$work/out/; }
+  limit_${scheme}_paced() { fresh; limited_run paced limit-$scheme \"\${kcli[@]}\" \$work/cert.pem get \"\$(limit_url $scheme | sed s,/limited,/slow/limited,)\" \$work/out/; }
   limit_${scheme}_curl() { limited_run curl limit-$scheme curl -s --limit-rate 5M -o \$work/out/limited.bin \"\$(limit_url $scheme)\"; }"
 done
 
@@ -214,7 +216,7 @@ cases=(
   "list:time:korvalo curl lftp" "folder:time:korvalo lftp lftpP10"
   "one-first:time:korvalo curl" "one-later:time:korvalo curl"
   "copy:rate:korvalo cp"
-  "limit-http:limit:korvalo full curl" "limit-ftp:limit:korvalo full curl"
+  "limit-http:limit:korvalo full paced curl" "limit-ftp:limit:korvalo full curl"
 )
 for run in $(seq "$runs"); do
   echo "run $run of $runs ($(uptime | sed 's/.*load average/load average/')) ..."
@@ -251,7 +253,7 @@ for entry in "${cases[@]}"; do
       windows=$(awk -v r="$limit_rate" '$1 != "-" { lo = (!n || $1 < lo) ? $1 : lo; hi = (!n || $2 > hi) ? $2 : hi; n++ }
         END { if (n) printf "10 s: %+.1f%% .. %+.1f%%", (lo / r - 1) * 100, (hi / r - 1) * 100 }' "$file.windows" 2>/dev/null)
       shown=$(awk -v b="$limit_bytes" -v s="$seconds" -v r="$limit_rate" 'BEGIN { printf "%.2f MiB/s", b / s / 1048576 }')
-      label=$tool; [ "$tool" = full ] && label="unlimited"
+      label=$tool; [ "$tool" = full ] && label="unlimited"; [ "$tool" = paced ] && label="by-server"
       printf "%-10s %-9s %12s %9.2f %7s %7s  (%d)  %s\n" "$case" "$label" "$shown" "$cpu" \
         "$(awk '{ print $1 }' "$file" | spread)" "" "$(wc -l <"$file")" "$windows"
     done
