@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "base/rate_limit.h"
@@ -124,6 +125,31 @@ TEST(RateLimit, MoversKeepTheRateOverTenSeconds)
         g_now = start + 10s;
         EXPECT_NEAR(double(moved), double(rate) * 10, double(rate) * 10 * 0.05);
     }
+}
+
+// Connections of one transfer on their own threads: no charge is lost, and limits set and
+// buckets taken meanwhile do no harm.
+TEST(RateLimit, ChargesFromManyThreadsAllCount)
+{
+    CSpeedLimits limits(&FakeNow);
+    limits.SetGlobal(ERateDirection::Down, 1000);
+    limits.SetTransfer(5, 500);
+    const auto bucket = limits.BucketFor(5, ERateDirection::Down);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 1000; ++i)
+                limits.BucketFor(5, ERateDirection::Down)->Charge(100);
+        });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 1000; ++i)
+            limits.SetTransfer(1000 + i, 1 + i);
+    });
+    for (std::thread& thread : threads)
+        thread.join();
+    // 400,000 bytes on a clock that stood still: 800 s at the transfer's 500 bytes/s.
+    EXPECT_EQ(bucket->Charge(0), std::chrono::nanoseconds(800s));
+    EXPECT_EQ(limits.TransferLimits().size(), 1001u);
 }
 
 TEST(RateLimit, RateTextsAsCurlReadsThem)
