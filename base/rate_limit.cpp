@@ -131,17 +131,21 @@ CRatePacer::CRatePacer(std::int64_t nKey, ERateDirection direction, CSpeedLimits
 
 void CRatePacer::Moved(std::uint64_t n, const std::function<bool()>& keepGoing)
 {
-    if (n == 0)
+    if (n == 0 || m_bStopped)
         return;
     auto wait = m_pBucket->Charge(n);
     if (wait <= std::chrono::nanoseconds(0))
         return;
     m_limits.CountWait();
+    // A stopped transfer drains what the system still holds for it at once: a pause must not
+    // wait for that at the limit's pace.
     const auto until = RateClock::now() + wait;
     for (auto now = RateClock::now(); now < until; now = RateClock::now()) {
-        std::this_thread::sleep_for(std::min<RateClock::duration>(until - now, WAIT_SLICE));
-        if (keepGoing && !keepGoing())
+        if (keepGoing && !keepGoing()) {
+            m_bStopped = true;
             return;
+        }
+        std::this_thread::sleep_for(std::min<RateClock::duration>(until - now, WAIT_SLICE));
     }
 }
 

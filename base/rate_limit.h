@@ -96,8 +96,9 @@ public:
 
     std::size_t Piece(std::size_t most) const { return m_pBucket->Piece(most); }
     bool Limited() const { return m_pBucket->TightestRate() != 0; }
-    // Charges n bytes and sleeps while over the limit. keepGoing, when given, is asked every
-    // WAIT_SLICE of a long wait; false ends the wait early (the transfer stops).
+    // Charges n bytes and sleeps while over the limit. keepGoing, when given, is asked before
+    // and every WAIT_SLICE of a wait; once it says false (the transfer stops) the pacer
+    // waits no more.
     void Moved(std::uint64_t n, const std::function<bool()>& keepGoing = {});
 
     static constexpr std::chrono::milliseconds WAIT_SLICE{100};
@@ -105,6 +106,7 @@ public:
 private:
     CSpeedLimits& m_limits;
     std::shared_ptr<CRateBucket> m_pBucket;
+    bool m_bStopped = false;
 };
 
 // A rate as curl's --limit-rate takes it: a number of bytes per second, optionally with a
