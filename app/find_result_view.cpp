@@ -77,7 +77,7 @@ platform::LRESULT CFindResultView::WindowProc(platform::Message& msg)
             SetCurrentQuery(*text);
         return 0;
     case WM_GET_CURRENT_QUERY:
-        msg.reply = std::make_unique<platform::TextPayload>(m_csCurrentQuery);
+        msg.reply = std::make_unique<CShownSearch>(ShownSearch());
         return 1;
     case WM_GET_RESULT_SELECTION: {
         auto selection = std::make_unique<CResultSelection>();
@@ -106,11 +106,12 @@ platform::LRESULT CFindResultView::WindowProc(platform::Message& msg)
     }
 }
 
-void CFindResultView::SetCurrentQuery(const std::string& text)
+void CFindResultView::SetCurrentQuery(const std::string& text, std::int64_t firstKey)
 {
-    if (text == m_csCurrentQuery)
+    if (text == m_csCurrentQuery && firstKey == m_nFirstKey)
         return;
     m_csCurrentQuery = text;
+    m_nFirstKey = firstKey;
     m_aSelectedKeys.clear();
     m_aRows.RemoveAll();
     m_nCount = 0;
@@ -141,7 +142,7 @@ void CFindResultView::Reload(bool firstPage)
     if (m_pDb && !m_csCurrentQuery.empty()) {
         platform::NamedMutex guard("UpdateRecordset");
         std::lock_guard lock(guard);
-        ReadResultRows(m_pDb, m_csCurrentQuery, m_sort, (m_nPage - 1) * RESULT_PAGE_ROWS, RESULT_PAGE_ROWS, rows);
+        ReadResultRows(m_pDb, ShownSearch(), m_sort, (m_nPage - 1) * RESULT_PAGE_ROWS, RESULT_PAGE_ROWS, rows);
     }
     m_aRows = std::move(rows);
     Changed();

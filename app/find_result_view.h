@@ -13,9 +13,10 @@
 //   view.StatusText();  view.Page(); view.PageCount(); view.GoToPage(p);
 //   view.SetSort(CFindResultView::COLUMN_SIZE, true); view.SetSelection({row, ...});
 //
-// Window messages (see net/messages.h): WM_CLEAR_RESULT_LIST, WM_REQUEST_RESULTS,
+// Window messages (numbers here, in gnutella/gnutella_context.h and in
+// transfers/find_result_query.h): WM_CLEAR_RESULT_LIST, WM_REQUEST_RESULTS,
 // WM_RELOAD_RESULTS (wParam: from the first page), WM_SET_CURRENT_QUERY (TextPayload),
-// WM_GET_CURRENT_QUERY (reply: TextPayload), WM_GET_RESULT_SELECTION (reply:
+// WM_GET_CURRENT_QUERY (reply: CShownSearch, a TextPayload), WM_GET_RESULT_SELECTION (reply:
 // CResultSelection), WM_SET_RESULT_COUNT (wParam count, CResultRows), WM_QUERY_SENT and
 // WM_RESULTS_RECEIVED (TextPayload).
 
@@ -33,6 +34,12 @@
 
 struct sqlite3;
 
+// The result view's own window messages (from the panels of the window).
+// Window messages of the find-result view and the find tab.
+inline constexpr std::uint32_t WM_CLEAR_RESULT_LIST = platform::WM_USER + 135;
+inline constexpr std::uint32_t WM_REQUEST_RESULTS = platform::WM_USER + 136;
+inline constexpr std::uint32_t WM_SET_CURRENT_QUERY = platform::WM_USER + 138;
+
 class CFindResultView : public platform::WindowTarget {
 public:
     enum EColumn { COLUMN_FILE, COLUMN_ADDRESS, COLUMN_SIZE, COLUMN_DISTRIBUTION, COLUMN_COUNT };
@@ -48,8 +55,10 @@ public:
     platform::LRESULT WindowProc(platform::Message& msg) override;
 
     const std::string& CurrentQuery() const { return m_csCurrentQuery; }
-    // Makes the text the shown search (the list is emptied) when it differs.
-    void SetCurrentQuery(const std::string& text);
+    // Makes the text the shown search (the list is emptied) when it differs; firstKey
+    // leaves out the results stored before it (CResultSearch).
+    void SetCurrentQuery(const std::string& text, std::int64_t firstKey = 0);
+    CResultSearch ShownSearch() const { return {m_csCurrentQuery, m_nFirstKey}; }
     // Asks the find-result thread to regroup and reload the shown search.
     void RequestResults();
     void Clear();
@@ -80,6 +89,7 @@ private:
     std::function<bool()> m_networkRunning;
     platform::HWND m_hWnd = 0;
     std::string m_csCurrentQuery;
+    std::int64_t m_nFirstKey = 0;
     std::int64_t m_nCount = 0;
     std::size_t m_nPage = 1;
     CTransferRecordArray m_aRows;

@@ -73,25 +73,6 @@ std::unique_ptr<CTransferRecordArray> OneRecordArray(const CTransferRecord& reco
 
 }  // namespace
 
-void CSearchRegistry::Add(std::string text, CTransferRecord templateRecord)
-{
-    m_entries.push_back({std::move(text), std::move(templateRecord)});
-}
-
-void CSearchRegistry::RemoveAt(std::size_t index)
-{
-    if (index < m_entries.size())
-        m_entries.erase(m_entries.begin() + static_cast<std::ptrdiff_t>(index));
-}
-
-int CSearchRegistry::Find(const std::string& text) const
-{
-    for (std::size_t i = 0; i < m_entries.size(); ++i)
-        if (m_entries[i].csText == text)
-            return static_cast<int>(i);
-    return -1;
-}
-
 CMainFrame::CMainFrame(CVexoApp& app) : m_scheduler(app, *this), m_pendingQueue(m_scheduler.Queue()), m_app(app) {}
 
 CMainFrame::~CMainFrame()
@@ -99,7 +80,7 @@ CMainFrame::~CMainFrame()
     m_pTransfersList.reset();
     if (m_hWnd)
         platform::UnregisterWindow(m_hWnd);
-    // Peer-host bookkeeping reads m_aLearnedHosts under this mutex: let a report in
+    // Peer-host bookkeeping reports learned hosts under this mutex: let a report in
     // progress end. The application has already let go of this frame, so a later report
     // finds no frame to read.
     platform::NamedMutex learnedHosts("AddNewGnutellaIP");
@@ -223,11 +204,9 @@ platform::LRESULT CMainFrame::WindowProc(platform::Message& msg)
         return platform::IsWindow(m_app.m_hwndTransfers) ? platform::SendMessage(m_app.m_hwndTransfers, msg) : 0;
 
     case WM_ADD_GNUTELLA_HOST:
-        if (auto* host = msg.PayloadAs<platform::TextPayload>())
-            m_aLearnedHosts.push_back(host->m_csText);
+        if (auto* host = msg.PayloadAs<platform::TextPayload>(); host && m_pPeerSearch)
+            m_pPeerSearch->LearnHost(host->m_csText);
         return 0;
-    case WM_GNUTELLA_QUERY_LOOKUP:
-        return OnGnutellaQueryLookup(msg);
     case WM_START_P2P:
         if (m_pPeerSearch)
             m_pPeerSearch->OnStartP2P();
@@ -241,6 +220,21 @@ platform::LRESULT CMainFrame::WindowProc(platform::Message& msg)
 }
 
 // ---- peer network ----
+
+CTransferRecordArray CMainFrame::ListedTransfers() const
+{
+    return m_pTransfersList ? m_pTransfersList->Transfers() : CTransferRecordArray();
+}
+
+int CMainFrame::AskIfExists(const std::vector<std::string>& names, const CTransferRecord& record)
+{
+    return m_pTransfersList ? m_pTransfersList->AskIfExists(names, record) : ASK_CANCEL;
+}
+
+void CMainFrame::QueueDownload(CTransferRecord& record)
+{
+    platform::SendMessage(m_hWnd, WM_QUEUE_TRANSFER, reinterpret_cast<platform::WPARAM>(&record), 1);
+}
 
 platform::LRESULT CMainFrame::OnHostCache(platform::Message& msg)
 {
@@ -325,25 +319,3 @@ platform::LRESULT CMainFrame::OnResumeRequest(platform::Message& msg)
     return m_scheduler.Request(std::move(record), msg.lParam != 0);
 }
 
-platform::LRESULT CMainFrame::OnGnutellaQueryLookup(platform::Message& msg)
-{
-    const std::size_t index = msg.wParam;
-    switch (msg.lParam) {
-    case 1:
-        if (index >= m_searchRegistry.GetSize())
-            return 0;
-        msg.reply = std::make_unique<platform::TextPayload>(m_searchRegistry.Text(index));
-        return 1;
-    case 2:
-        if (index >= m_searchRegistry.GetSize())
-            return 0;
-        msg.reply = OneRecordArray(m_searchRegistry.Template(index));
-        return 1;
-    case 3: {
-        const auto* text = msg.PayloadAs<platform::TextPayload>();
-        return text ? m_searchRegistry.Find(text->m_csText) : -1;
-    }
-    default:
-        return 0;
-    }
-}

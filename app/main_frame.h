@@ -14,10 +14,7 @@
 // - WM_GET_QUEUED_TRANSFER: a CServerCriteria (engine/server_criteria.h) as msg.payload;
 //   the answer, a one-record CTransferRecordArray, comes back in msg.reply (result 1),
 //   or nothing (result 0);
-// - WM_ADD_GNUTELLA_HOST: a TextPayload with the host;
-// - WM_GNUTELLA_QUERY_LOOKUP: lParam is the kind; kinds 1 and 2 take an index in wParam
-//   and answer in msg.reply (a TextPayload, a one-record CTransferRecordArray; result 1),
-//   kind 3 takes a TextPayload and answers the index or -1.
+// - WM_ADD_GNUTELLA_HOST: a TextPayload with the host, handed to the peer search;
 // The frame posts WM_START_TRANSFER to a new worker with a one-record array, and
 // WM_RESUME_TRANSFER to a pane window with the record itself as payload.
 
@@ -26,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "app/peer_search_host.h"
 #include "app/transfer_scheduler.h"
 #include "app/worker_factory.h"
 #include "platform/thread.h"
@@ -46,27 +44,7 @@ platform::HWND OwningPaneWindow(const CTransferRecord& record);
 // Whether an explorer pane shows such a transfer at all (both ends FTP or local files).
 bool HasOwningPane(const CTransferRecord& record);
 
-// The searches of the peer network: each a text with its template record (size limits,
-// exact phrase). The network threads reach it by index through WM_GNUTELLA_QUERY_LOOKUP.
-class CSearchRegistry {
-public:
-    void Add(std::string text, CTransferRecord templateRecord);
-    void RemoveAt(std::size_t index);
-    // Index of the first entry with exactly this text, -1 when there is none.
-    int Find(const std::string& text) const;
-    std::size_t GetSize() const { return m_entries.size(); }
-    const std::string& Text(std::size_t index) const { return m_entries[index].csText; }
-    const CTransferRecord& Template(std::size_t index) const { return m_entries[index].templateRecord; }
-
-private:
-    struct Entry {
-        std::string csText;
-        CTransferRecord templateRecord;
-    };
-    std::vector<Entry> m_entries;
-};
-
-class CMainFrame : public platform::WindowTarget {
+class CMainFrame : public platform::WindowTarget, public CPeerSearchHost {
 public:
     explicit CMainFrame(CVexoApp& app);
     ~CMainFrame() override;
@@ -107,8 +85,6 @@ public:
     CTransferScheduler m_scheduler;
     // The scheduler's queue, oldest first.
     CTransferRecordArray& m_pendingQueue;
-    std::vector<std::string> m_aLearnedHosts;
-    CSearchRegistry m_searchRegistry;
     platform::Event m_hDatabaseIdle{true, true};
     bool m_bDestroyed = false;
     platform::StartedThread m_findResultThread;
@@ -123,10 +99,16 @@ public:
     std::unique_ptr<CPeerSearch> m_pPeerSearch;
     void OnTimer(int id);
 
+    // What the peer search is given of the frame.
+    CTransferDatabase& Database() override { return m_database; }
+    platform::HWND NetworkWindow() const override { return m_hWnd; }
+    CTransferRecordArray ListedTransfers() const override;
+    int AskIfExists(const std::vector<std::string>& names, const CTransferRecord& record) override;
+    void QueueDownload(CTransferRecord& record) override;
+
 private:
     platform::LRESULT OnGetQueuedTransfer(platform::Message& msg);
     platform::LRESULT OnResumeRequest(platform::Message& msg);
-    platform::LRESULT OnGnutellaQueryLookup(platform::Message& msg);
     platform::LRESULT OnHostCache(platform::Message& msg);
     // A finished download of the update check (its description or the updater), which
     // the update check handles and no pane shows: 1 when it went on to its next step.

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <sstream>
 
-#include "app/main_frame.h"
-#include "app/transfers_list.h"
 #include "app/vexo_app.h"
 #include "gnutella/host_cache_file.h"
 #include "gnutella/shipped_hosts.h"
 #include "net/messages.h"
 #include "platform/log_sink.h"
 #include "transfers/peer_download.h"
+#include "transfers/find_result_query.h"
 #include "transfers/peer_download_name.h"
 #include "transfers/transfer_database.h"
 
@@ -55,23 +54,23 @@ CTransferRecord MakeSearchTemplate(const CSearchOptions& options)
     return templateRecord;
 }
 
-CPeerSearch::CPeerSearch(CVexoApp& app, CMainFrame& frame, platform::ThreadId findResultThread,
+CPeerSearch::CPeerSearch(CVexoApp& app, CPeerSearchHost& host, platform::ThreadId findResultThread,
                          std::shared_ptr<platform::Event> findResultIdle, std::shared_ptr<platform::Event> resultsCleared)
-    : m_app(app), m_frame(frame), m_findResultThread(findResultThread), m_pFindResultIdle(std::move(findResultIdle)),
+    : m_app(app), m_host(host), m_findResultThread(findResultThread), m_pFindResultIdle(std::move(findResultIdle)),
       m_pResultsCleared(std::move(resultsCleared))
 {
     const std::string cacheFile = app.m_csWorkingFolder + HOST_CACHE_FILE;
     if (ReadLines(cacheFile).empty())
         WriteLines(ShippedHosts(), cacheFile);
     m_master = std::make_unique<CGnutellaMaster>(MakeContext(cacheFile, findResultThread, m_pFindResultIdle));
-    m_pResultView = std::make_unique<CFindResultView>(frame.m_database.Handle(), findResultThread,
+    m_pResultView = std::make_unique<CFindResultView>(host.Database().Handle(), findResultThread,
                                                       [this] { return NetworkRunning(); });
     m_master->Context().m_hwndResultView = m_pResultView->Window();
     app.m_hwndFindResult = m_pResultView->Window();
 
     // The searches stored by earlier runs; the first is shown.
     CTransferRecordArray stored;
-    frame.m_database.LoadRecords(ETransferTable::FindResult, stored);
+    host.Database().LoadRecords(ETransferTable::FindResult, stored);
     for (const CTransferRecord& record : stored)
         if (std::find(m_aSearches.begin(), m_aSearches.end(), record.csFindQuery) == m_aSearches.end())
             m_aSearches.push_back(record.csFindQuery);
@@ -95,8 +94,12 @@ void CPeerSearch::UseHostFile(const std::string& path)
     m_master->StopNetwork();
     m_master->WaitForThreads(END_WAIT_MS);
     const CGnutellaTimings timings = m_master->Context().m_timings;
+    std::string text;
+    CTransferRecord templateRecord;
+    m_master->Context().Search(text, templateRecord);
     m_master = std::make_unique<CGnutellaMaster>(MakeContext(path, m_findResultThread, m_pFindResultIdle));
     m_master->Context().m_timings = timings;
+    m_master->Context().SetSearch(text, templateRecord);
     m_master->Context().m_hwndResultView = m_pResultView->Window();
 }
 
@@ -105,13 +108,13 @@ void CPeerSearch::OnStartP2P()
     m_bTimer1 = true;
     if (!m_master->m_bRunning) {
         m_csStartedFor = m_pResultView->CurrentQuery();
-        m_master->StartNetwork(m_frame.m_hWnd);
+        m_master->StartNetwork(m_host.NetworkWindow());
     }
 }
 
 void CPeerSearch::SaveHostCache(const std::optional<std::string>& host)
 {
-    std::vector<std::string>& learned = m_frame.m_aLearnedHosts;
+    std::vector<std::string>& learned = m_aLearnedHosts;
     if (learned.empty() && !host)
         return;
     const std::string& path = m_master->Context().m_csCacheFile;
@@ -154,14 +157,15 @@ void CPeerSearch::SendCurrentQuery()
     if (m_master->Context().m_connectedHosts.Count() <= BROADCAST_CONNECTIONS)
         return;
     m_bTimer1 = false;
-    const int index = m_frame.m_searchRegistry.Find(m_pResultView->CurrentQuery());
+    const std::string& text = m_pResultView->CurrentQuery();
+    const int index = m_searchRegistry.Find(text);
     if (index >= 0)
-        m_master->BroadcastToThreads(WM_GNUTELLA_SEND_QUERY, static_cast<platform::WPARAM>(index), 0);
+        m_master->BroadcastQuery(text, m_searchRegistry.Template(static_cast<std::size_t>(index)));
 }
 
 void CPeerSearch::RegisterQuery(const std::string& text, const CTransferRecord& templateRecord)
 {
-    CSearchRegistry& registry = m_frame.m_searchRegistry;
+    CSearchRegistry& registry = m_searchRegistry;
     const int found = registry.Find(text);
     if (found >= 0)
         registry.RemoveAt(static_cast<std::size_t>(found));
@@ -175,9 +179,9 @@ void CPeerSearch::StartSearch(const std::string& text, const CSearchOptions& opt
     const CTransferRecord templateRecord = MakeSearchTemplate(options);
     // The same search asked for again while it runs keeps its connections: dropping and
     // redialling them at once gets the program banned by the peers it had.
-    const int known = m_frame.m_searchRegistry.Find(text);
+    const int known = m_searchRegistry.Find(text);
     if (m_master->m_bRunning && known >= 0 && text == m_pResultView->CurrentQuery()) {
-        const CTransferRecord& running = m_frame.m_searchRegistry.Template(static_cast<std::size_t>(known));
+        const CTransferRecord& running = m_searchRegistry.Template(static_cast<std::size_t>(known));
         if (running.dwMinSize == templateRecord.dwMinSize && running.dwMaxSize == templateRecord.dwMaxSize &&
             running.m_bExactPhrase == templateRecord.m_bExactPhrase) {
             m_pResultView->RequestResults();
@@ -189,40 +193,54 @@ void CPeerSearch::StartSearch(const std::string& text, const CSearchOptions& opt
     m_aSearches.erase(std::remove(m_aSearches.begin(), m_aSearches.end(), text), m_aSearches.end());
     m_aSearches.push_back(text);
     m_master->StopNetwork();
-    m_pResultView->SetCurrentQuery(text);
+    // What was stored for this text before is not found now: the search lists only the
+    // results stored from here on (a result received again is stored again).
+    const std::int64_t firstKey = NextResultKey(m_host.Database().Handle());
+    m_startedSearches[text] = firstKey;
+    ShowSearch(text, firstKey);
     OnStartP2P();
     m_pResultView->RequestResults();
+}
+
+void CPeerSearch::ShowSearch(const std::string& text, std::int64_t firstKey)
+{
+    m_pResultView->SetCurrentQuery(text, firstKey);
+    const int index = m_searchRegistry.Find(text);
+    m_master->Context().SetSearch(index >= 0 ? text : std::string(),
+                                  index >= 0 ? m_searchRegistry.Template(static_cast<std::size_t>(index)) : CTransferRecord());
 }
 
 void CPeerSearch::SelectSearch(std::size_t row)
 {
     if (row >= m_aSearches.size())
         return;
-    m_pResultView->SetCurrentQuery(m_aSearches[row]);
+    const auto started = m_startedSearches.find(m_aSearches[row]);
+    ShowSearch(m_aSearches[row], started == m_startedSearches.end() ? 0 : started->second);
     m_pResultView->RequestResults();
 }
 
 void CPeerSearch::DeleteSearches(std::vector<std::size_t> rows)
 {
     m_master->StopNetwork();
-    m_pResultView->SetCurrentQuery(NO_SEARCH);
+    ShowSearch(NO_SEARCH, 0);
     m_pResultView->Clear();
     std::sort(rows.rbegin(), rows.rend());
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
     CTransferRecordArray transfers;
-    m_frame.m_database.LoadRecords(ETransferTable::Transfers, transfers);
+    m_host.Database().LoadRecords(ETransferTable::Transfers, transfers);
     for (std::size_t row : rows) {
         if (row >= m_aSearches.size())
             continue;
         const std::string text = m_aSearches[row];
-        const int registered = m_frame.m_searchRegistry.Find(text);
+        const int registered = m_searchRegistry.Find(text);
         if (registered >= 0)
-            m_frame.m_searchRegistry.RemoveAt(static_cast<std::size_t>(registered));
+            m_searchRegistry.RemoveAt(static_cast<std::size_t>(registered));
         for (CTransferRecord& transfer : transfers)
             if (transfer.csFindQuery == text && platform::IsWindow(m_app.m_hwndTransfers))
                 platform::SendMessage(m_app.m_hwndTransfers, WM_TRANSFERS_REMOVE,
                                       reinterpret_cast<platform::WPARAM>(&transfer), 0);
-        m_frame.m_database.DeleteByFindQuery(ETransferTable::FindResult, text);
+        m_host.Database().DeleteByFindQuery(ETransferTable::FindResult, text);
+        m_startedSearches.erase(text);
         m_aSearches.erase(m_aSearches.begin() + static_cast<std::ptrdiff_t>(row));
     }
 }
@@ -236,27 +254,26 @@ bool CPeerSearch::DownloadResult(std::size_t row, const std::string& folder)
     if (!PlaceDownload(result, record))
         return false;
     // Queued with a new row, whose queued event at once asks for its start.
-    platform::SendMessage(m_frame.m_hWnd, WM_QUEUE_TRANSFER, reinterpret_cast<platform::WPARAM>(&record), 1);
+    m_host.QueueDownload(record);
     return true;
 }
 
 bool CPeerSearch::PlaceDownload(const CTransferRecord& result, CTransferRecord& record)
 {
-    CTransfersList* list = m_frame.m_pTransfersList.get();
-    const CPeerDownloadTarget target =
-        ChoosePeerDownloadName(result, record.csDownloadTo, list ? list->Transfers() : CTransferRecordArray());
+    const CPeerDownloadTarget target = ChoosePeerDownloadName(result, record.csDownloadTo, m_host.ListedTransfers());
     record.csFileName = target.csName;
     // A file that is there is replaced only when the user says so (as for FTP transfers).
-    return !target.bFileExists || (list && list->AskIfExists({record.csFileName}, record) == ASK_OVERWRITE);
+    return !target.bFileExists || m_host.AskIfExists({record.csFileName}, record) == ASK_OVERWRITE;
 }
 
 void CPeerSearch::RemoveAll()
 {
-    m_pResultView->SetCurrentQuery("");
+    ShowSearch("", 0);
     m_pResultsCleared->Reset();
     if (platform::PostThreadMessage(m_findResultThread, WM_CLEAR_RESULTS))
         platform::WaitPumpingSends(*m_pResultsCleared);
     m_aSearches.clear();
+    m_startedSearches.clear();
     m_master->StopNetwork();
     if (platform::IsWindow(m_app.m_hwndTransfers))
         platform::SendMessage(m_app.m_hwndTransfers, WM_TRANSFERS_REMOVE_ALL);

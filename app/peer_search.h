@@ -15,16 +15,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/find_result_view.h"
+#include "app/peer_search_host.h"
+#include "app/search_registry.h"
 #include "gnutella/gnutella_client.h"
 #include "platform/waitable.h"
 
-class CMainFrame;
 class CVexoApp;
 
 // The filters of the Find form: a limit applies only when its box is checked.
@@ -51,7 +53,7 @@ public:
     // The text the view holds while no search is shown.
     static constexpr const char* NO_SEARCH = "\r\n";
 
-    CPeerSearch(CVexoApp& app, CMainFrame& frame, platform::ThreadId findResultThread,
+    CPeerSearch(CVexoApp& app, CPeerSearchHost& host, platform::ThreadId findResultThread,
                 std::shared_ptr<platform::Event> findResultIdle, std::shared_ptr<platform::Event> resultsCleared);
     ~CPeerSearch();
     CPeerSearch(const CPeerSearch&) = delete;
@@ -68,6 +70,11 @@ public:
     // WM_GNUTELLA_HOST_CACHE: without a host, the learned hosts are saved in front of the
     // cache; with one, that host moves to the end of the file.
     void SaveHostCache(const std::optional<std::string>& host);
+    // WM_ADD_GNUTELLA_HOST: a host a connection learned, saved with the host cache.
+    void LearnHost(std::string host) { m_aLearnedHosts.push_back(std::move(host)); }
+    const std::vector<std::string>& LearnedHosts() const { return m_aLearnedHosts; }
+    // The searches made in this run, with their templates.
+    CSearchRegistry& Registry() { return m_searchRegistry; }
     void OnTimer(int id);
     bool Timer1Running() const { return m_bTimer1; }
 
@@ -97,9 +104,13 @@ private:
     // there keeps its own); false when a file of that name is there and is kept.
     bool PlaceDownload(const CTransferRecord& result, CTransferRecord& record);
     void Restart();
+    // Shows text in the result view and makes it the search the connections send.
+    void ShowSearch(const std::string& text, std::int64_t firstKey);
 
     CVexoApp& m_app;
-    CMainFrame& m_frame;
+    CPeerSearchHost& m_host;
+    CSearchRegistry m_searchRegistry;
+    std::vector<std::string> m_aLearnedHosts;
     platform::ThreadId m_findResultThread;
     std::shared_ptr<platform::Event> m_pFindResultIdle;
     std::shared_ptr<platform::Event> m_pResultsCleared;
@@ -108,4 +119,6 @@ private:
     bool m_bTimer1 = false;
     // The search the network was last started for.
     std::string m_csStartedFor;
+    // The searches started in this run, each with the key of its first result.
+    std::map<std::string, std::int64_t> m_startedSearches;
 };

@@ -12,6 +12,7 @@
 #include "net/base_connection.h"
 #include "platform/log_sink.h"
 #include "platform/system.h"
+#include "transfers/segment_store.h"
 #include "transfers/transfer_database.h"
 
 namespace {
@@ -86,6 +87,7 @@ bool CVexoApp::InitInstance(CAppHost& host)
         host.FatalError(DATABASE_FATAL_ERROR_TEXT);
         return false;
     }
+    StartSegmentJournal();
     if (!host.CreateMainWindow(*m_pMainFrame) || !host.OpenInitialPanels())
         return false;
     host.ShowMainWindow();
@@ -97,6 +99,7 @@ int CVexoApp::ExitInstance(int loopExitCode)
     if (m_pMainFrame)
         m_pMainFrame->OnDestroy();
     m_pMainFrame.reset();
+    InstallSegmentJournal(nullptr);
     if (!m_csWorkingFolder.empty()) {
         CTransferDatabase database;
         if (database.Open(CTransferDatabase::DatabasePath(m_csWorkingFolder)))
@@ -106,6 +109,15 @@ int CVexoApp::ExitInstance(int loopExitCode)
         m_programMutex->unlock();
     m_programMutex.reset();
     return loopExitCode;
+}
+
+void CVexoApp::StartSegmentJournal()
+{
+    if (const auto connections = m_registry.GetDword(SEGMENT_SETTINGS_KEY, CONNECTIONS_PER_DOWNLOAD_VALUE))
+        SetConnectionsPerDownload(static_cast<int>(*connections));
+    auto store = std::make_shared<CSegmentStore>();
+    if (store->Open(CTransferDatabase::DatabasePath(m_csWorkingFolder)))
+        InstallSegmentJournal(store);
 }
 
 platform::StartedThread CVexoApp::StartWorker(EWorkerKind kind, platform::HWND mainWindow)

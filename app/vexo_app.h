@@ -19,6 +19,9 @@ class CMainFrame;
 
 inline constexpr const char* PROGRAM_KEY = "Software\\Korvalo";
 inline constexpr const char* UPDATE_KEY = "Software\\Korvalo\\Last Update";
+// How many connections a download may use at once (a DWORD; 1 turns segments off).
+inline constexpr const char* SEGMENT_SETTINGS_KEY = "Software\\Korvalo\\Transfers";
+inline constexpr const char* CONNECTIONS_PER_DOWNLOAD_VALUE = "Connections per download";
 inline constexpr const char* ALREADY_RUNNING_TEXT = "Korvalo or korvalo-cli is already running with the data in ";
 
 class CVexoApp {
@@ -51,6 +54,8 @@ public:
     int FindFreeWorkerSlot() { return m_workerSlots.FindFreeWorkerSlot(); }
     // Sets m_bUpdateDue when the last update offer is more than ten days old.
     void IsUpdateDue();
+    // Reads the connections setting and opens where segmented downloads keep their ranges.
+    void StartSegmentJournal();
 
     CMainFrame* MainFrame() { return m_pMainFrame.get(); }
     // Starts a transfer worker of the kind on its own thread.

@@ -46,28 +46,10 @@ struct Pacing {
     CStorePacing store;
 };
 
-// Answers the registry lookups of the network threads for the one search.
+// Where the network threads report learned hosts and the host cache.
 class Frame : public platform::WindowTarget {
 public:
-    platform::LRESULT WindowProc(platform::Message& msg) override
-    {
-        if (msg.message != WM_GNUTELLA_QUERY_LOOKUP)
-            return msg.message == WM_GNUTELLA_HOST_CACHE ? 1 : 0;
-        if (msg.lParam == 3)
-            return 0;
-        if (msg.wParam != 0)
-            return 0;
-        if (msg.lParam == 1)
-            msg.reply = std::make_unique<platform::TextPayload>(QUERY);
-        if (msg.lParam == 2) {
-            auto array = std::make_unique<CTransferRecordArray>();
-            CTransferRecord templateRecord;
-            templateRecord.dwMaxSize = 0xFFFFFFFFu;
-            array->Add(templateRecord);
-            msg.reply = std::move(array);
-        }
-        return 1;
-    }
+    platform::LRESULT WindowProc(platform::Message& msg) override { return msg.message == WM_GNUTELLA_HOST_CACHE ? 1 : 0; }
 };
 
 std::vector<std::string> PeerHits(int peer)
@@ -138,6 +120,9 @@ Figures RunOnce(const Pacing& pacing, const std::string& folder)
     auto context = std::make_shared<CGnutellaContext>(folder + "/GnuCache.net");
     WriteLines(hosts, context->m_csCacheFile);
     context->m_hwndResultView = view.Window();
+    CTransferRecord templateRecord;
+    templateRecord.dwMaxSize = 0xFFFFFFFFu;
+    context->SetSearch(QUERY, templateRecord);
     context->m_findResultThread = findResultThread.id;
     context->m_pFindResultIdle = idle;
     context->m_timings.dwHandoverPauseMs = pacing.handoverMs;

@@ -1,5 +1,7 @@
 #include "cli/commands.h"
 
+#include "base/segment_map.h"
+
 #include <cctype>
 #include "ftp/ftp_protocol.h"
 
@@ -173,6 +175,8 @@ bool CCommandRun::RemoteTarget(CRemoteSession& session, const CCliLocation& remo
 
 int CCommandRun::Run()
 {
+    if (m_options.nConnections != 0)
+        SetConnectionsPerDownload(static_cast<int>(m_options.nConnections), true);
     if (m_options.nTimeoutSeconds != 0) {
         const std::uint32_t ms = m_options.nTimeoutSeconds * 1000U;
         SetFtpTimeOuts({ms, ms});

@@ -1,9 +1,10 @@
 #include "cli/options.h"
 
 #include <map>
+#include <utility>
 
 #include "base/rate_limit.h"
-#include <utility>
+#include "base/segment_map.h"
 
 namespace cli {
 
@@ -60,6 +61,16 @@ bool ParseOptions(const std::vector<std::string>& arguments, CCliOptions& option
                 return false;
             }
             options.qwLimitRate = *rate;
+        } else if (word == "--connections" || word.rfind("--connections=", 0) == 0) {
+            const std::string value =
+                word == "--connections" ? (i + 1 < arguments.size() ? arguments[++i] : "") : word.substr(14);
+            const bool number = !value.empty() && value.size() <= 2 && value.find_first_not_of("0123456789") == std::string::npos &&
+                                std::stoul(value) >= 1 && std::stoul(value) <= MAX_CONNECTIONS_PER_DOWNLOAD;
+            if (!number) {
+                error = "--connections needs a number from 1 to " + std::to_string(MAX_CONNECTIONS_PER_DOWNLOAD);
+                return false;
+            }
+            options.nConnections = static_cast<unsigned>(std::stoul(value));
         } else if (word == "-v" || word == "--verbose") {
             options.bVerbose = true;
         } else if (word == "--exact") {
@@ -143,6 +154,8 @@ std::string UsageText()
            "\n"
            "Options:\n"
            "  --ca-file FILE       trust the certificate authorities in FILE (PEM) for this run\n"
+           "  --connections N      connections per download (1 to 16; default 4, files from\n"
+           "                       4 MiB on, when the server sends ranges)\n"
            "  --timeout SECONDS    give up on a server silent this long (default: FTP 30 s for\n"
            "                       replies, 60 s on data connections; HTTP 5 s for the\n"
            "                       response header, 100 s within the body)\n"

@@ -14,6 +14,7 @@ struct CCliOptions {
     std::vector<std::string> aCaFiles;     // --ca-file FILE (repeatable)
     bool bHelp = false;
     bool bQuiet = false;                   // -q: no progress display
+    unsigned nConnections = 0;             // --connections N: per download (0: the stored setting)
     unsigned nTimeoutSeconds = 0;          // --timeout SECONDS: silence allowed on a connection (0: default)
     std::uint64_t qwLimitRate = 0;         // --limit-rate RATE: bytes per second each way (0: no limit)
     // search only

@@ -100,10 +100,10 @@ class CSearchPrinter {
 public:
     explicit CSearchPrinter(bool verbose) : m_bVerbose(verbose) {}
 
-    void Print(CPeerSearch& search, sqlite3* db, const std::string& query)
+    void Print(CPeerSearch& search, sqlite3* db)
     {
         CTransferRecordArray rows;
-        ReadResultRows(db, query, CResultSort{}, 0, static_cast<std::size_t>(-1) / 2, rows);
+        ReadResultRows(db, search.m_pResultView->ShownSearch(), CResultSort{}, 0, static_cast<std::size_t>(-1) / 2, rows);
         for (const CTransferRecord& row : rows) {
             const int sources = row.dwCurrentGroupIndex + 1;
             int& shown = m_shown[ResultGroupKey(row)];
@@ -241,11 +241,11 @@ int RunSearch(const CCliOptions& options)
         }
         if (now >= nextPrint && (changed || options.bVerbose)) {
             changed = false;
-            printer.Print(search, frame.m_database.Handle(), text);
+            printer.Print(search, frame.m_database.Handle());
             nextPrint = now + PRINT_PERIOD;
         }
     }
-    printer.Print(search, frame.m_database.Handle(), text);
+    printer.Print(search, frame.m_database.Handle());
     search.m_pResultView->m_onChanged = nullptr;
     std::fprintf(stderr, "%zu file(s) found\n", printer.Files());
     int status = g_nInterruptSignal ? EXIT_INTERRUPTED : EXIT_OK;

@@ -10,7 +10,9 @@
 #include "base/host_address.h"
 #include "base/protocol_table.h"
 #include "net/data_pump.h"
+#include "engine/server_criteria.h"
 #include "net/messages.h"
+#include "engine/pane_messages.h"
 #include "platform/named_mutex.h"
 
 namespace {
@@ -361,6 +363,37 @@ int CCommandProtocol::OnResumeTransfer(std::unique_ptr<CTransferRecordArray> job
     if (!RunJob())
         return OnDownloadEnd();
     return 1;
+}
+
+int CCommandProtocol::ContinueWithQueuedJob(const std::string& host, const std::string& port,
+                                            const char* logText)
+{
+    platform::Message ask;
+    ask.message = WM_GET_QUEUED_TRANSFER;
+    ask.lParam = static_cast<platform::LPARAM>(m_dwOwnThreadId);
+    ask.payload = std::make_unique<CServerCriteria>(host, port, m_csUser, m_csPassword);
+    {
+        platform::NamedMutex queue("TransfersQueueMutex");
+        std::lock_guard queueLock(queue);
+        if (platform::IsWindow(m_pMainWnd)) {
+            platform::NamedMutex update("UPDATE");
+            std::lock_guard updateLock(update);
+            platform::SendMessageTimeout(m_pMainWnd, ask, NOTIFY_TIMEOUT_MS);
+        }
+    }
+    auto* records = ask.ReplyAs<CTransferRecordArray>();
+    if (records && !records->IsEmpty()) {
+        // The queued job runs on this thread: taken out of the queue, then resumed here.
+        CTransferRecord& next = (*records)[0];
+        AddTransferLog(next, logText);
+        SendToFrame(WM_DEQUEUE_TRANSFER, next, 0);
+        next.m_dwWorkerThreadId = m_dwOwnThreadId;
+        if (platform::PostThreadMessage(m_dwOwnThreadId, WM_RESUME_TRANSFER, 0, 0, std::move(ask.reply)))
+            return 1;
+    }
+    if (m_bAutoMode)
+        EndThread();
+    return 0;
 }
 
 int CCommandProtocol::OnStartTransfer(platform::Message& msg)

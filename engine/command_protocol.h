@@ -99,6 +99,10 @@ public:
     std::string m_csTempDir;   // the application's temporary folder, with a trailing slash
 
 protected:
+    // Asks the main frame for the next queued job of the server this worker is connected
+    // to (host, port and login) and resumes it on this thread; without one an unattended
+    // worker ends. logText goes to the taken job's transfer log. 1 when a job was taken.
+    int ContinueWithQueuedJob(const std::string& host, const std::string& port, const char* logText);
     // Starts the data thread for the current job; false when it could not start.
     bool StartDataThread();
     // Takes the progress messages waiting in the queue into the current job.

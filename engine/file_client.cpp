@@ -16,6 +16,7 @@
 #include "engine/server_criteria.h"
 #include "engine/file_list_format.h"
 #include "net/messages.h"
+#include "engine/pane_messages.h"
 #include "platform/named_mutex.h"
 #include "platform/system.h"
 
@@ -306,31 +307,26 @@ bool CFileProtocol::NewerWins()
 CFileClient::CFileClient() = default;
 CFileClient::~CFileClient() = default;
 
-bool CFileClient::ShowFolder(const std::string& path)
-{
-    ToEmbedded();
-    return m_protocol.ShowLocalFolder(path);
-}
+bool CFileClient::ShowFolder(const std::string& path) { return ShowLocalFolder(path); }
 
 bool CFileClient::PreTranslateMessage(platform::Message& msg)
 {
     if (msg.message == WM_DIR_UP) {
-        ToEmbedded();
-        m_protocol.LocalGoUp();
+        LocalGoUp();
         return true;
     }
     if (msg.message == WM_STOP_WORKER) {
         EndThread();
         return true;
     }
-    return CCommandClient::PreTranslateMessage(msg);
+    return CFileProtocol::PreTranslateMessage(msg);
 }
 
 int CFileClient::ExitInstance()
 {
-    m_protocol.m_pWatcher = nullptr;
+    m_pWatcher = nullptr;
     m_watcher.reset();
-    return CCommandClient::ExitInstance();
+    return CFileProtocol::ExitInstance();
 }
 
 int CFileClient::Connect(const std::string&)
@@ -345,7 +341,7 @@ int CFileClient::Connect(const std::string&)
         const platform::ThreadId self = m_dwOwnThreadId;
         m_watcher = std::make_unique<platform::FolderWatcher>(
             [self] { platform::PostThreadMessage(self, WM_REFRESH_LIST); });
-        m_protocol.m_pWatcher = m_watcher.get();
+        m_pWatcher = m_watcher.get();
         platform::Message ask;
         ask.message = WM_PANE_GET_START_FOLDER;
         platform::SendMessage(m_hOwnerWnd, ask);
@@ -365,9 +361,9 @@ int CFileClient::OnRefreshList()
     auto* folder = ask.ReplyAs<platform::TextPayload>();
     if (!folder)
         return 1;
-    const std::string last = m_protocol.m_csLocalFolder.empty() ? std::string(MY_COMPUTER) : m_protocol.m_csLocalFolder;
+    const std::string last = m_csLocalFolder.empty() ? std::string(MY_COMPUTER) : m_csLocalFolder;
     if (!ShowFolder(folder->m_csText) && !ShowFolder(last))
-        m_protocol.LocalGoUp();
+        LocalGoUp();
     return 1;
 }
 
@@ -375,7 +371,7 @@ int CFileClient::OnMakeDir(platform::Message& msg)
 {
     if (auto* name = msg.PayloadAs<platform::TextPayload>()) {
         const std::string& text = name->m_csText;
-        platform::MakeFolder(!text.empty() && text.front() == '/' ? text : m_protocol.m_csLocalFolder + text);
+        platform::MakeFolder(!text.empty() && text.front() == '/' ? text : m_csLocalFolder + text);
     }
     platform::PostThreadMessage(m_dwOwnThreadId, WM_REFRESH_LIST);
     return 1;
@@ -397,30 +393,4 @@ int CFileClient::OnFileOperation(platform::Message& msg)
     return 1;
 }
 
-int CFileClient::OnContinueJob()
-{
-    platform::Message ask;
-    ask.message = WM_GET_QUEUED_TRANSFER;
-    ask.lParam = static_cast<platform::LPARAM>(m_dwOwnThreadId);
-    ask.payload = std::make_unique<CServerCriteria>(m_csIPAddress, m_csPort, m_csUser, m_csPassword);
-    {
-        platform::NamedMutex queue("TransfersQueueMutex");
-        std::lock_guard queueLock(queue);
-        platform::NamedMutex update("UPDATE");
-        std::lock_guard updateLock(update);
-        platform::SendMessageTimeout(m_pMainWnd, ask, NOTIFY_TIMEOUT_MS);
-    }
-    auto* records = ask.ReplyAs<CTransferRecordArray>();
-    if (!records || records->IsEmpty()) {
-        if (m_bAutoMode)
-            EndThread();
-        return 0;
-    }
-    // The queued job runs on this thread: taken out of the queue, then resumed here.
-    CTransferRecord& next = (*records)[0];
-    AddTransferLog(next, "send resume from queue");
-    SendToFrame(WM_DEQUEUE_TRANSFER, next, 0);
-    next.m_dwWorkerThreadId = m_dwOwnThreadId;
-    platform::PostThreadMessage(m_dwOwnThreadId, WM_RESUME_TRANSFER, 0, 0, std::move(ask.reply));
-    return 1;
-}
+int CFileClient::OnContinueJob() { return ContinueWithQueuedJob(m_csIPAddress, m_csPort, "send resume from queue"); }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/command_client.h"
+#include "engine/command_protocol.h"
 #include "platform/file_system.h"
 
 inline constexpr const char* MY_COMPUTER = "My Computer";
@@ -39,7 +39,8 @@ public:
     CTransferRecordArray m_aListing;
 };
 
-class CFileClient : public CCommandClient {
+// The thread of one local pane or one local copy job: the local side's session itself.
+class CFileClient : public CFileProtocol {
 public:
     CFileClient();
     ~CFileClient() override;
@@ -52,11 +53,7 @@ public:
     int OnFileOperation(platform::Message& msg) override;
     int OnContinueJob() override;
 
-    CFileProtocol m_protocol;
     std::vector<std::string> m_aQueuedDeletes;
-
-protected:
-    CCommandProtocol& Embedded() override { return m_protocol; }
 
 private:
     // Shows the folder in the pane and watches it.

@@ -8,6 +8,7 @@
 #include "engine/server_criteria.h"
 #include "engine/file_list_format.h"
 #include "net/messages.h"
+#include "engine/pane_messages.h"
 #include "platform/named_mutex.h"
 
 namespace {
@@ -32,14 +33,6 @@ CFtpClient::~CFtpClient()
         platform::PostMessage(m_pMainWnd, WM_START_NEXT_QUEUED);
 }
 
-bool CFtpClient::InitInstance()
-{
-    const bool ok = CCommandClient::InitInstance();
-    m_hDataThread = m_protocol.m_hDataThread;
-    m_dwDataThreadId = m_protocol.m_dwDataThreadId;
-    return ok;
-}
-
 int CFtpClient::ParseAddress(const std::string& url, std::string& host, std::string& port)
 {
     CCommandProtocol::ParseAddress(url, host, port);
@@ -50,18 +43,13 @@ int CFtpClient::ParseAddress(const std::string& url, std::string& host, std::str
 
 int CFtpClient::Connect(const std::string& address)
 {
-    m_protocol.m_bLogToWindow = m_bLogToWindow;
     const CHostPort where = SplitHostPort(address);
     const int port = PortOrDefault(where.csPort);
     if (m_bAutoMode)
         m_bRanUnattended = true;
     const std::string label = JoinHostPort(where.csHost, std::to_string(port)) + ":" + std::to_string(m_hOwnerWnd);
     LogLine("Connecting to " + label + "\r\n", "Korvalo");
-    const bool ok = ConnectFtp(label);
-    m_csUser = m_protocol.m_csUser;
-    m_csPassword = m_protocol.m_csPassword;
-    m_protocol.m_csPort = m_csPort;
-    return ok ? 1 : 0;
+    return ConnectFtp(label) ? 1 : 0;
 }
 
 bool CFtpClient::ConnectFtp(const std::string& label)
@@ -69,18 +57,16 @@ bool CFtpClient::ConnectFtp(const std::string& label)
     const CHostPort where = SplitHostPort(label);
     const std::string& host = where.csHost;
     const int port = PortOrDefault(where.csPort);
-    m_protocol.m_socket = INVALID_SOCKET;
-    m_protocol.m_bTls = false;
-    m_protocol.m_bAuthDone = false;
+    m_socket = INVALID_SOCKET;
+    m_bAuthDone = false;
     bool connected = false;
     {
         platform::NamedMutex connectMutex("ConnectMutex");
         std::lock_guard lock(connectMutex);
-        const bool tls = m_bTls;
+        // The greeting comes in clear text: TLS starts with AUTH, at the login.
+        m_bTlsWanted = m_bTls;
         SOCKET socket = INVALID_SOCKET;
         connected = Connect1(host, port, socket, FTP_CONNECT_TIMEOUT_MS, false);
-        m_bTls = tls;
-        m_protocol.m_socket = socket;
         m_socket = socket;
     }
     if (!connected) {
@@ -88,11 +74,7 @@ bool CFtpClient::ConnectFtp(const std::string& label)
         return false;
     }
     m_csLabel = label;
-    m_protocol.m_csLabel = label;
-    m_protocol.m_csIPAddress = m_csIPAddress;
-    m_protocol.m_csHost = m_csHost;
-    m_protocol.m_csPort = m_csPort;
-    m_protocol.m_bConnected = true;
+    m_bConnected = true;
     return StartFtpSession();
 }
 
@@ -121,13 +103,9 @@ bool CFtpClient::AskForLogin(std::string& user, std::string& password)
 
 bool CFtpClient::StartFtpSession()
 {
-    m_protocol.m_hOwnerWnd = m_hOwnerWnd;
-    m_protocol.m_csLabel = m_csLabel;
-    m_protocol.m_csControlIP = m_csIPAddress;
-    m_protocol.m_pMainWnd = m_pMainWnd;
-    m_protocol.m_bAutoMode = m_bAutoMode;
+    m_csControlIP = m_csIPAddress;
     // A pane's own connection may ask the user about a certificate that fails its checks.
-    m_protocol.m_bInteractive = !m_bAutoMode && platform::IsWindow(m_hOwnerWnd);
+    m_bInteractive = !m_bAutoMode && platform::IsWindow(m_hOwnerWnd);
     LogLine("Connected to " + m_csHost + " -> IP=" + m_csIPAddress + " PORT=" + m_csPort + "\r\n");
 
     std::string user = m_csUser;
@@ -149,9 +127,9 @@ bool CFtpClient::StartFtpSession()
     }
 
     std::string greeting;
-    if (!m_protocol.ReadReplyUntil(m_protocol.m_socket, greeting, "\r\n"))
+    if (!ReadReplyUntil(m_socket, greeting, "\r\n"))
         return false;
-    if (IsMultiLineStart(greeting) && !m_protocol.ReadMultiLineRest(m_protocol.m_socket, greeting, "220"))
+    if (IsMultiLineStart(greeting) && !ReadMultiLineRest(m_socket, greeting, "220"))
         return false;
     if (greeting.rfind("220", 0) != 0) {
         LogLine(greeting);
@@ -161,13 +139,12 @@ bool CFtpClient::StartFtpSession()
     LogLine(greeting);
 
     m_bReady = false;
-    m_protocol.m_bTls = m_bTls;
+    m_bTls = m_bTlsWanted;
     for (;;) {
         int result = 0;
         if (!askFirst)
-            result = m_protocol.Login(m_protocol.m_socket, user, password);
+            result = Login(m_socket, user, password);
         askFirst = false;
-        m_csError = m_protocol.m_csError;
         if (platform::PeekMessage(WM_STOP_WORKER)) {
             m_bReady = true;
             return false;
@@ -189,18 +166,18 @@ bool CFtpClient::StartFtpSession()
                 if (auto* text = ask.ReplyAs<platform::TextPayload>())
                     path = text->m_csText;
             }
-            m_protocol.m_csCurrentDir = path.empty() ? "/" : path;
-            if (m_protocol.m_csCurrentDir == "/")
-                m_protocol.QueryCurrentFolder();
-            if (!m_protocol.ShowFolder(m_protocol.m_csCurrentDir)) {
+            m_csCurrentDir = path.empty() ? "/" : path;
+            if (m_csCurrentDir == "/")
+                QueryCurrentFolder();
+            if (!ShowFolder(m_csCurrentDir)) {
                 LogLine("Connection stopped !\r\n");
                 EndClientThread();
             }
-            m_csBrowseDir = m_protocol.m_csCurrentDir;
+            m_csBrowseDir = m_csCurrentDir;
             return true;
         }
         // A server that refused TLS never gets the credentials in clear text.
-        if (m_bTls && !m_protocol.m_bAuthDone) {
+        if (m_bTlsWanted && !m_bAuthDone) {
             m_bReady = true;
             // The refusal itself, or what ended the TLS handshake (a certificate refused).
             if (m_csError.empty())
@@ -231,23 +208,12 @@ void CFtpClient::FailJob(const std::string& why)
 
 int CFtpClient::RunJob()
 {
-    m_csBrowseDir = m_protocol.m_csCurrentDir;
-    ToEmbedded();
-    m_protocol.m_csBrowseFolder = m_csBrowseDir;
-    m_protocol.m_csHost = m_csHost;
-    m_protocol.m_csPort = m_csPort;
-    const int result = m_protocol.RunFtpJob();
-    FromEmbedded();
-    m_hDataThread = m_protocol.m_hDataThread;
-    m_dwDataThreadId = m_protocol.m_dwDataThreadId;
+    m_csBrowseDir = m_csCurrentDir;
+    m_csBrowseFolder = m_csBrowseDir;
+    m_bInFtpJob = true;
+    const int result = RunFtpJob();
+    m_bInFtpJob = false;
     return result;
-}
-
-int CFtpClient::OnTransferProgress(std::uint64_t bytes)
-{
-    if (CTransferRecord* job = m_protocol.Job())
-        job->dwDownloaded = bytes;
-    return CCommandProtocol::OnTransferProgress(bytes);
 }
 
 int CFtpClient::OnTransferError()
@@ -259,15 +225,15 @@ int CFtpClient::OnTransferError()
 
 int CFtpClient::OnDownloadEnd()
 {
-    m_protocol.m_hDataThread = platform::ThreadHandle();
-    m_protocol.m_dwDataThreadId = 0;
-    if (m_hDataThread)
-        m_hDataThread.Wait(platform::INFINITE);
-    if (!Job() || m_protocol.m_socket == INVALID_SOCKET)
+    // A job that ends inside RunFtpJob (a skipped link, a listed folder) had no data phase
+    // and leaves the control connection where the job put it.
+    if (m_bInFtpJob)
         return CCommandProtocol::OnDownloadEnd();
     // A folder job or a failed start has no data phase on the server: no closing reply.
     const bool dataPhase = m_hDataThread.operator bool();
-    if (!dataPhase)
+    if (m_hDataThread)
+        m_hDataThread.Wait(platform::INFINITE);
+    if (!Job() || m_socket == INVALID_SOCKET || !dataPhase)
         return CCommandProtocol::OnDownloadEnd();
     // The server's closing reply, not the bytes counted, says whether the transfer is whole.
     HandleWaitingProgress();
@@ -275,7 +241,7 @@ int CFtpClient::OnDownloadEnd()
     const std::string verb = job->bUpload ? "STOR" : "RETR";
     const bool judged = job->nTransfersState == TRANSFER_STATE_RUNNING && !job->bDeleted;
     std::string reply;
-    if (m_protocol.ReadReply(m_protocol.m_socket, reply, verb)) {
+    if (ReadReply(m_socket, reply, verb)) {
         LogLine(reply);
         if ((job = Job()) != nullptr && judged) {
             const int code = ReplyCode(reply);
@@ -293,17 +259,16 @@ int CFtpClient::OnDownloadEnd()
     // the bytes that came stay for a resumed transfer.
     JobLog("No reply after the data phase; the connection is closed");
     if ((job = Job()) != nullptr && judged)
-        FailJob("The transfer is incomplete: " + OneLine(m_protocol.m_csError));
+        FailJob("The transfer is incomplete: " + OneLine(m_csError));
     const platform::ThreadId own = m_dwOwnThreadId;
     m_dwOwnThreadId = 0;
-    m_protocol.m_dwOwnThreadId = 0;
     platform::Message waiting;
     while (platform::TakeMessage(WM_RESUME_TRANSFER, waiting)) {
         if (auto records = TakeArray(waiting); records && !records->IsEmpty())
             AddToGlobalQueue((*records)[0]);
     }
-    m_protocol.Disconnect(true);
-    m_protocol.m_socket = INVALID_SOCKET;
+    Disconnect(true);
+    m_socket = INVALID_SOCKET;
     m_dwOwnThreadId = own;
     OnStopWorker();
     return 0;
@@ -311,14 +276,15 @@ int CFtpClient::OnDownloadEnd()
 
 int CFtpClient::OnTransferComplete()
 {
+    if (m_bInFtpJob)
+        return CCommandProtocol::OnTransferComplete();
     if (Job())
         JobLog("Transfers complete");
     std::string reply;
-    m_protocol.m_aJob = m_aJob;
     // A worker without a pane that is in its browse folder already (the file's own folder
     // as a rule) needs no CWD there: one round trip less per file of a folder.
-    const bool there = m_bAutoMode && !m_csBrowseDir.empty() && m_csBrowseDir == m_protocol.m_csCurrentDir;
-    const int result = there ? 1 : m_protocol.ChangeDirectory(reply, m_csBrowseDir);
+    const bool there = m_bAutoMode && !m_csBrowseDir.empty() && m_csBrowseDir == m_csCurrentDir;
+    const int result = there ? 1 : ChangeDirectory(reply, m_csBrowseDir);
     if (result != 1)
         return 0;
     if (CTransferRecord* job = Job(); job && job->nTransfersState != TRANSFER_STATE_FAILED)
@@ -326,40 +292,13 @@ int CFtpClient::OnTransferComplete()
     return 1;
 }
 
-int CFtpClient::OnContinueJob()
-{
-    platform::Message ask;
-    ask.message = WM_GET_QUEUED_TRANSFER;
-    ask.lParam = static_cast<platform::LPARAM>(m_dwOwnThreadId);
-    ask.payload = std::make_unique<CServerCriteria>(m_csHost, m_csPort, m_protocol.m_csUser, m_protocol.m_csPassword);
-    {
-        platform::NamedMutex queue("TransfersQueueMutex");
-        std::lock_guard queueLock(queue);
-        if (platform::IsWindow(m_pMainWnd)) {
-            platform::NamedMutex update("UPDATE");
-            std::lock_guard updateLock(update);
-            platform::SendMessageTimeout(m_pMainWnd, ask, NOTIFY_TIMEOUT_MS);
-        }
-    }
-    auto* records = ask.ReplyAs<CTransferRecordArray>();
-    if (records && !records->IsEmpty()) {
-        CTransferRecord& next = (*records)[0];
-        AddTransferLog(next, "try resume from queue");
-        SendToFrame(WM_DEQUEUE_TRANSFER, next, 0);
-        next.m_dwWorkerThreadId = m_dwOwnThreadId;
-        if (platform::PostThreadMessage(m_dwOwnThreadId, WM_RESUME_TRANSFER, 0, 0, std::move(ask.reply)))
-            return 1;
-    }
-    if (m_bAutoMode)
-        EndClientThread();
-    return 0;
-}
+int CFtpClient::OnContinueJob() { return ContinueWithQueuedJob(m_csHost, m_csPort, "try resume from queue"); }
 
 int CFtpClient::OnRefreshList()
 {
     SetStateAndNotify(TRANSFER_STATE_QUEUED);
     WaitForDataThread(platform::INFINITE);
-    m_protocol.m_nDataSocket = INVALID_SOCKET;
+    m_nDataSocket = INVALID_SOCKET;
     if (platform::IsWindow(m_hOwnerWnd)) {
         std::string path;
         platform::Message ask;
@@ -367,10 +306,10 @@ int CFtpClient::OnRefreshList()
         platform::SendMessage(m_hOwnerWnd, ask);
         if (auto* text = ask.ReplyAs<platform::TextPayload>())
             path = text->m_csText;
-        if (!m_protocol.ShowFolder(path))
+        if (!ShowFolder(path))
             EndClientThread();
     }
-    m_csBrowseDir = m_protocol.m_csCurrentDir;
+    m_csBrowseDir = m_csCurrentDir;
     return 1;
 }
 
@@ -378,17 +317,17 @@ int CFtpClient::OnDirUp()
 {
     SetStateAndNotify(TRANSFER_STATE_QUEUED);
     WaitForDataThread(platform::INFINITE);
-    m_protocol.m_nDataSocket = INVALID_SOCKET;
-    if (platform::IsWindow(m_hOwnerWnd) && !m_protocol.ShowFolder(".."))
+    m_nDataSocket = INVALID_SOCKET;
+    if (platform::IsWindow(m_hOwnerWnd) && !ShowFolder(".."))
         EndClientThread();
-    m_csBrowseDir = m_protocol.m_csCurrentDir;
+    m_csBrowseDir = m_csCurrentDir;
     return 1;
 }
 
 int CFtpClient::OnMakeDir(platform::Message& msg)
 {
     if (const auto* text = msg.PayloadAs<platform::TextPayload>())
-        m_protocol.MakeDirectory(text->m_csText);
+        MakeDirectory(text->m_csText);
     msg.payload.reset();
     platform::PostThreadMessage(m_dwOwnThreadId, WM_REFRESH_LIST);
     return 1;
@@ -401,7 +340,7 @@ int CFtpClient::OnFileOperation(platform::Message& msg)
         return 0;
     SetStateAndNotify(TRANSFER_STATE_PAUSED);
     WaitForDataThread(platform::INFINITE);
-    m_protocol.m_nDataSocket = INVALID_SOCKET;
+    m_nDataSocket = INVALID_SOCKET;
     if (!platform::IsWindow(m_hOwnerWnd))
         return 0;
     CTransferRecord& item = (*items)[0];
@@ -413,7 +352,7 @@ int CFtpClient::OnFileOperation(platform::Message& msg)
     }
     const std::string entry = item.csFileName + "\r\n" + item.csFolder + "\r\n-1";
     const bool folder = UpperAscii(item.FtpAttributes).rfind("D", 0) == 0;
-    const bool ok = folder ? m_protocol.DeleteTree(entry) : m_protocol.DeleteEntry(entry, false);
+    const bool ok = folder ? DeleteTree(entry) : DeleteEntry(entry, false);
     if (ok)
         platform::SendMessage(m_hOwnerWnd, WM_PANE_DELETED, reinterpret_cast<platform::WPARAM>(items.get()), 0);
     return 1;
@@ -428,9 +367,9 @@ int CFtpClient::OnConnectionClosed(bool flag)
 
 int CFtpClient::ExitInstance()
 {
-    if (m_protocol.m_socket != INVALID_SOCKET) {
-        m_protocol.Disconnect(true);
-        m_protocol.m_socket = INVALID_SOCKET;
+    if (m_socket != INVALID_SOCKET) {
+        Disconnect(true);
+        m_socket = INVALID_SOCKET;
     }
     LogLine("Connection stopped !\r\n");
     return CCommandProtocol::ExitInstance();

@@ -1,12 +1,11 @@
 #pragma once
 // The thread of one FTP or FTPS connection. It serves an explorer pane (browsing, folder
 // creation, deletion) or the main frame (an unattended transfer, then further queued
-// transfers for the same server on the same connection, without a new login). The
-// embedded CFtpProtocol does the protocol work on this thread.
+// transfers for the same server on the same connection, without a new login). The worker
+// is the FTP session itself: one job, one control connection, one data thread.
 
 #include <string>
 
-#include "engine/command_client.h"
 #include "ftp/ftp_protocol.h"
 #include "platform/message.h"
 
@@ -27,18 +26,16 @@ public:
 // Offered as the password of an anonymous login.
 inline constexpr const char* FTP_ANONYMOUS_PASSWORD = "korvalo@example.com";
 
-class CFtpClient : public CCommandClient {
+class CFtpClient : public CFtpProtocol {
 public:
     CFtpClient();
     ~CFtpClient() override;
 
-    bool InitInstance() override;
     int ExitInstance() override;
     int Connect(const std::string& address) override;
     int RunJob() override;
     int ParseAddress(const std::string& url, std::string& host, std::string& port) override;
     int OnTransferError() override;
-    int OnTransferProgress(std::uint64_t bytes) override;
     int OnFileOperation(platform::Message& msg) override;
     int OnRefreshList() override;
     int OnDirUp() override;
@@ -52,10 +49,6 @@ public:
     bool StartFtpSession();
 
     std::string m_csBrowseDir;
-    CFtpProtocol m_protocol;
-
-protected:
-    CCommandProtocol& Embedded() override { return m_protocol; }
 
 private:
     // False when the user (or nobody, unattended) declined to try other credentials.
@@ -65,4 +58,7 @@ private:
     // stay for a resumed transfer.
     void FailJob(const std::string& why);
     bool m_bRanUnattended = false;
+    bool m_bInFtpJob = false;   // RunFtpJob is on the stack
+    // Whether the session asked for TLS; m_bTls says whether the control connection has it.
+    bool m_bTlsWanted = false;
 };

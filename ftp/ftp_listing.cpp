@@ -5,6 +5,7 @@
 #include "engine/file_list_format.h"
 #include "ftp/ftp_protocol.h"
 #include "net/messages.h"
+#include "engine/pane_messages.h"
 
 namespace {
 
@@ -135,32 +136,18 @@ bool CFtpProtocol::ConnectDataChannel(const std::string& pasvReply, SOCKET& sock
         Log("Substituting connection address " + m_csIPAddress + " for private address " + where.csHost +
             " from PASV\r\ndata channel connected to " + JoinHostPort(host, std::to_string(port)) + "\r\n");
 
-    // Connect1 describes the peer it reached in these; the control connection keeps its own.
-    const std::string savedPort = m_csPort;
-    const std::string savedHost = m_csHost;
-    const std::string savedAddress = m_csIPAddress;
-    const bool savedTls = m_bTls;
-    const SOCKET savedControl = m_socket;
-    auto restore = [&]() {
-        m_csPort = savedPort;
-        m_csHost = savedHost;
-        m_csIPAddress = savedAddress;
-        m_bTls = savedTls;
-        m_socket = savedControl;
-    };
-
-    const bool connected = Connect1(host, port, socket, FTP_CONNECT_TIMEOUT_MS, false);
-    if (!connected)
+    // The data connection is made by a connection object of its own, so the control
+    // connection keeps its peer, address and TLS state.
+    CCommandConnection connector;
+    connector.m_stopRequested = m_stopRequested;
+    if (!connector.Connect1(host, port, socket, FTP_CONNECT_TIMEOUT_MS, false)) {
         m_csError = "cannot open the data connection to " + JoinHostPort(host, std::to_string(port)) + ": " +
-                    OneLine(m_csError) + "\r\n";
-    if (!connected) {
+                    OneLine(connector.m_csError) + "\r\n";
         Log(m_csError);
-        restore();
         return false;
     }
     CloseDataSocket();
     m_nDataSocket = socket;
-    restore();
     return true;
 }
 

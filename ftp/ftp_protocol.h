@@ -1,7 +1,7 @@
 #pragma once
 // FTP and FTPS over passive data connections: the control channel (commands, replies,
-// login with explicit TLS), listings of remote folders, and file and folder jobs. An FTP
-// client thread embeds one object and drives it; everything runs on that thread.
+// login with explicit TLS), listings of remote folders, and file and folder jobs. The FTP
+// worker (CFtpClient) is one of these; everything runs on its thread.
 //
 // Operations return nonzero for success; a few return a third value (-1 the control
 // connection is gone or the server refused RETR/STOR, 530 the login was refused). The

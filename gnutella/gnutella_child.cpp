@@ -64,38 +64,20 @@ void CGnutellaClientChild::StartSession()
     std::string current;
     if (!AskCurrentQuery(view, current))
         return;
-    for (std::size_t i = 0;; ++i) {
-        if (!platform::IsWindow(m_pMainWnd)) {
-            platform::PostThreadMessage(m_nThreadID, WM_THREAD_SHUTDOWN);
-            return;
-        }
-        platform::Message text;
-        text.message = WM_GNUTELLA_QUERY_LOOKUP;
-        text.wParam = i;
-        text.lParam = 1;
-        platform::Message record;
-        record.message = WM_GNUTELLA_QUERY_LOOKUP;
-        record.wParam = i;
-        record.lParam = 2;
-        if (!platform::SendMessageTimeout(m_pMainWnd, text, LOOKUP_TIMEOUT_MS) ||
-            !platform::SendMessageTimeout(m_pMainWnd, record, LOOKUP_TIMEOUT_MS)) {
-            platform::PostThreadMessage(m_nThreadID, WM_THREAD_SHUTDOWN);
-            return;
-        }
-        const auto* queryText = text.ReplyAs<platform::TextPayload>();
-        const auto* templates = record.ReplyAs<CTransferRecordArray>();
-        if (!queryText || !templates || templates->IsEmpty())
-            return;
-        if (queryText->m_csText != current)
-            continue;
-        platform::PostThreadMessage(m_nThreadID, WM_GNUTELLA_SEND_QUERY, 0, 0,
-                                    std::make_unique<CQueryPayload>(queryText->m_csText, (*templates)[0]));
-        platform::Message sent;
-        sent.message = WM_QUERY_SENT;
-        sent.payload = std::make_unique<platform::TextPayload>(queryText->m_csText);
-        platform::SendMessageTimeout(view, sent, LOOKUP_TIMEOUT_MS);
+    if (!platform::IsWindow(m_pMainWnd)) {
+        platform::PostThreadMessage(m_nThreadID, WM_THREAD_SHUTDOWN);
         return;
     }
+    std::string text;
+    CTransferRecord templateRecord;
+    if (!m_context->Search(text, templateRecord) || text != current)
+        return;
+    platform::PostThreadMessage(m_nThreadID, WM_GNUTELLA_SEND_QUERY, 0, 0,
+                                std::make_unique<CQueryPayload>(text, templateRecord));
+    platform::Message sent;
+    sent.message = WM_QUERY_SENT;
+    sent.payload = std::make_unique<platform::TextPayload>(text);
+    platform::SendMessageTimeout(view, sent, LOOKUP_TIMEOUT_MS);
 }
 
 bool CGnutellaClientChild::HandleQueueMessage(platform::Message& msg, bool& ended)

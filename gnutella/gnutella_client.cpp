@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr std::uint32_t LOOKUP_TIMEOUT_MS = 1000;
 constexpr platform::WPARAM HOST_CACHE_SAVE_ALL = static_cast<platform::WPARAM>(-1);
 constexpr std::uint32_t CHILD_END_WAIT_MS = 3000;
 
@@ -66,7 +65,8 @@ void CGnutellaClient::Dispatch(platform::Message& msg)
             m_csCurrentQuery = text->m_csText;
         break;
     case WM_GNUTELLA_SEND_QUERY:
-        SendQueryToChildren(msg.wParam);
+        if (const auto* query = msg.PayloadAs<CQueryPayload>())
+            SendQueryToChildren(*query);
         break;
     default:
         break;
@@ -177,31 +177,14 @@ bool CGnutellaClient::ConnectHost(const std::string& address, int port)
     return true;
 }
 
-void CGnutellaClient::SendQueryToChildren(std::size_t index)
+void CGnutellaClient::SendQueryToChildren(const CQueryPayload& query)
 {
-    std::string text;
-    CTransferRecord templateRecord;
     if (!platform::IsWindow(m_pMainWnd)) {
         platform::PostThreadMessage(m_nThreadID, WM_THREAD_SHUTDOWN);
-    } else {
-        platform::Message askText;
-        askText.message = WM_GNUTELLA_QUERY_LOOKUP;
-        askText.wParam = index;
-        askText.lParam = 1;
-        platform::Message askTemplate;
-        askTemplate.message = WM_GNUTELLA_QUERY_LOOKUP;
-        askTemplate.wParam = index;
-        askTemplate.lParam = 2;
-        if (!platform::SendMessageTimeout(m_pMainWnd, askText, LOOKUP_TIMEOUT_MS) ||
-            !platform::SendMessageTimeout(m_pMainWnd, askTemplate, LOOKUP_TIMEOUT_MS))
-            return;
-        const auto* textReply = askText.ReplyAs<platform::TextPayload>();
-        const auto* templates = askTemplate.ReplyAs<CTransferRecordArray>();
-        if (!textReply || !templates || templates->IsEmpty())
-            return;
-        text = textReply->m_csText;
-        templateRecord = (*templates)[0];
+        return;
     }
+    const std::string& text = query.m_csText;
+    const CTransferRecord& templateRecord = query.m_template;
     m_csCurrentQuery = text;
     for (Slot& slot : m_slots) {
         if (!slot.thread.handle)
@@ -297,6 +280,13 @@ void CGnutellaMaster::StopNetwork()
     if (platform::IsWindow(m_hwndMainFrame))
         platform::SendMessage(m_hwndMainFrame, WM_GNUTELLA_HOST_CACHE, HOST_CACHE_SAVE_ALL, 0);
     m_bRunning = false;
+}
+
+void CGnutellaMaster::BroadcastQuery(const std::string& text, const CTransferRecord& templateRecord)
+{
+    for (const platform::StartedThread& thread : m_aThreads)
+        platform::PostThreadMessage(thread.id, WM_GNUTELLA_SEND_QUERY, 0, 0,
+                                    std::make_unique<CQueryPayload>(text, templateRecord));
 }
 
 void CGnutellaMaster::BroadcastToThreads(std::uint32_t message, platform::WPARAM wParam, platform::LPARAM lParam)

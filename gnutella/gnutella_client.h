@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gnutella/gnutella_context.h"
+#include "gnutella/peer_protocol.h"
 #include "net/base_connection.h"
 #include "net/socket_registry.h"
 
@@ -39,7 +40,7 @@ private:
         SOCKET hSocket = INVALID_SOCKET;
     };
     void Dispatch(platform::Message& msg);
-    void SendQueryToChildren(std::size_t index);
+    void SendQueryToChildren(const CQueryPayload& query);
     void Quit();
     int FindFreeSlot();
 
@@ -63,6 +64,9 @@ public:
     // the host cache.
     void StopNetwork();
     void BroadcastToThreads(std::uint32_t message, platform::WPARAM wParam, platform::LPARAM lParam);
+    // Has every network thread send the search to its connections (WM_GNUTELLA_SEND_QUERY
+    // with a CQueryPayload).
+    void BroadcastQuery(const std::string& text, const CTransferRecord& templateRecord);
     // Makes every network thread re-read the cache and walk it again from its start,
     // keeping its connections.
     void RestartWalk();

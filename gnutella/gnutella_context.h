@@ -7,12 +7,21 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "gnutella/connected_hosts.h"
 #include "gnutella/host_learning.h"
 #include "platform/message.h"
 #include "platform/waitable.h"
+#include "base/transfer_record.h"
+
+// Window messages to the result view (m_hwndResultView). WM_GET_CURRENT_QUERY is answered
+// with the shown search's text in a TextPayload reply; WM_QUERY_SENT and
+// WM_RESULTS_RECEIVED carry a search text in a TextPayload.
+inline constexpr std::uint32_t WM_GET_CURRENT_QUERY = platform::WM_USER + 143;
+inline constexpr std::uint32_t WM_QUERY_SENT = platform::WM_USER + 157;
+inline constexpr std::uint32_t WM_RESULTS_RECEIVED = platform::WM_USER + 158;
 
 struct CGnutellaTimings {
     std::uint32_t dwConnectMs = 5000;     // TCP connect
@@ -46,7 +55,27 @@ public:
     std::shared_ptr<platform::Event> m_pFindResultIdle;
     // Whether the program's main window is gone (results are no longer delivered).
     std::atomic<bool> m_bClosing{false};
+    // The search the connections send (its text and its template: size limits, exact
+    // phrase), set by the program when it starts or shows a search; empty text: none.
+    void SetSearch(std::string text, CTransferRecord templateRecord)
+    {
+        std::lock_guard lock(m_searchMutex);
+        m_csSearch = std::move(text);
+        m_searchTemplate = std::move(templateRecord);
+    }
+    bool Search(std::string& text, CTransferRecord& templateRecord) const
+    {
+        std::lock_guard lock(m_searchMutex);
+        text = m_csSearch;
+        templateRecord = m_searchTemplate;
+        return !text.empty();
+    }
     // The network threads that have been through their share of the host cache at least
     // once since the network started: all of them means every known host was tried.
     std::atomic<int> m_nWalksDone{0};
+
+private:
+    mutable std::mutex m_searchMutex;
+    std::string m_csSearch;
+    CTransferRecord m_searchTemplate;
 };

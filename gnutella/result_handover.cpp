@@ -68,12 +68,9 @@ bool HandOverResults(CGnutellaContext& context, platform::HWND mainFrame, CTrans
     if (!ViewStillShows(view, query))
         return false;
 
-    platform::Message lookup;
-    lookup.message = WM_GNUTELLA_QUERY_LOOKUP;
-    lookup.lParam = 3;
-    lookup.payload = std::make_unique<platform::TextPayload>(query);
-    platform::LRESULT index = -1;
-    if (!platform::SendMessageTimeout(mainFrame, lookup, LOOKUP_TIMEOUT_MS, &index) || index < 0)
+    std::string searched;
+    CTransferRecord templateRecord;
+    if (!context.Search(searched, templateRecord) || searched != query)
         return false;
 
     const platform::ThreadId findResult = context.m_findResultThread;

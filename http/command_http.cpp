@@ -23,55 +23,17 @@ std::string BuildGetRequest(const CHttpUrl& url, std::uint64_t offset, const std
     return request + "\r\n";
 }
 
-bool CCommandHTTP::SendRequest()
-{
-    JobLog(m_csRequest);
-    if (m_csRequest.empty())
-        return true;
-    std::size_t length = m_csRequest.size();
-    return SendAndWait(m_socket, m_csRequest.data(), length);
-}
+bool CCommandHTTP::SendRequest() { return SendHttpRequest(*this, m_csRequest, Job()); }
 
 bool CCommandHTTP::ReadResponseHeader()
 {
-    m_nHttpResult = HTTP_ACCEPTED;
-    m_nContentLength = 0;
-    m_response = CHttpResponse();
-    const std::uint32_t waitMs = HttpTimeOuts().headerMs;
-    if (!ReadString(m_socket, m_csResponseHeader, "\r\n\r\n", waitMs)) {
-        if (m_csResponseHeader.size() >= HTTP_HEADER_LIMIT)
-            m_csError = "The server's response header is longer than 10000 bytes\r\n";
-        else if (m_csResponseHeader.empty() && IsTimeOutError(m_csError))
-            m_csError = "No response from " + m_csHost + ": nothing came within " +
-                        std::to_string(std::max<std::uint32_t>(1, (waitMs + 500) / 1000)) + " s\r\n";
-        else if (m_csResponseHeader.empty())
-            m_csError = "No response from " + m_csHost + ": " + m_csError;
-        else
-            m_csError = "The server's response header ended early: " + m_csError;
-        JobLog("ERROR: " + m_csError);
-        m_nHttpResult = HTTP_BUSY;
-        return false;
-    }
-    JobLog(m_csResponseHeader);
-    std::string error;
-    if (!ParseResponseHeader(m_csResponseHeader, m_response, error)) {
-        m_csError = error + "\r\n";
-        JobLog("ERROR: " + error);
-        m_nHttpResult = HTTP_REFUSED;
-        return false;
-    }
-    if (m_response.nStatus != 200 && m_response.nStatus != 206) {
-        m_csError = std::string(HTTP_NOT_FOUND_TEXT) + " (" + m_response.csStatusLine + ")\r\n";
-        JobLog("ERROR: " + m_response.csStatusLine);
-        m_nHttpResult = m_response.nStatus == 503 ? HTTP_BUSY : HTTP_REFUSED;
-        return false;
-    }
-    if (!m_response.qwContentLength && m_bRequireLength) {
-        m_csError = std::string(HTTP_NO_LENGTH_TEXT) + "\r\n";
-        return false;
-    }
-    m_nContentLength = m_response.qwContentLength.value_or(0);
-    return true;
+    CHttpAnswer answer;
+    const bool accepted = ReadHttpAnswer(*this, answer, m_bRequireLength, Job());
+    m_csResponseHeader = std::move(answer.csHeader);
+    m_response = std::move(answer.response);
+    m_nContentLength = answer.nContentLength;
+    m_nHttpResult = answer.nResult;
+    return accepted;
 }
 
 bool CCommandHTTP::PreTranslateMessage(platform::Message& msg)

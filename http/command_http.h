@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP protocol engine: sends a prepared request on an open connection, reads and
 // judges the response header, and lets the data phase write the body. Peer downloads
-// drive it with WM_HTTP_SEND_REQUEST and WM_HTTP_READ_RESPONSE; CHttpClient embeds one.
+// drive it with WM_HTTP_SEND_REQUEST and WM_HTTP_READ_RESPONSE.
 
 #include <atomic>
 #include <cstdint>
@@ -9,19 +9,12 @@
 #include <string>
 
 #include "engine/command_protocol.h"
+#include "http/http_exchange.h"
 #include "http/http_response.h"
 #include "http/http_timeouts.h"
 #include "http/http_url.h"
 #include "http/peer_transfer.h"
 
-// Outcomes of a judged response (m_nHttpResult).
-inline constexpr int HTTP_ACCEPTED = 0;
-inline constexpr int HTTP_BUSY = 1;       // no header, or 503: try again later
-inline constexpr int HTTP_REFUSED = -1;
-
-inline constexpr std::size_t HTTP_HEADER_LIMIT = 10000;
-inline constexpr const char* HTTP_NOT_FOUND_TEXT = "200 OK - not found !";
-inline constexpr const char* HTTP_NO_LENGTH_TEXT = "CONTENT-LENGTH: - not found !";
 
 // "Korvalo/<version>"
 std::string HttpUserAgent();

@@ -54,6 +54,7 @@ struct CHttpBodyOutcome {
     bool bComplete = false;        // the body ended as its framing says
     std::uint64_t qwBytes = 0;     // the file's length afterwards
     std::string csError;           // why it failed; set before WM_TRANSFER_ERROR is posted
+    bool bFileChanged = false;     // ranges of another version of the file came: start again
 };
 
 // Writes the body into csDownloadTo + csFileName from dwDownloaded on (a new file from

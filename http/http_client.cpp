@@ -88,7 +88,7 @@ CHttpClient::CHttpClient()
 {
     // A pause or a stop for this worker ends a wait for the server at once; without it the
     // request would hold the thread until its time-outs passed.
-    m_http.m_stopRequested = [] {
+    m_control.m_stopRequested = [] {
         return platform::PeekMessage(WM_PAUSE_TRANSFER) || platform::PeekMessage(WM_STOP_WORKER) ||
                platform::PeekMessage(platform::WM_QUIT);
     };
@@ -107,8 +107,10 @@ int CHttpClient::ExitInstance()
     // The freed worker slot serves the next queued transfer.
     if (m_bRanUnattended && platform::IsWindow(m_pMainWnd))
         platform::PostMessage(m_pMainWnd, WM_START_NEXT_QUEUED);
-    m_http.Disconnect(false);
-    return CCommandClient::ExitInstance();
+    if (m_pSegments)
+        m_pSegments->Stop();
+    m_control.Disconnect(false);
+    return CCommandProtocol::ExitInstance();
 }
 
 int CHttpClient::Connect(const std::string& address)
@@ -120,23 +122,19 @@ int CHttpClient::Connect(const std::string& address)
 
 bool CHttpClient::ConnectHttp(const std::string& label)
 {
-    m_http.m_bLogToWindow = m_bLogToWindow;
     const CHostPort where = SplitHostPort(label);
     LogLine("Connecting to " + label + "\r\n", "Korvalo");
-    m_http.Disconnect(true);
+    m_control.Disconnect(true);
     SOCKET socket = INVALID_SOCKET;
-    if (!m_http.Connect1(where.csHost, std::atoi(where.csPort.c_str()), socket, HTTP_CONNECT_TIMEOUT_MS, m_bTls)) {
-        m_csError = m_http.m_csError;
+    if (!m_control.Connect1(where.csHost, std::atoi(where.csPort.c_str()), socket, HTTP_CONNECT_TIMEOUT_MS, m_bTls)) {
+        m_csError = m_control.m_csError;
         LogLine(m_csError, "Korvalo");
         return false;
     }
-    m_http.m_socket = socket;
+    m_control.m_socket = socket;
     m_csLabel = label;
-    m_http.m_csLabel = label;
-    m_http.m_hOwnerWnd = m_hOwnerWnd;
-    m_http.m_bAutoMode = m_bAutoMode;
-    m_csHost = m_http.m_csHost;
-    m_csPort = m_http.m_csPort;
+    m_csHost = m_control.m_csHost;
+    m_csPort = m_control.m_csPort;
     return true;
 }
 
@@ -147,8 +145,8 @@ bool CHttpClient::ConnectTo(const CHttpUrl& url, std::string& error)
         error = "Cannot connect to " + url.Origin() + ": " + WithoutLineEnd(m_csError);
         return false;
     }
-    if (url.bTls && IsUpdateJob() && m_http.m_dwLastError != 0) {
-        m_http.Disconnect(true);
+    if (url.bTls && IsUpdateJob() && m_control.m_dwLastError != 0) {
+        m_control.Disconnect(true);
         error = "The certificate of " + url.csHost + " did not pass its checks: updates are fetched only from a verified server";
         return false;
     }
@@ -174,17 +172,18 @@ bool CHttpClient::Request(CHttpUrl url, std::uint64_t offset, const std::string&
     for (int redirects = 0;; ++redirects) {
         if (!ConnectTo(url, error))
             return false;
-        m_http.m_csRequest = BuildGetRequest(url, offset, validator);
-        if (!m_http.SendRequest()) {
-            error = "Sending the request to " + url.Origin() + " failed: " + WithoutLineEnd(m_http.m_csError);
+        if (!SendHttpRequest(m_control, BuildGetRequest(url, offset, validator), Job())) {
+            error = "Sending the request to " + url.Origin() + " failed: " + WithoutLineEnd(m_control.m_csError);
             return false;
         }
-        if (m_http.ReadResponseHeader())
+        if (ReadHttpAnswer(m_control, m_answer, m_bRequireLength, Job())) {
+            m_url = url;
             return true;
-        const CHttpResponse& response = m_http.m_response;
+        }
+        const CHttpResponse& response = m_answer.response;
         if (!response.IsRedirect()) {
-            error = WithoutLineEnd(m_http.m_csError);
-            if (m_http.m_nHttpResult == HTTP_BUSY && response.nStatus == 503)
+            error = WithoutLineEnd(m_control.m_csError);
+            if (m_answer.nResult == HTTP_BUSY && response.nStatus == 503)
                 error = "The server " + url.Origin() + " is busy (" + response.csStatusLine + "); try again later";
             else if (response.nStatus != 0 && response.nStatus != 200 && response.nStatus != 206)
                 error = "The server refused " + url.Text() + ": " + response.csStatusLine;
@@ -207,7 +206,7 @@ bool CHttpClient::Request(CHttpUrl url, std::uint64_t offset, const std::string&
             return false;
         }
         JobLog("Redirected to " + next.Text());
-        m_http.Disconnect(true);
+        m_control.Disconnect(true);
         url = next;
     }
 }
@@ -215,7 +214,7 @@ bool CHttpClient::Request(CHttpUrl url, std::uint64_t offset, const std::string&
 bool CHttpClient::AcceptResponse(std::uint64_t offset, std::string& error)
 {
     CTransferRecord& job = m_aJob[0];
-    const CHttpResponse& response = m_http.m_response;
+    const CHttpResponse& response = m_answer.response;
     if (response.nStatus == 206) {
         if (offset == 0 || !response.qwRangeFirst || *response.qwRangeFirst != offset) {
             error = "The server sent a part of the file that does not continue it at byte " + std::to_string(offset);
@@ -227,7 +226,7 @@ bool CHttpClient::AcceptResponse(std::uint64_t offset, std::string& error)
             return false;
         }
         if (!response.qwContentLength && !response.bChunked)
-            m_http.m_response.qwContentLength = part;
+            m_answer.response.qwContentLength = part;
         // "bytes N-M/*": the part's end says nothing of the file's; the size known so
         // far stays, so a part that stops short of it is not taken for the whole file.
         if (response.qwRangeTotal)
@@ -239,7 +238,7 @@ bool CHttpClient::AcceptResponse(std::uint64_t offset, std::string& error)
         job.qwFileSize = response.bChunked ? 0 : response.qwContentLength.value_or(0);
     }
     const std::uint64_t announced =
-        response.qwRangeTotal ? *response.qwRangeTotal : offset + m_http.m_response.qwContentLength.value_or(0);
+        response.qwRangeTotal ? *response.qwRangeTotal : offset + m_answer.response.qwContentLength.value_or(0);
     if (job.m_qwSizeLimit != 0 && announced > job.m_qwSizeLimit) {
         error = "The file is larger than the " + std::to_string(job.m_qwSizeLimit) + " bytes it may have (" +
                 std::to_string(announced) + " bytes)";
@@ -255,8 +254,7 @@ int CHttpClient::RunHttpJob()
     CTransferRecord* job = Job();
     if (!job)
         return 0;
-    ToEmbedded();
-    m_http.m_bRequireLength = IsUpdateJob();
+    m_bRequireLength = IsUpdateJob();
     CHttpUrl url;
     std::string error;
     if (!HttpSourceOf(*job, url, error))
@@ -270,26 +268,33 @@ int CHttpClient::RunHttpJob()
     if (job->qwFileSize > 0 && offset >= job->qwFileSize && !wholeOnDisk)
         offset = 0;   // a finished file is fetched again from the start
     offset = std::min(offset, LocalFileSize(job->csDownloadTo + job->csFileName));
+    // A download stopped while it ran over several connections goes on from each range's
+    // own offset; a single connection goes on from the first byte missing.
+    m_storedSegments = StoredSegmentMap(*job, LocalFileSize(job->csDownloadTo + job->csFileName));
+    if (m_storedSegments) {
+        offset = FirstMissingByte(*m_storedSegments);
+        job->qwFileSize = m_storedSegments->qwFileSize;
+        job->csModified = m_storedSegments->csValidator;
+    }
     const std::string validator = offset > 0 ? job->csModified : std::string();
 
     if (!Request(url, offset, validator, error)) {
-        if (wholeOnDisk && m_http.m_response.nStatus == 416)
+        if (wholeOnDisk && m_answer.response.nStatus == 416)
             return KeepWholeFile();
         return FailJob(error);
     }
     if (!AcceptResponse(offset, error))
         return FailJob(error);
     job = Job();
-    m_http.m_aJob = m_aJob;
     if (job->FtpAttributes.rfind("-", 0) == 0 && SendToFrame(WM_TRANSFER_EVENT, *job, TRANSFER_EVENT_JOB_START) == 0) {
-        m_http.Disconnect(true);
+        m_control.Disconnect(true);
         m_aJob.RemoveAll();
         return 0;
     }
-    job->m_nSocketKey = m_http.m_socket;
+    job->m_nSocketKey = m_control.m_socket;
     job->bUpload = 0;
     job->m_dwWorkerThreadId = m_dwOwnThreadId;
-    job->csHostAddress = m_http.m_csHost;
+    job->csHostAddress = m_control.m_csHost;
     if (!StartBodyThread())
         return FailJob("The download thread could not be started");
     return 1;
@@ -298,15 +303,25 @@ int CHttpClient::RunHttpJob()
 bool CHttpClient::StartBodyThread()
 {
     auto connection = std::make_shared<CCommandConnection>();
-    m_http.MoveConnectionTo(*connection);
+    m_control.MoveConnectionTo(*connection);
     connection->m_pMainWnd = m_pMainWnd;
     auto outcome = std::make_shared<CHttpBodyOutcome>();
     m_pOutcome = outcome;
     const CTransferRecord job = m_aJob[0];
-    const EHttpBodyKind kind = m_http.m_response.BodyKind();
-    const std::uint64_t length = m_http.m_response.qwContentLength.value_or(0);
-    platform::StartedThread data = platform::StartThread([job, connection, outcome, kind, length]() {
-        PumpHttpBody(job, *connection, kind, length, *outcome);
+    const EHttpBodyKind kind = m_answer.response.BodyKind();
+    const std::uint64_t length = m_answer.response.qwContentLength.value_or(0);
+    m_pSegments.reset();
+    if (auto map = IsUpdateJob() ? std::nullopt
+                                 : SegmentMapFor(job, m_answer.response, job.dwDownloaded, m_storedSegments,
+                                                 ConnectionsPerDownload()))
+        m_pSegments = std::make_shared<CSegmentedDownload>(job, m_url, connection->m_dwLastError, std::move(*map),
+                                                           ConnectionsPerDownload());
+    auto segments = m_pSegments;
+    platform::StartedThread data = platform::StartThread([job, connection, outcome, kind, length, segments]() {
+        if (segments)
+            segments->Run(*connection, job.dwDownloaded, length, *outcome);
+        else
+            PumpHttpBody(job, *connection, kind, length, *outcome);
         platform::PostThreadMessage(job.m_dwWorkerThreadId, WM_DOWNLOAD_END);
         return 0;
     });
@@ -322,7 +337,7 @@ bool CHttpClient::StartBodyThread()
 
 int CHttpClient::KeepWholeFile()
 {
-    m_http.Disconnect(true);
+    m_control.Disconnect(true);
     CTransferRecord* job = Job();
     if (!job)
         return 0;
@@ -336,13 +351,13 @@ int CHttpClient::KeepWholeFile()
 
 int CHttpClient::FailJob(const std::string& error)
 {
-    m_http.Disconnect(true);
+    m_control.Disconnect(true);
     const std::string text = WithoutLineEnd(error);
     LogLine(text + "\r\n", "Korvalo");
     CTransferRecord* job = Job();
     if (!job)
         return 0;
-    if (m_http.m_stopRequested && m_http.m_stopRequested()) {
+    if (m_control.m_stopRequested && m_control.m_stopRequested()) {
         // Stopped by the user: the pause that waits in the queue tells the rest.
         AddTransferLog(*job, "Stopped before the data: " + text);
         job->nTransfersState = TRANSFER_STATE_PAUSED;
@@ -360,7 +375,29 @@ int CHttpClient::OnDownloadEnd()
 {
     if (m_hDataThread)
         m_hDataThread.Wait(platform::INFINITE);
+    CTransferRecord* job = Job();
+    if (job && m_pOutcome && m_pOutcome->bFileChanged && job->nTransfersState == TRANSFER_STATE_RUNNING &&
+        m_nRestarts < HTTP_MAX_RESTARTS) {
+        // Ranges of two versions of the file never meet in it: the download starts again.
+        ++m_nRestarts;
+        AddTransferLog(*job, "The file changed on the server: the download starts again from byte 0");
+        m_hDataThread = platform::ThreadHandle();
+        m_dwDataThreadId = 0;
+        m_pOutcome.reset();
+        m_pSegments.reset();
+        job->dwDownloaded = 0;
+        job->csModified.clear();
+        if (RunHttpJob())
+            return 1;
+    }
     return CCommandProtocol::OnDownloadEnd();
+}
+
+int CHttpClient::OnPauseTransfer(platform::Message& msg)
+{
+    if (m_pSegments)
+        m_pSegments->Stop();
+    return CCommandProtocol::OnPauseTransfer(msg);
 }
 
 int CHttpClient::OnTransferComplete()

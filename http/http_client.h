@@ -12,13 +12,16 @@
 #include <memory>
 #include <string>
 
-#include "engine/command_client.h"
+#include "engine/command_protocol.h"
 #include "http/command_http.h"
+#include "http/http_exchange.h"
 #include "http/http_body.h"
 #include "http/http_url.h"
+#include "http/segmented_download.h"
 
 inline constexpr std::uint32_t HTTP_CONNECT_TIMEOUT_MS = 10000;
 inline constexpr int HTTP_MAX_REDIRECTS = 10;
+inline constexpr int HTTP_MAX_RESTARTS = 2;   // after the file changed while its ranges were fetched
 
 // The address a record downloads from; false with error set when it has none usable.
 bool HttpSourceOf(const CTransferRecord& record, CHttpUrl& url, std::string& error);
@@ -28,7 +31,7 @@ bool HttpSourceOf(const CTransferRecord& record, CHttpUrl& url, std::string& err
 // any transfer.
 CTransferRecord HttpDownloadRecord(const CHttpUrl& url, const std::string& fileName, const std::string& folder);
 
-class CHttpClient : public CCommandClient {
+class CHttpClient : public CCommandProtocol {
 public:
     CHttpClient();
     ~CHttpClient() override;
@@ -41,21 +44,21 @@ public:
     int OnTransferComplete() override;
     int OnTransferError() override;
     int OnContinueJob() override;
+    int OnPauseTransfer(platform::Message& msg) override;
 
     bool ConnectHttp(const std::string& label);
     int RunHttpJob();
 
-    CCommandHTTP m_http;
-
-protected:
-    CCommandProtocol& Embedded() override { return m_http; }
+    // The connection to the server the request goes to; the data thread takes it over
+    // for the body.
+    CCommandConnection m_control;
 
 private:
-    // Connects the embedded object to the address's server; a download of the update
+    // Connects m_control to the address's server; a download of the update
     // check refuses a certificate that did not pass every check.
     bool ConnectTo(const CHttpUrl& url, std::string& error);
-    // Sends the request and reads the answer, following redirects. True with the
-    // embedded object holding an accepted response.
+    // Sends the request and reads the answer, following redirects. True with m_answer
+    // holding an accepted response.
     bool Request(CHttpUrl url, std::uint64_t offset, const std::string& validator, std::string& error);
     // Takes the accepted response into the job: where the body starts, its size, the
     // validator; false when a 206 does not continue where the file ends.
@@ -67,7 +70,14 @@ private:
     int FailJob(const std::string& error);
     bool IsUpdateJob() const;
 
+    CHttpAnswer m_answer;
+    // Whether an answer without Content-Length is refused (the update check's downloads).
+    bool m_bRequireLength = true;
     std::shared_ptr<CHttpBodyOutcome> m_pOutcome;
     bool m_bRanUnattended = false;
     bool m_bStoppedBeforeData = false;   // a pause or stop ended the request before its body
+    CHttpUrl m_url;                      // where the accepted answer came from
+    std::optional<CSegmentMap> m_storedSegments;
+    std::shared_ptr<CSegmentedDownload> m_pSegments;
+    int m_nRestarts = 0;                 // of this job, after its file changed under the segments
 };

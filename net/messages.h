@@ -1,5 +1,9 @@
 #pragma once
-// The private messages between threads: numbers are WM_USER plus an offset.
+// The private messages between threads: numbers are WM_USER plus an offset. Messages to
+// a window of a higher layer live with the layer that sends them: the explorer panes'
+// in engine/pane_messages.h and ui/pane_messages.h, the result view's in
+// gnutella/gnutella_context.h, transfers/find_result_query.h and app/find_result_view.h.
+// Every number has one meaning (scripts/check-message-numbers.sh).
 // Payload rules: a heap object in a posted thread message belongs to the receiver
 // (a failed post frees it with the message); objects in sent window messages stay the
 // sender's unless the receiver is said to take them.
@@ -60,8 +64,6 @@ inline constexpr std::uint32_t WM_START_P2P = WM_USER + 145;
 inline constexpr std::uint32_t WM_DEQUEUE_TRANSFER = WM_USER + 147;
 inline constexpr std::uint32_t WM_GNUTELLA_HOST_CACHE = WM_USER + 148;
 inline constexpr std::uint32_t WM_TRANSFERS_SAVE_OR_LOAD = WM_USER + 149;
-inline constexpr std::uint32_t WM_GNUTELLA_QUERY_LOOKUP = WM_USER + 159;
-inline constexpr std::uint32_t WM_REFRESH_FOCUSED = WM_USER + 160;
 inline constexpr std::uint32_t WM_START_NEXT_QUEUED = WM_USER + 162;
 
 // Window messages the main frame sends to the transfers list.
@@ -70,43 +72,6 @@ inline constexpr std::uint32_t WM_TRANSFERS_UPDATE = WM_USER + 102;
 inline constexpr std::uint32_t WM_TRANSFERS_REMOVE_ALL = WM_USER + 174;
 inline constexpr std::uint32_t WM_TRANSFERS_REMOVE = WM_USER + 175;
 inline constexpr std::uint32_t WM_TRANSFERS_GET_STATE = WM_USER + 133;
-
-// Window messages of the explorer panes, in a range of their own: every message number
-// of the program has one meaning.
-inline constexpr std::uint32_t WM_PANE_READY = WM_USER + 700;
-inline constexpr std::uint32_t WM_PANE_RECONNECT = WM_USER + 701;
-inline constexpr std::uint32_t WM_PANE_CWD_FAILED = WM_USER + 702;
-// wParam: the thread id of the worker that ended (0 when it is not known).
-inline constexpr std::uint32_t WM_PANE_DISCONNECTED = WM_USER + 704;
-inline constexpr std::uint32_t WM_PANE_REFRESH = WM_USER + 707;
-inline constexpr std::uint32_t WM_PANE_CLEAR_ADDRESS = WM_USER + 710;
-inline constexpr std::uint32_t WM_PANE_REDRAW = WM_USER + 711;
-inline constexpr std::uint32_t WM_PANE_UP = WM_USER + 712;
-inline constexpr std::uint32_t WM_PANE_LOGGED_IN = WM_USER + 713;
-inline constexpr std::uint32_t WM_PANE_GET_LOGIN = WM_USER + 714;
-inline constexpr std::uint32_t WM_PANE_LISTING = WM_USER + 715;
-inline constexpr std::uint32_t WM_PANE_GET_FOLDER = WM_USER + 717;
-inline constexpr std::uint32_t WM_PANE_GET_START_FOLDER = WM_USER + 718;
-inline constexpr std::uint32_t WM_PANE_FOLDER = WM_USER + 719;
-inline constexpr std::uint32_t WM_PANE_GET_ADDRESS = WM_USER + 720;
-inline constexpr std::uint32_t WM_PANE_GET_PATH = WM_USER + 721;
-inline constexpr std::uint32_t WM_PANE_MAKE_DIR = WM_USER + 726;
-inline constexpr std::uint32_t WM_PANE_DELETED = WM_USER + 731;
-inline constexpr std::uint32_t WM_PANE_FILE_OPERATION = WM_USER + 750;
-inline constexpr std::uint32_t WM_PANE_GET_TLS = WM_USER + 761;
-
-// Window messages of the find-result view and the find tab.
-inline constexpr std::uint32_t WM_CLEAR_RESULT_LIST = WM_USER + 135;
-inline constexpr std::uint32_t WM_REQUEST_RESULTS = WM_USER + 136;
-inline constexpr std::uint32_t WM_RELOAD_RESULTS = WM_USER + 137;
-inline constexpr std::uint32_t WM_SET_CURRENT_QUERY = WM_USER + 138;
-inline constexpr std::uint32_t WM_GET_CURRENT_QUERY = WM_USER + 143;
-inline constexpr std::uint32_t WM_GET_RESULT_RECORDSET = WM_USER + 154;
-inline constexpr std::uint32_t WM_GET_RESULT_SELECTION = WM_USER + 155;
-inline constexpr std::uint32_t WM_SET_RESULT_COUNT = WM_USER + 156;
-inline constexpr std::uint32_t WM_QUERY_SENT = WM_USER + 157;
-inline constexpr std::uint32_t WM_RESULTS_RECEIVED = WM_USER + 158;
-inline constexpr std::uint32_t WM_FILL_SEARCH_TEMPLATE = WM_USER + 503;
 
 // The timeout of notifications that may be dropped when the user interface is busy.
 inline constexpr std::uint32_t NOTIFY_TIMEOUT_MS = 1000;

@@ -56,6 +56,13 @@ else
   failed=$((failed + 1)); status=1
 fi
 
+echo "=== message numbers ==="
+if bash "$top/scripts/check-message-numbers.sh"; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1)); status=1
+fi
+
 run_suite "full build" build-test "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # The Debian package of the full build, with lintian and the desktop validators.
 echo "=== Debian package ==="

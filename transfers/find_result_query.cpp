@@ -28,7 +28,7 @@ constexpr const char* GROUPED_COLUMNS =
     "csFindQuery AS csFindQuery1, csHostAddress AS csHostAddress1, csHostPort AS csHostPort1, "
     "csProtocol AS csProtocol1, dwFileIndex AS dwFileIndex1, qwFileSize AS qwFileSize1, "
     "nDestinPort AS nDestinPort1, nFileNumber AS nFileNumber1, MIN(nKey) AS nKey1, csExBlock, "
-    "COUNT(csExBlock) AS CountExBlock FROM Find_Result WHERE csFindQuery=? GROUP BY ";
+    "COUNT(csExBlock) AS CountExBlock FROM Find_Result WHERE csFindQuery=? AND nKey>=? GROUP BY ";
 constexpr int GROUPED_COLUMN_COUNT = 17;
 
 std::string Text(sqlite3_stmt* statement, int column)
@@ -37,6 +37,12 @@ std::string Text(sqlite3_stmt* statement, int column)
     return text ? std::string(reinterpret_cast<const char*>(text),
                               static_cast<std::size_t>(sqlite3_column_bytes(statement, column)))
                 : std::string();
+}
+
+bool BindSearch(CStatement& select, const CResultSearch& search)
+{
+    return select.BindTexts({&search.csQuery}) &&
+           sqlite3_bind_int64(select.Get(), 2, static_cast<sqlite3_int64>(search.nFirstKey)) == SQLITE_OK;
 }
 
 void LogFailure(sqlite3* db, const char* what)
@@ -82,11 +88,22 @@ bool CreateResultIndexes(sqlite3* db)
     return false;
 }
 
-bool CountDistinctResults(sqlite3* db, const std::string& query, std::int64_t& count)
+std::int64_t NextResultKey(sqlite3* db)
 {
-    CStatement select(db, std::string("SELECT COUNT(*) FROM (SELECT csExBlock FROM Find_Result WHERE csFindQuery=? GROUP BY ") +
+    CStatement select(db, "SELECT COALESCE(MAX(nKey), 0) + 1 FROM Find_Result");
+    if (!select.IsPrepared() || sqlite3_step(select.Get()) != SQLITE_ROW) {
+        LogFailure(db, "reading the last key");
+        return 0;
+    }
+    return sqlite3_column_int64(select.Get(), 0);
+}
+
+bool CountDistinctResults(sqlite3* db, const CResultSearch& search, std::int64_t& count)
+{
+    CStatement select(db, std::string("SELECT COUNT(*) FROM (SELECT csExBlock FROM Find_Result WHERE csFindQuery=? "
+                                      "AND nKey>=? GROUP BY ") +
                               GROUP_KEY + ")");
-    if (!select.IsPrepared() || !select.BindTexts({&query})) {
+    if (!select.IsPrepared() || !BindSearch(select, search)) {
         LogFailure(db, "counting");
         return false;
     }
@@ -94,13 +111,13 @@ bool CountDistinctResults(sqlite3* db, const std::string& query, std::int64_t& c
     return true;
 }
 
-bool ReadResultRows(sqlite3* db, const std::string& query, const CResultSort& sort, std::size_t offset,
+bool ReadResultRows(sqlite3* db, const CResultSearch& search, const CResultSort& sort, std::size_t offset,
                     std::size_t limit, CTransferRecordArray& rows)
 {
     CStatement select(db, GroupingSql(sort) + " LIMIT ? OFFSET ?");
-    if (!select.IsPrepared() || !select.BindTexts({&query}) ||
-        sqlite3_bind_int64(select.Get(), 2, static_cast<sqlite3_int64>(limit)) != SQLITE_OK ||
-        sqlite3_bind_int64(select.Get(), 3, static_cast<sqlite3_int64>(offset)) != SQLITE_OK) {
+    if (!select.IsPrepared() || !BindSearch(select, search) ||
+        sqlite3_bind_int64(select.Get(), 3, static_cast<sqlite3_int64>(limit)) != SQLITE_OK ||
+        sqlite3_bind_int64(select.Get(), 4, static_cast<sqlite3_int64>(offset)) != SQLITE_OK) {
         LogFailure(db, "reading the results");
         return false;
     }
@@ -133,14 +150,14 @@ bool ReadResultRows(sqlite3* db, const std::string& query, const CResultSort& so
     return false;
 }
 
-bool FindResultRows(sqlite3* db, const std::string& query, const CResultSort& sort,
+bool FindResultRows(sqlite3* db, const CResultSearch& search, const CResultSort& sort,
                     const std::vector<std::int64_t>& keys, std::vector<std::size_t>& rows)
 {
     rows.clear();
     if (keys.empty())
         return true;
     CStatement select(db, "SELECT nKey1 FROM (" + GroupingSql(sort) + ")");
-    if (!select.IsPrepared() || !select.BindTexts({&query})) {
+    if (!select.IsPrepared() || !BindSearch(select, search)) {
         LogFailure(db, "finding the selection");
         return false;
     }

@@ -1,7 +1,8 @@
 #pragma once
 // The thread that owns the slow database work of the program on a connection of its
 // own: writing the transfers list back to its table, storing search results without
-// duplicates, regrouping them for the result view, and emptying them.
+// duplicates (a result the shown search receives again after an earlier search of the
+// same text stored it is stored anew), regrouping them for the result view, and emptying them.
 //
 // Before a message is handled, waiting messages can go first: a waiting WM_CLEAR_RESULTS
 // empties the results before anything else; a waiting WM_THREAD_SHUTDOWN ends the thread
@@ -9,7 +10,7 @@
 // refresh requests are merged and handled before the current message. Other messages
 // keep their order.
 //
-// The result view (a window) answers WM_GET_CURRENT_QUERY with a TextPayload reply and
+// The result view (a window) answers WM_GET_CURRENT_QUERY with a CShownSearch reply and
 // WM_GET_RESULT_SELECTION with a CResultSelection reply, and takes WM_SET_RESULT_COUNT
 // (count, CResultRows) and WM_RELOAD_RESULTS (first-page flag).
 
@@ -22,6 +23,7 @@
 
 #include "net/base_connection.h"
 #include "platform/waitable.h"
+#include "transfers/find_result_query.h"
 #include "transfers/transfer_database.h"
 #include "base/transfer_record.h"
 
@@ -79,7 +81,7 @@ private:
     // Result storing and regrouping (result_store.cpp).
     void StoreBatches(platform::Message& msg);
     // False when a clear interrupted it.
-    bool StoreBatch(const CTransferRecordArray& batch);
+    bool StoreBatch(const CTransferRecordArray& batch, const CResultSearch& shown);
     bool TakeWaitingClear();
     void RefreshViews(platform::Message& msg);
     void RegroupForView(platform::HWND view);

@@ -30,14 +30,14 @@ void Pause(std::uint32_t ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-bool AskCurrentQuery(platform::HWND view, std::string& text)
+bool AskShownSearch(platform::HWND view, CResultSearch& search)
 {
     platform::Message ask;
     ask.message = WM_GET_CURRENT_QUERY;
     if (!platform::SendMessageTimeout(view, ask, VIEW_TIMEOUT_MS))
         return false;
-    const auto* answer = ask.ReplyAs<platform::TextPayload>();
-    text = answer ? answer->m_csText : std::string();
+    const auto* answer = ask.ReplyAs<CShownSearch>();
+    search = answer ? answer->Search() : CResultSearch(std::string());
     return true;
 }
 
@@ -64,7 +64,7 @@ bool CthFillFindResult::TakeWaitingClear()
     return cleared;
 }
 
-bool CthFillFindResult::StoreBatch(const CTransferRecordArray& batch)
+bool CthFillFindResult::StoreBatch(const CTransferRecordArray& batch, const CResultSearch& shown)
 {
     if (TakeWaitingClear())
         return false;
@@ -86,8 +86,13 @@ bool CthFillFindResult::StoreBatch(const CTransferRecordArray& batch)
         // A name that could end a request line or a log line is never stored.
         if (HasControlCharacter(record.csFileName))
             continue;
-        if (m_database.HasDuplicate(ETransferTable::FindResult, record.csAddress, record.csExBlock, record.csFileName))
-            continue;
+        if (const std::int64_t stored = m_database.FindStoredResult(record)) {
+            // Stored before the shown search of this text started: received again, it is
+            // stored anew, so that search lists it as found.
+            if (record.csFindQuery != shown.csQuery || stored >= shown.nFirstKey)
+                continue;
+            m_database.DeleteRow(ETransferTable::FindResult, stored);
+        }
         m_database.InsertRecord(ETransferTable::FindResult, record);
     }
     if (transaction && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -105,9 +110,10 @@ void CthFillFindResult::StoreBatches(platform::Message& msg)
 {
     Pause(m_pacing.dwBatchPauseMs);
     const auto view = static_cast<platform::HWND>(msg.wParam);
-    std::string current;
-    if (!Batch(msg) || !AskCurrentQuery(view, current))
+    CResultSearch shown(std::string{});
+    if (!Batch(msg) || !AskShownSearch(view, shown))
         return;
+    const std::string& current = shown.csQuery;
     if (current.empty() || current == NO_SEARCH) {
         platform::Message dropped;
         for (int i = 0; i < MORE_BATCHES && platform::TakeMessage(WM_STORE_RESULTS, dropped); ++i)
@@ -115,7 +121,7 @@ void CthFillFindResult::StoreBatches(platform::Message& msg)
         return;
     }
     std::string stored = BatchQuery(msg);
-    if (!StoreBatch(*Batch(msg)) || !platform::IsWindow(view))
+    if (!StoreBatch(*Batch(msg), shown) || !platform::IsWindow(view))
         return;
     msg.payload.reset();
 
@@ -126,7 +132,7 @@ void CthFillFindResult::StoreBatches(platform::Message& msg)
         const std::string query = BatchQuery(next);
         if (stored != current && query == current)
             stored = query;
-        if (Batch(next) && !StoreBatch(*Batch(next)))
+        if (Batch(next) && !StoreBatch(*Batch(next), shown))
             return;
     }
     if (stored != current) {
@@ -140,7 +146,7 @@ void CthFillFindResult::StoreBatches(platform::Message& msg)
             if (platform::TakeMessage(WM_REFRESH_RESULTS, refresh))
                 RefreshViews(refresh);
             if (BatchQuery(next) == current && Batch(next)) {
-                if (!StoreBatch(*Batch(next)))
+                if (!StoreBatch(*Batch(next), shown))
                     return;
                 break;
             }
@@ -179,8 +185,8 @@ void CthFillFindResult::RefreshViews(platform::Message& msg)
 
 void CthFillFindResult::RegroupForView(platform::HWND view)
 {
-    std::string query;
-    if (!m_database.IsOpen() || !AskCurrentQuery(view, query))
+    CResultSearch query(std::string{});
+    if (!m_database.IsOpen() || !AskShownSearch(view, query))
         return;
     platform::Message ask;
     ask.message = WM_GET_RESULT_SELECTION;

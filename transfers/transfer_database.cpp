@@ -18,6 +18,7 @@
 
 #include "platform/log_sink.h"
 #include "transfers/find_result_query.h"
+#include "transfers/segment_store.h"
 #include "transfers/transfer_columns.h"
 
 using namespace transfercolumns;
@@ -367,6 +368,7 @@ bool CTransferDatabase::CreateTables()
         const std::string sql = CreateTableSql(table);
         ok = Execute(sql.c_str(), "CREATE TABLE") && ok;
     }
+    ok = Execute(SEGMENT_TABLE_SQL, "CREATE TABLE") && ok;
     // The search results' duplicate test and grouping; without them the program still
     // works, only slower.
     if (ok)
@@ -487,6 +489,12 @@ bool CTransferDatabase::DeleteTransfer(ETransferTable table, const CTransferReco
     }
     if (deleted)
         *deleted = static_cast<std::size_t>(sqlite3_changes64(m_pDb));
+    if (table == ETransferTable::Transfers && record.nKey > 0) {
+        // The ranges of a segmented download go with its row.
+        CStatement segments(m_pDb, "DELETE FROM Transfer_Segments WHERE nKey=?");
+        if (segments.IsPrepared() && sqlite3_bind_int64(segments.Get(), 1, record.nKey) == SQLITE_OK)
+            segments.Run();
+    }
     return true;
 }
 
@@ -495,6 +503,34 @@ bool CTransferDatabase::DeleteByFindQuery(ETransferTable table, const std::strin
     const std::string name = TransferTableName(table);
     CStatement statement(m_pDb, "DELETE FROM " + name + " WHERE csFindQuery=?");
     if (!statement.IsPrepared() || !statement.BindTexts({&csFindQuery}) || !statement.Run()) {
+        LogFailure("DELETE FROM " + name);
+        return false;
+    }
+    return true;
+}
+
+std::int64_t CTransferDatabase::FindStoredResult(const CTransferRecord& result)
+{
+    CStatement select(m_pDb, "SELECT nKey FROM Find_Result WHERE (csAddress=?) AND (csExBlock=?) AND (csFileName=?) "
+                             "AND (csFindQuery=?) LIMIT 1");
+    if (!select.IsPrepared() ||
+        !select.BindTexts({&result.csAddress, &result.csExBlock, &result.csFileName, &result.csFindQuery})) {
+        LogFailure("duplicate test");
+        return 0;
+    }
+    const int rc = sqlite3_step(select.Get());
+    if (rc == SQLITE_ROW)
+        return sqlite3_column_int64(select.Get(), 0);
+    if (rc != SQLITE_DONE)
+        LogFailure("duplicate test");
+    return 0;
+}
+
+bool CTransferDatabase::DeleteRow(ETransferTable table, std::int64_t key)
+{
+    const std::string name = TransferTableName(table);
+    CStatement statement(m_pDb, "DELETE FROM " + name + " WHERE nKey=?");
+    if (!statement.IsPrepared() || sqlite3_bind_int64(statement.Get(), 1, key) != SQLITE_OK || !statement.Run()) {
         LogFailure("DELETE FROM " + name);
         return false;
     }

@@ -94,6 +94,11 @@ public:
     bool HasDuplicate(ETransferTable table, const std::string& csAddress, const std::string& csExBlock,
                       const std::string& csFileName);
 
+    // The nKey of the stored result of the same search (csFindQuery) with the result's
+    // csAddress, csExBlock and csFileName; 0 when there is none.
+    std::int64_t FindStoredResult(const CTransferRecord& result);
+    bool DeleteRow(ETransferTable table, std::int64_t key);
+
     // Appends every row of the table to out, in order of nKey.
     bool LoadRecords(ETransferTable table, CTransferRecordArray& out);
 

@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include "net/messages.h"
+#include "ui/pane_messages.h"
 #include "platform/window_table.h"
 
 namespace {

@@ -21,6 +21,7 @@
 #include "app/vexo_app.h"
 #include "ftp/ftp_client.h"
 #include "net/messages.h"
+#include "ui/pane_messages.h"
 #include "platform/system.h"
 #include "app/peer_search.h"
 #include "ui/find_result_panel.h"

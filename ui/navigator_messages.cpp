@@ -15,6 +15,8 @@
 #include "app/vexo_app.h"
 #include "ftp/ftp_client.h"
 #include "net/messages.h"
+#include "ui/pane_messages.h"
+#include "engine/pane_messages.h"
 #include "net/socket_registry.h"
 #include "platform/file_system.h"
 #include "ui/pane_dialogs.h"

@@ -1,6 +1,9 @@
 #include "ui/transfers_model.h"
 
+#include <QPointF>
+
 #include "app/main_frame.h"
+#include "base/segment_map.h"
 #include "net/messages.h"
 
 CTransfersModel::CTransfersModel(CMainFrame& frame, QObject* parent)
@@ -75,6 +78,21 @@ QVariant CTransfersModel::data(const QModelIndex& index, int role) const
     }
     case StateRole:
         return static_cast<int>(list->Row(row).nTransfersState);
+    case SegmentsRole:
+    case ConnectionsRole: {
+        const CTransferRecord& record = list->Row(row);
+        const auto live = record.nTransfersState == TRANSFER_STATE_RUNNING ? LiveSegments(record.nKey) : std::nullopt;
+        if (!live || live->map.qwFileSize == 0)
+            return {};
+        if (role == ConnectionsRole)
+            return live->nConnections;
+        QVariantList done;
+        const double size = static_cast<double>(live->map.qwFileSize);
+        for (const CSegment& segment : live->map.segments)
+            if (segment.qwNext > segment.qwFirst)
+                done.append(QPointF(segment.qwFirst / size, segment.qwNext / size));
+        return done;
+    }
     default:
         return {};
     }

@@ -14,8 +14,10 @@ class CMainFrame;
 class CTransfersModel : public QAbstractTableModel, public CTransfersListObserver {
     Q_OBJECT
 public:
-    // Roles beside the display text.
-    enum ERole { ProgressRole = Qt::UserRole + 1, StateRole };
+    // Roles beside the display text. SegmentsRole: the done ranges of a download that runs
+    // over several connections, as QPointF(first, end) fractions of the file (absent
+    // otherwise); ConnectionsRole: its open connections.
+    enum ERole { ProgressRole = Qt::UserRole + 1, StateRole, SegmentsRole, ConnectionsRole };
 
     explicit CTransfersModel(CMainFrame& frame, QObject* parent = nullptr);
     ~CTransfersModel() override;

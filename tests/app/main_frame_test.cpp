@@ -10,6 +10,8 @@
 
 #include "app/app_host.h"
 #include "app/main_frame.h"
+#include "app/peer_search.h"
+#include "gnutella/host_cache_file.h"
 #include "app/vexo_app.h"
 #include "app/worker_factory.h"
 #include "net/base_connection.h"
@@ -820,53 +822,40 @@ TEST_F(MainFrameTest, ManyWorkersReportingAtOnceAreAllHandledInTheirOrder)
     EXPECT_EQ(remote.received.size(), static_cast<std::size_t>(WORKER_COUNT) * expected.size());
 }
 
-TEST_F(MainFrameTest, SearchLookupsAnswerTextsTemplatesAndIndexes)
+TEST_F(MainFrameTest, ThePeerSearchGivesTheNetworkItsSearchAndKeepsTheHostsTheNetworkLearns)
 {
-    CTransferRecord limits;
-    limits.dwMinSize = 1000;
-    limits.dwMaxSize = 5000;
-    limits.m_bExactPhrase = 1;
-    frame->m_searchRegistry.Add("first search", CTransferRecord());
-    frame->m_searchRegistry.Add("second search", limits);
+    ASSERT_NE(frame->m_pPeerSearch, nullptr);
+    CPeerSearch& search = *frame->m_pPeerSearch;
+    ASSERT_TRUE(WriteLines({}, folder / "no-hosts.net"));
+    search.UseHostFile(folder / "no-hosts.net");
+    CSearchOptions limits;
+    limits.dwMin = 1000;
+    limits.dwMax = 5000;
+    limits.bExactPhrase = true;
+    search.StartSearch("first search", {});
+    search.StartSearch("second search", limits);
 
-    auto lookup = [&](platform::WPARAM value, platform::LPARAM kind, std::unique_ptr<platform::MessagePayload> text,
-                      std::unique_ptr<platform::MessagePayload>* reply) {
-        Message msg;
-        msg.message = WM_GNUTELLA_QUERY_LOOKUP;
-        msg.wParam = value;
-        msg.lParam = kind;
-        msg.payload = std::move(text);
-        LRESULT result = frame->WindowProc(msg);
-        *reply = std::move(msg.reply);
-        return result;
-    };
-    std::unique_ptr<platform::MessagePayload> reply;
-
-    EXPECT_EQ(lookup(1, 1, nullptr, &reply), 1);
-    auto* text = dynamic_cast<platform::TextPayload*>(reply.get());
-    ASSERT_NE(text, nullptr);
-    EXPECT_EQ(text->m_csText, "second search");
-
-    EXPECT_EQ(lookup(1, 2, nullptr, &reply), 1);
-    auto* templates = dynamic_cast<CTransferRecordArray*>(reply.get());
-    ASSERT_TRUE(templates && templates->GetSize() == 1);
-    EXPECT_EQ((*templates)[0].dwMinSize, 1000);
-    EXPECT_EQ((*templates)[0].dwMaxSize, 5000);
-    EXPECT_EQ((*templates)[0].m_bExactPhrase, 1);
-
-    for (platform::LPARAM kind : {1, 2}) {
-        EXPECT_EQ(lookup(2, kind, nullptr, &reply), 0) << kind;
-        EXPECT_EQ(reply, nullptr);
-    }
-    EXPECT_EQ(lookup(0, 3, std::make_unique<platform::TextPayload>("second search"), &reply), 1);
-    EXPECT_EQ(lookup(0, 3, std::make_unique<platform::TextPayload>("Second search"), &reply), -1);
-    EXPECT_EQ(lookup(0, 4, nullptr, &reply), 0);
+    // What the connections send comes with the search, not from a lookup in the frame.
+    std::string text;
+    CTransferRecord templateRecord;
+    ASSERT_TRUE(search.Context().Search(text, templateRecord));
+    EXPECT_EQ(text, "second search");
+    EXPECT_EQ(templateRecord.dwMinSize, 1000);
+    EXPECT_EQ(templateRecord.dwMaxSize, 5000);
+    EXPECT_EQ(templateRecord.m_bExactPhrase, 1);
+    search.SelectSearch(0);
+    ASSERT_TRUE(search.Context().Search(text, templateRecord));
+    EXPECT_EQ(text, "first search");
+    EXPECT_EQ(templateRecord.m_bExactPhrase, 0);
+    search.DeleteSearches({0, 1});
+    EXPECT_FALSE(search.Context().Search(text, templateRecord));
+    EXPECT_EQ(search.Registry().GetSize(), 0u);
 
     Message learned;
     learned.message = WM_ADD_GNUTELLA_HOST;
     learned.payload = std::make_unique<platform::TextPayload>("10.0.0.7:6346");
     EXPECT_EQ(frame->WindowProc(learned), 0);
-    EXPECT_EQ(frame->m_aLearnedHosts, std::vector<std::string>{"10.0.0.7:6346"});
+    EXPECT_EQ(search.LearnedHosts(), std::vector<std::string>{"10.0.0.7:6346"});
 }
 
 TEST_F(MainFrameTest, SaveOrLoadIsPassedOnToTheTransfersList)

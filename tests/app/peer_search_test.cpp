@@ -170,7 +170,7 @@ TEST_F(PeerSearchTest, TwoPeersOfferingOneFileFormOneRowWithTwoHosts)
     search->DeleteSearches({0});
     EXPECT_TRUE(search->Searches().empty());
     EXPECT_EQ(StoredRows(), 0);
-    EXPECT_EQ(frame->m_searchRegistry.Find("abc"), -1);
+    EXPECT_EQ(search->Registry().Find("abc"), -1);
     EXPECT_FALSE(search->NetworkRunning());
 }
 
@@ -201,11 +201,41 @@ TEST_F(PeerSearchTest, ResultsComeAPageOfAHundredAtATime)
     EXPECT_EQ(view.Page(), 2u);
 }
 
+TEST_F(PeerSearchTest, ASearchStartedAgainShowsOnlyWhatItReceivesItself)
+{
+    // The first search stores two files; the second search of the same text hears only
+    // of one of them again.
+    ScriptedPeer first(Answering({HitPayload("1.1.1.1", 6346, {{1, 5000, "abc song.mp3", SHA_X}, {2, 700, "abc old.txt", SHA_Y}})},
+                                 stopPeers),
+                       true);
+    ScriptedPeer second(Answering({HitPayload("1.1.1.1", 6346, {{1, 5000, "abc song.mp3", SHA_X}})}, stopPeers), true);
+    StopOnExit stop{stopPeers};
+    ASSERT_TRUE(WriteLines({first.HostText()}, folder / "hosts.net"));
+    CFindResultView& view = *search->m_pResultView;
+    search->StartSearch("abc", {});
+    ASSERT_TRUE(Pump([&] { return view.Count() == 2; }));
+
+    ASSERT_TRUE(WriteLines({second.HostText()}, folder / "second.net"));
+    search->UseHostFile(folder / "second.net");
+    int changes = 0;
+    view.m_onChanged = [&] { ++changes; };
+    search->StartSearch("abc", {});
+    EXPECT_EQ(view.Count(), 0) << "nothing is found before an answer comes";
+    ASSERT_TRUE(Pump([&] { return view.Count() == 1 && view.Rows().GetSize() == 1; }));
+    view.m_onChanged = nullptr;
+    EXPECT_EQ(view.CellText(0, CFindResultView::COLUMN_FILE), "abc song.mp3");
+    EXPECT_EQ(view.CellText(0, CFindResultView::COLUMN_DISTRIBUTION), "1 Host(s)");
+    // The earlier result stays stored; the one received again is stored once.
+    EXPECT_EQ(StoredRows(), 2);
+    EXPECT_EQ(StoredRows("csExBlock='" + SHA_X + "'"), 1);
+    EXPECT_GT(changes, 0);
+}
+
 TEST_F(PeerSearchTest, RemoveAllWhileStoringClearsFirstAndStoresNoMore)
 {
     // Batches posted straight to the find-result thread, stored slowly.
     frame->m_pPeerSearch->m_pResultView->SetCurrentQuery("abc");
-    frame->m_searchRegistry.Add("abc", MakeSearchTemplate({}));
+    search->Registry().Add("abc", MakeSearchTemplate({}));
     const platform::ThreadId thread = frame->m_findResultThread.id;
     // The pacing is the thread's own; set through a message-free path before posting.
     for (int batch = 0; batch < 5; ++batch) {
@@ -234,7 +264,7 @@ TEST_F(PeerSearchTest, RemoveAllWhileStoringClearsFirstAndStoresNoMore)
 TEST_F(PeerSearchTest, ANameWithAControlCharacterIsNeverStored)
 {
     frame->m_pPeerSearch->m_pResultView->SetCurrentQuery("abc");
-    frame->m_searchRegistry.Add("abc", MakeSearchTemplate({}));
+    search->Registry().Add("abc", MakeSearchTemplate({}));
     auto records = std::make_unique<CTransferRecordArray>();
     for (const char* name : {"abc a.mp3 HTTP/1.1\r\nX: 1", "abc\x1B[2J", "abc\xC2\x85", "abc fine.mp3"}) {
         CTransferRecord record;

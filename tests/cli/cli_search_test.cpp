@@ -260,3 +260,29 @@ TEST(CliSearch, RefusesABadCommandLine)
         EXPECT_EQ(result.status, 2) << args.back() << result.err;
     }
 }
+
+TEST(CliSearch, ASearchListsOnlyTheResultsItReceivedItself)
+{
+    const std::string sha = "urn:sha1:PLSTHIPQGSSZTS5FJUPAKUZWUGYQYPFB";
+    testsupport::TempFolder folder;
+    const std::string nobody = "127.0.0.1:1";
+    {
+        ScriptedPeer peer(Answering(HitPayload("1.1.1.1", 6346, {{1, 4000, "abc tune.mp3", sha}})), true);
+        const CliResult found = RunCli(folder, {"search", "abc", "--time", "3", "--hosts", peer.HostText()});
+        ASSERT_EQ(found.status, 0) << found.out << found.err;
+        ASSERT_NE(found.out.find("abc tune.mp3\t4000\t1 source(s)"), std::string::npos) << found.out;
+    }
+    // No peer answers now: the result the first run stored is not found again.
+    const CliResult none = RunCli(folder, {"search", "abc", "--time", "2", "--hosts", nobody});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "");
+    EXPECT_NE(none.err.find("0 file(s) found"), std::string::npos) << none.err;
+    const CliResult get = RunCli(folder, {"search", "abc", "--time", "2", "--get", "1", "--hosts", nobody});
+    EXPECT_NE(get.status, 0);
+    EXPECT_NE(get.err.find("file 1 was not found"), std::string::npos) << get.err;
+    // The same result received again is found again, once.
+    ScriptedPeer again(Answering(HitPayload("1.1.1.1", 6346, {{1, 4000, "abc tune.mp3", sha}})), true);
+    const CliResult refound = RunCli(folder, {"search", "abc", "--time", "3", "--hosts", again.HostText()});
+    ASSERT_EQ(refound.status, 0) << refound.err;
+    EXPECT_NE(refound.out.find("abc tune.mp3\t4000\t1 source(s)"), std::string::npos) << refound.out;
+}

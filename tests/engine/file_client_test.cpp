@@ -15,6 +15,7 @@
 #include "app/vexo_app.h"
 #include "engine/file_client.h"
 #include "net/messages.h"
+#include "engine/pane_messages.h"
 #include "platform/window_table.h"
 #include "support/recording_transfers_list.h"
 #include "support/serve_sends.h"

@@ -35,27 +35,13 @@ namespace {
 
 const std::string ACCEPT = "GNUTELLA/0.6 200 OK\r\n\r\n";
 
-// The main frame as the network sees it: the search registry and the learned hosts.
+// The main frame as the network sees it: where learned and demoted hosts go; and the
+// search the program gives the network (Start puts it into the context).
 class FakeFrame : public platform::WindowTarget {
 public:
     platform::LRESULT WindowProc(platform::Message& msg) override
     {
         switch (msg.message) {
-        case WM_GNUTELLA_QUERY_LOOKUP:
-            if (msg.lParam == 3) {
-                const auto* text = msg.PayloadAs<platform::TextPayload>();
-                return text && text->m_csText == m_csQuery ? 0 : -1;
-            }
-            if (msg.wParam != 0)
-                return 0;
-            if (msg.lParam == 1)
-                msg.reply = std::make_unique<platform::TextPayload>(m_csQuery);
-            if (msg.lParam == 2) {
-                auto array = std::make_unique<CTransferRecordArray>();
-                array->Add(m_template);
-                msg.reply = std::move(array);
-            }
-            return 1;
         case WM_ADD_GNUTELLA_HOST:
             m_aLearned.push_back(msg.PayloadAs<platform::TextPayload>()->m_csText);
             return 0;
@@ -165,6 +151,7 @@ protected:
     void Start(const std::vector<std::string>& hosts)
     {
         ASSERT_TRUE(WriteLines(hosts, m_context->m_csCacheFile));
+        m_context->SetSearch(m_frame.m_csQuery, m_frame.m_template);
         m_master = std::make_unique<CGnutellaMaster>(m_context);
         m_master->StartNetwork(m_frameWindow);
     }

@@ -25,6 +25,7 @@
 
 #include "app/transfers_list.h"
 #include "net/messages.h"
+#include "engine/pane_messages.h"
 #include "platform/thread.h"
 #include "support/ftp_test_server.h"
 #include "support/temp_folder.h"

@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include "base/segment_map.h"
 #include "tests/ui/app_fixture.h"
 #include "base/rate_limit.h"
 #include "ui/desktop_notifier.h"
@@ -340,3 +341,47 @@ TEST_F(TransfersPanel, TheAlreadyExistsQuestionIsAskedWithADialog)
 }
 
 }  // namespace
+
+TEST_F(TransfersPanel, ARunningSegmentedDownloadShowsItsConnectionsAndWhichRangesAreDone)
+{
+    CTransferRecord running = Download("four.iso", 100ull << 20);
+    program.Add(running);
+    program.Event(running, TRANSFER_EVENT_DATA_START);
+    const std::int64_t key = panel->Model().List()->Row(3).nKey;
+    ASSERT_GT(key, 0);
+    // Two ranges half done, one not begun, one done.
+    CLiveSegments live;
+    live.nConnections = 3;
+    live.map.qwFileSize = 100ull << 20;
+    live.map.segments = {{0, 12ull << 20, 25ull << 20},
+                         {25ull << 20, 37ull << 20, 50ull << 20},
+                         {50ull << 20, 50ull << 20, 75ull << 20},
+                         {75ull << 20, 100ull << 20, 100ull << 20}};
+    PublishSegments(key, live);
+    running.dwDownloaded = live.map.Done();
+    program.Event(running, TRANSFER_EVENT_PROGRESS);
+    panel->Model().FlushChanges();
+
+    const QModelIndex cell = panel->Model().index(3, CTransfersList::COLUMN_TRANSFERRED);
+    EXPECT_EQ(panel->Model().data(cell, CTransfersModel::ConnectionsRole).toInt(), 3);
+    EXPECT_EQ(panel->Model().data(cell, CTransfersModel::SegmentsRole).toList().size(), 3);
+
+    program.Window().resize(1000, 400);
+    program.Window().show();
+    panel->List()->setColumnWidth(CTransfersList::COLUMN_TRANSFERRED, 400);
+    panel->List()->scrollTo(cell);
+    QApplication::processEvents();
+    const QImage shot = panel->List()->viewport()->grab().toImage();
+    shot.save(QString::fromStdString(folder / "segments.png"));
+    const QRect rect = panel->List()->visualRect(cell);
+    const int y = rect.top() + 5;   // above the text
+    auto at = [&](double fraction) { return shot.pixelColor(rect.left() + 3 + static_cast<int>(fraction * (rect.width() - 6)), y); };
+    const QColor empty(238, 244, 252);
+    EXPECT_NE(at(0.05), empty);   // the first range's done part
+    EXPECT_EQ(at(0.20), empty);   // its missing part
+    EXPECT_NE(at(0.30), empty);
+    EXPECT_EQ(at(0.60), empty);   // the range not begun
+    EXPECT_NE(at(0.90), empty);   // the finished range
+    WithdrawSegments(key);
+    EXPECT_FALSE(panel->Model().data(cell, CTransfersModel::SegmentsRole).isValid());
+}

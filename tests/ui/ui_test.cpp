@@ -11,6 +11,7 @@
 #include "app/main_frame.h"
 #include "app/vexo_app.h"
 #include "net/messages.h"
+#include "ui/pane_messages.h"
 #include "platform/window_table.h"
 #include "support/temp_folder.h"
 #include "ui/keyboard_filter.h"
