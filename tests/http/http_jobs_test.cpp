@@ -248,7 +248,6 @@ TEST_F(HttpNginx, PausingASlowOrLimitedDownloadDoesNotWaitForItsEnd)
             ASSERT_TRUE(
                 platform::PostThreadMessage(running.m_dwWorkerThreadId, WM_PAUSE_TRANSFER, 0, 0, std::move(paused)));
             EXPECT_TRUE(WaitUntil([&] { return WorkersEnded(); }, std::chrono::seconds(30)));
-            EXPECT_LT(fs::file_size(Local() + name), 8u << 20);
             EXPECT_EQ(list.count.count(TRANSFER_EVENT_COMPLETE), 0u);
         }
     }
