@@ -15,6 +15,7 @@
 
 #include "app/logging.h"
 #include "app/transfers_list.h"
+#include "base/rate_limit.h"
 #include "cli/cli_session.h"
 #include "cli/jobs.h"
 #include "cli/location.h"
@@ -201,6 +202,10 @@ int CCommandRun::Run()
         const std::uint32_t ms = m_options.nTimeoutSeconds * 1000U;
         SetFtpTimeOuts({ms, ms});
         SetHttpTimeOuts({ms, ms});
+    }
+    if (m_options.qwLimitRate != 0) {
+        CSpeedLimits::Instance().SetGlobal(ERateDirection::Down, m_options.qwLimitRate);
+        CSpeedLimits::Instance().SetGlobal(ERateDirection::Up, m_options.qwLimitRate);
     }
     for (const std::string& file : m_options.aCaFiles)
         if (!CTlsSettings::AddCaFile(file))

@@ -1,9 +1,10 @@
 #include "cli/options.h"
 
-#include "base/segment_map.h"
-
 #include <map>
 #include <utility>
+
+#include "base/rate_limit.h"
+#include "base/segment_map.h"
 
 namespace cli {
 
@@ -45,6 +46,21 @@ bool ParseOptions(const std::vector<std::string>& arguments, CCliOptions& option
                 return false;
             }
             options.nTimeoutSeconds = static_cast<unsigned>(std::stoul(value));
+        } else if (word == "--limit-rate" || word.rfind("--limit-rate=", 0) == 0) {
+            const bool separate = word == "--limit-rate";
+            if (separate && i + 1 >= arguments.size()) {
+                error = "--limit-rate needs a rate";
+                return false;
+            }
+            const std::string value = separate ? arguments[++i] : word.substr(13);
+            const std::optional<std::uint64_t> rate = ParseRate(value);
+            if (!rate) {
+                error = "--limit-rate: \"" + value +
+                        "\" is not a rate: a number of bytes per second, with K, M or G after it for 1024, "
+                        "1024^2 or 1024^3 (as 500K or 2M)";
+                return false;
+            }
+            options.qwLimitRate = *rate;
         } else if (word == "--connections" || word.rfind("--connections=", 0) == 0) {
             const std::string value =
                 word == "--connections" ? (i + 1 < arguments.size() ? arguments[++i] : "") : word.substr(14);
@@ -144,6 +160,9 @@ std::string UsageText()
            "  --timeout SECONDS    give up on a server silent this long (default: FTP 30 s for\n"
            "                       replies, 60 s on data connections; HTTP 5 s for the\n"
            "                       response header, 100 s within the body)\n"
+           "  --limit-rate RATE    move at most RATE bytes per second, downloads and uploads\n"
+           "                       each, all transfers of the run together; K, M, G after\n"
+           "                       the number count 1024, 1024^2, 1024^3 (500K, 2M, 1.5G)\n"
            "  -q, --quiet          no progress display\n"
            "\n"
            "Options of search:\n"

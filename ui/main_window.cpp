@@ -49,6 +49,7 @@
 #include "ui/site_manager_panel.h"
 #include "ui/sizing_bar.h"
 #include "ui/skin.h"
+#include "ui/speed_limits.h"
 #include "ui/transfers_model.h"
 #include "ui/transfers_panel.h"
 #include "ui/window_state.h"
@@ -136,6 +137,7 @@ CMainWindow::CMainWindow(CMainFrame& frame, CVexoApp& app) : m_frame(frame), m_a
     if (!preferences.bCheckForUpdates)
         m_app.m_bUpdateDue = false;
     m_frame.Scheduler().SetConnectionsPerServer(preferences.nConnectionsPerServer);
+    ApplySavedSpeedLimits();
 
     // The Find form's line follows the search while the network runs.
     m_pSearchTimer = new QTimer(this);
@@ -251,6 +253,7 @@ void CMainWindow::ShowPreferences()
     const CPreferences preferences = dialog.Preferences();
     preferences.Save();
     m_frame.Scheduler().SetConnectionsPerServer(preferences.nConnectionsPerServer);
+    ApplyGlobalSpeedLimits(preferences);
     const CDesktopSettings desktop = dialog.DesktopSettings();
     if (m_applyDesktopSettings)
         m_applyDesktopSettings(desktop);

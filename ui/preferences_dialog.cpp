@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QFormLayout>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 
+#include "base/rate_limit.h"
 #include "ui/profile.h"
 
 namespace {
@@ -41,6 +43,8 @@ CPreferences CPreferences::Load()
     preferences.bCheckForUpdates = profile->value(QStringLiteral("CheckForUpdates"), true).toBool();
     preferences.nConnectionsPerServer = std::clamp(profile->value(QStringLiteral("ConnectionsPerServer"), 0).toInt(), 0,
                                                    MAX_CONNECTIONS_PER_SERVER);
+    preferences.qwDownloadLimit = profile->value(QStringLiteral("DownloadLimit"), 0).toULongLong();
+    preferences.qwUploadLimit = profile->value(QStringLiteral("UploadLimit"), 0).toULongLong();
     profile->endGroup();
     return preferences;
 }
@@ -52,6 +56,8 @@ void CPreferences::Save() const
     profile->setValue(QStringLiteral("DownloadFolder"), csDownloadFolder);
     profile->setValue(QStringLiteral("CheckForUpdates"), bCheckForUpdates);
     profile->setValue(QStringLiteral("ConnectionsPerServer"), nConnectionsPerServer);
+    profile->setValue(QStringLiteral("DownloadLimit"), qwDownloadLimit);
+    profile->setValue(QStringLiteral("UploadLimit"), qwUploadLimit);
     profile->endGroup();
 }
 
@@ -107,13 +113,36 @@ CPreferencesDialog::CPreferencesDialog(const CPreferences& preferences, QWidget*
     connectionsNote->setEnabled(false);
     downloadsLayout->addWidget(connectionsNote);
 
-    // Speed limits are set here once transfers can be limited.
     m_pSpeed = new QGroupBox(QStringLiteral("Speed"), this);
     m_pSpeed->setObjectName(QStringLiteral("Speed"));
-    auto* speedLayout = new QVBoxLayout(m_pSpeed);
-    auto* speedNote = new QLabel(QStringLiteral("Transfers run at full speed."), m_pSpeed);
+    auto limitBox = [this](quint64 rate, const char* name) {
+        auto* box = new QLineEdit(rate ? QString::fromStdString(FormatRate(rate)) : QString(), m_pSpeed);
+        box->setObjectName(QString::fromLatin1(name));
+        box->setPlaceholderText(QStringLiteral("No limit"));
+        box->setMaximumWidth(fontMetrics().averageCharWidth() * 14);
+        return box;
+    };
+    m_pDownloadLimit = limitBox(preferences.qwDownloadLimit, "DownloadLimit");
+    m_pUploadLimit = limitBox(preferences.qwUploadLimit, "UploadLimit");
+    auto* speedLayout = new QFormLayout(m_pSpeed);
+    auto addLimitRow = [this, speedLayout](const QString& label, QLineEdit* box, const QString& what) {
+        auto* name = new QLabel(label, m_pSpeed);
+        name->setBuddy(box);
+        auto* row = new QHBoxLayout;
+        row->addWidget(box);
+        row->addWidget(new QLabel(what, m_pSpeed), 1);
+        speedLayout->addRow(name, row);
+    };
+    addLimitRow(QStringLiteral("&Downloads at most:"), m_pDownloadLimit,
+                QStringLiteral("bytes per second, all downloads together"));
+    addLimitRow(QStringLiteral("U&ploads at most:"), m_pUploadLimit,
+                QStringLiteral("bytes per second, all uploads together"));
+    auto* speedNote = new QLabel(QStringLiteral("K, M and G count 1024, 1024² and 1024³ bytes: 800K, 2M, 1G. "
+                                                "Empty: no limit."),
+                                 m_pSpeed);
+    speedNote->setWordWrap(true);
     speedNote->setEnabled(false);
-    speedLayout->addWidget(speedNote);
+    speedLayout->addRow(speedNote);
 
     auto* updates = new QGroupBox(QStringLiteral("Updates"), this);
     m_pUpdates = new QCheckBox(QStringLiteral("&Check for a new version at start (every ten days)"), updates);
@@ -164,6 +193,8 @@ CPreferences CPreferencesDialog::Preferences() const
     preferences.csDownloadFolder = folder == QDir::cleanPath(CPreferences().DownloadFolder()) ? QString() : folder;
     preferences.bCheckForUpdates = m_pUpdates->isChecked();
     preferences.nConnectionsPerServer = m_pConnections->value();
+    preferences.qwDownloadLimit = ParseRate(m_pDownloadLimit->text().trimmed().toStdString()).value_or(0);
+    preferences.qwUploadLimit = ParseRate(m_pUploadLimit->text().trimmed().toStdString()).value_or(0);
     return preferences;
 }
 
@@ -185,6 +216,17 @@ void CPreferencesDialog::accept()
         m_pError->show();
         m_pFolder->setFocus();
         return;
+    }
+    for (QLineEdit* box : {m_pDownloadLimit, m_pUploadLimit}) {
+        const QString rate = box->text().trimmed();
+        if (!rate.isEmpty() && !ParseRate(rate.toStdString())) {
+            m_pError->setText(QStringLiteral("\"%1\" is not a speed: a number of bytes per second, "
+                                             "with K, M or G after it for 1024, 1024² or 1024³.")
+                                  .arg(rate));
+            m_pError->show();
+            box->setFocus();
+            return;
+        }
     }
     QDialog::accept();
 }

@@ -22,6 +22,9 @@ struct CPreferences {
     bool bCheckForUpdates = true;
     // At most this many transfers at once against one server; 0: no limit but the ten workers.
     int nConnectionsPerServer = 0;
+    // Bytes per second for all downloads and for all uploads together; 0: no limit.
+    quint64 qwDownloadLimit = 0;
+    quint64 qwUploadLimit = 0;
 
     static CPreferences Load();
     void Save() const;
@@ -47,8 +50,10 @@ public:
     QCheckBox* CloseToTrayBox() const { return m_pCloseToTray; }
     QLineEdit* DownloadFolderBox() const { return m_pFolder; }
     QCheckBox* UpdateCheckBox() const { return m_pUpdates; }
-    // An empty group where transfer speed limits are to be set.
+    // The global speed limits (a rate such as 500K or 2M; empty: none).
     QGroupBox* SpeedGroup() const { return m_pSpeed; }
+    QLineEdit* DownloadLimitBox() const { return m_pDownloadLimit; }
+    QLineEdit* UploadLimitBox() const { return m_pUploadLimit; }
     // Why OK was refused, empty when it was not.
     QString Error() const;
 
@@ -62,5 +67,7 @@ private:
     QCheckBox* m_pPreventSleep;
     QCheckBox* m_pCloseToTray;
     QGroupBox* m_pSpeed;
+    QLineEdit* m_pDownloadLimit;
+    QLineEdit* m_pUploadLimit;
     QLabel* m_pError;
 };

@@ -2,15 +2,20 @@
 
 #include <QAction>
 #include <QHeaderView>
+#include <QInputDialog>
+#include <QMessageBox>
 #include <QMenu>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <optional>
 
 #include "app/main_frame.h"
 #include "app/transfers_list.h"
+#include "base/rate_limit.h"
 #include "ui/already_exists_dialog.h"
 #include "ui/progress_delegate.h"
+#include "ui/speed_limits.h"
 #include "ui/transfers_model.h"
 #include "ui/transfers_tree_model.h"
 
@@ -102,6 +107,8 @@ CdlgTransfers::CdlgTransfers(CMainFrame& frame, QWidget* parent)
     QAction* remove = m_pMenu->addAction(QStringLiteral("Delete"), this, &CdlgTransfers::Delete);
     m_pMenu->addSeparator();
     QAction* redownload = m_pMenu->addAction(QStringLiteral("Redownload"), this, &CdlgTransfers::Redownload);
+    QAction* speedLimit = m_pMenu->addAction(QStringLiteral("Speed limit..."), this, &CdlgTransfers::AskSpeedLimit);
+    speedLimit->setObjectName(QStringLiteral("SpeedLimit"));
     m_pMenu->addSeparator();
     m_pAddUrl = m_pMenu->addAction(QStringLiteral("Add URL..."), this, &CdlgTransfers::AddUrlRequested);
     m_pAddUrl->setObjectName(QStringLiteral("AddUrl"));
@@ -220,6 +227,7 @@ void CdlgTransfers::Delete()
     CTransfersList* list = m_pModel->List();
     if (!list || rows.empty())
         return;
+    SetSpeedLimit(rows, 0);
     list->Delete(rows);
     m_pList->clearSelection();
 }
@@ -228,4 +236,47 @@ void CdlgTransfers::Redownload()
 {
     if (CTransfersList* list = m_pModel->List())
         list->Redownload(SelectedRows());
+}
+
+void CdlgTransfers::AskSpeedLimit()
+{
+    const std::vector<std::size_t> rows = SelectedRows();
+    const CTransfersList* list = m_pModel->List();
+    if (!list || rows.empty() || rows.front() >= list->GetCount())
+        return;
+    const std::uint64_t current = CSpeedLimits::Instance().Transfer(list->Row(rows.front()).nKey);
+    QString text = current ? QString::fromStdString(FormatRate(current)) : QString();
+    const QString what = rows.size() == 1 ? QStringLiteral("this transfer")
+                                          : QStringLiteral("each of the %1 transfers").arg(rows.size());
+    for (;;) {
+        bool ok = false;
+        text = QInputDialog::getText(this, QStringLiteral("Speed limit"),
+                                     QStringLiteral("Bytes per second for %1: 800K, 2M, 1G\n"
+                                                    "(K, M, G are 1024, 1024², 1024³). Empty: no limit of its own.")
+                                         .arg(what),
+                                     QLineEdit::Normal, text, &ok)
+                   .trimmed();
+        if (!ok)
+            return;
+        if (const auto rate = text.isEmpty() ? std::optional<std::uint64_t>(0) : ParseRate(text.toStdString())) {
+            SetSpeedLimit(rows, *rate);
+            return;
+        }
+        QMessageBox::warning(this, QStringLiteral("Speed limit"),
+                             QStringLiteral("\"%1\" is not a speed: a number of bytes per second, with K, M or G "
+                                            "after it for 1024, 1024² or 1024³.")
+                                 .arg(text));
+    }
+}
+
+void CdlgTransfers::SetSpeedLimit(const std::vector<std::size_t>& rows, std::uint64_t bytesPerSecond)
+{
+    const CTransfersList* list = m_pModel->List();
+    if (!list)
+        return;
+    std::vector<std::int64_t> keys;
+    for (std::size_t row : rows)
+        if (row < list->GetCount())
+            keys.push_back(list->Row(row).nKey);
+    SetTransferSpeedLimits(keys, bytesPerSecond);
 }

@@ -46,6 +46,10 @@ public:
     void Pause();
     void Delete();
     void Redownload();
+    // "Speed limit...": asks for a rate and sets it on the selected transfers.
+    void AskSpeedLimit();
+    // Sets (0: removes) the own speed limit of these rows' transfers.
+    void SetSpeedLimit(const std::vector<std::size_t>& rows, std::uint64_t bytesPerSecond);
     QAction* AddUrlAction() const { return m_pAddUrl; }
     // Enables the commands that apply to the selected rows (done before the menu shows).
     void UpdateCommands();

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "app/logging.h"
+#include "base/rate_limit.h"
 #include "tests/ui/app_fixture.h"
 #include "ui/certificate_dialog.h"
 #include "ui/help_viewer.h"
@@ -35,6 +36,7 @@
 #include "ui/preferences_dialog.h"
 #include "ui/profile.h"
 #include "ui/sizing_bar.h"
+#include "ui/speed_limits.h"
 #include "ui/transfers_panel.h"
 
 namespace {
@@ -402,12 +404,36 @@ TEST(Preferences, TheDownloadFolderIsCheckedKeptAndUsedAndTheUpdateCheckCanBeTur
         EXPECT_TRUE(dialog.Error().contains(QStringLiteral("not a folder you can write to")));
         dialog.DownloadFolderBox()->setText(QString::fromStdString(folder / "mine"));
         dialog.UpdateCheckBox()->setChecked(false);
-        EXPECT_NE(dialog.SpeedGroup(), nullptr);
+        // A speed that is no rate is refused with the reason.
+        dialog.DownloadLimitBox()->setText(QStringLiteral("2 MB"));
+        dialog.accept();
+        EXPECT_NE(dialog.result(), QDialog::Accepted);
+        EXPECT_TRUE(dialog.Error().contains(QStringLiteral("\"2 MB\" is not a speed"))) << dialog.Error().toStdString();
+        dialog.DownloadLimitBox()->setText(QStringLiteral("2M"));
+        dialog.UploadLimitBox()->setText(QStringLiteral("500k"));
         dialog.accept();
         ASSERT_EQ(dialog.result(), QDialog::Accepted);
         dialog.Preferences().Save();
     }
     const CPreferences saved = CPreferences::Load();
+    EXPECT_EQ(saved.qwDownloadLimit, 2u << 20);
+    EXPECT_EQ(saved.qwUploadLimit, 500u << 10);
+    ApplySavedSpeedLimits();
+    EXPECT_EQ(CSpeedLimits::Instance().Global(ERateDirection::Down), 2u << 20);
+    EXPECT_EQ(CSpeedLimits::Instance().Global(ERateDirection::Up), 500u << 10);
+    // Shown again as written; an emptied box is no limit.
+    {
+        CPreferencesDialog dialog(saved, &program.Window());
+        EXPECT_EQ(dialog.DownloadLimitBox()->text(), QStringLiteral("2M"));
+        dialog.DownloadLimitBox()->clear();
+        dialog.UploadLimitBox()->clear();
+        dialog.accept();
+        ASSERT_EQ(dialog.result(), QDialog::Accepted);
+        dialog.Preferences().Save();
+        ApplySavedSpeedLimits();
+    }
+    EXPECT_EQ(CSpeedLimits::Instance().Global(ERateDirection::Down), 0u);
+    EXPECT_EQ(CSpeedLimits::Instance().Global(ERateDirection::Up), 0u);
     EXPECT_EQ(saved.DownloadFolder(), QString::fromStdString(folder / "mine"));
     EXPECT_FALSE(saved.bCheckForUpdates);
     EXPECT_EQ(PreferredDownloadFolder(), QString::fromStdString(folder / "mine"));

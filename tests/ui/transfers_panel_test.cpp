@@ -5,11 +5,17 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableView>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QTest>
+#include <QTimer>
 
 #include "base/segment_map.h"
 #include "tests/ui/app_fixture.h"
+#include "base/rate_limit.h"
 #include "ui/desktop_notifier.h"
+#include "ui/speed_limits.h"
 #include "ui/transfers_model.h"
 #include "ui/transfers_panel.h"
 #include "ui/transfers_tree_model.h"
@@ -130,6 +136,70 @@ TEST_F(TransfersPanel, ContextMenuStartsPausesAndDeletesTheSelectedRows)
     QTest::keyClick(panel->List(), Qt::Key_Delete);
     EXPECT_EQ(model.rowCount(), 0);
     EXPECT_EQ(program.List().GetCount(), 0u);
+}
+
+// Answers the next modal dialogs in turn: a text for an input dialog, OK for a message box.
+void AnswerDialogs(QStringList answers, QStringList* seen)
+{
+    QTimer::singleShot(0, [answers, seen]() mutable {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal) {
+            AnswerDialogs(answers, seen);
+            return;
+        }
+        if (auto* input = qobject_cast<QInputDialog*>(modal)) {
+            seen->append(input->textValue());
+            input->setTextValue(answers.takeFirst());
+            input->accept();
+        } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            seen->append(box->text());
+            box->accept();
+        }
+        if (!answers.isEmpty())
+            AnswerDialogs(answers, seen);
+    });
+}
+
+TEST_F(TransfersPanel, SpeedLimitIsAskedSetOnTheSelectedRowsKeptAndDroppedWithTheRow)
+{
+    const CTransfersList& list = program.List();
+    const std::int64_t a = list.Row(0).nKey, b = list.Row(1).nKey, c = list.Row(2).nKey;
+    ASSERT_GT(a, 0);
+    CSpeedLimits& limits = CSpeedLimits::Instance();
+
+    // A text that is no rate is refused with the reason, then asked again with it.
+    Select(*panel, {0, 2});
+    QStringList seen;
+    AnswerDialogs({QStringLiteral("fast"), QStringLiteral("1.5M")}, &seen);
+    MenuCommand(*panel, "SpeedLimit")->trigger();
+    ASSERT_EQ(seen.size(), 3) << seen.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_EQ(seen[0], QString());
+    EXPECT_TRUE(seen[1].contains(QStringLiteral("\"fast\" is not a speed"))) << seen[1].toStdString();
+    EXPECT_EQ(seen[2], QStringLiteral("fast"));
+    EXPECT_EQ(limits.Transfer(a), 1572864u);
+    EXPECT_EQ(limits.Transfer(b), 0u);
+    EXPECT_EQ(limits.Transfer(c), 1572864u);
+
+    // The dialog shows the row's limit; an empty answer removes it.
+    Select(*panel, {2});
+    seen.clear();
+    AnswerDialogs({QString()}, &seen);
+    MenuCommand(*panel, "SpeedLimit")->trigger();
+    EXPECT_EQ(seen, QStringList{QStringLiteral("1536K")});
+    EXPECT_EQ(limits.Transfer(c), 0u);
+
+    // Kept in the profile: a new start puts it back; a deleted row's limit goes with it.
+    limits.SetTransfer(a, 0);
+    ApplySavedSpeedLimits();
+    EXPECT_EQ(limits.Transfer(a), 1572864u);
+    EXPECT_EQ(limits.Transfer(c), 0u);
+    Select(*panel, {0});
+    MenuCommand(*panel, "Delete")->trigger();
+    EXPECT_EQ(limits.Transfer(a), 0u);
+    limits.SetTransfer(a, 1);
+    ApplySavedSpeedLimits();
+    EXPECT_EQ(limits.Transfer(a), 1u) << "a removed limit came back from the profile";
+    limits.SetTransfer(a, 0);
 }
 
 TEST_F(TransfersPanel, ACompletedOrFailedTransferIsAnnouncedOnlyWhileTheWindowIsInactive)
