@@ -244,6 +244,14 @@ bool CRemoteSession::List(const std::string& folder, CTransferRecordArray& entri
 bool CRemoteSession::ListEach(const std::string& folder, const std::function<void(const CTransferRecord&)>& each,
                               std::string& error)
 {
+    if (m_pSftp) {
+        CTransferRecordArray entries;
+        if (!List(folder, entries, error))
+            return false;
+        for (const CTransferRecord& entry : entries)
+            each(entry);
+        return true;
+    }
     if (!m_pFtp) {
         error = "not connected";
         return false;

@@ -102,7 +102,7 @@ TEST_F(AppStart, FirstStartMakesTheFoldersDatabaseAndRegistryValuesBelowTheProgr
     }
     for (const char* sub : {"Data", "Data/Logs", "Data/Update", "TEMP"})
         EXPECT_TRUE(fs::is_directory(programFolder + "/" + sub)) << sub;
-    EXPECT_EQ(TableNames(programFolder + "/Data/Info.mdb"), (std::vector<std::string>{"Find_Result", "Transfers"}));
+    EXPECT_EQ(TableNames(programFolder + "/Data/Info.mdb"), (std::vector<std::string>{"Find_Result", "Transfer_Segments", "Transfers"}));
 
     Registry registry(registryPath);
     EXPECT_EQ(registry.GetString(PROGRAM_KEY, "ExePath"), programPath);

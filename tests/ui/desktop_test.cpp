@@ -2,6 +2,7 @@
 // notification service and a click on one shows its transfer; a stand-in logind sees the
 // sleep inhibitor taken while transfers run and its descriptor closed when they stop.
 
+#include <csignal>
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -348,6 +349,7 @@ TEST_F(Desktop, TheTrayMenuPausesAndStartsEveryTransferAndItsTooltipShowsTheProg
 
 int main(int argc, char** argv)
 {
+    std::signal(SIGPIPE, SIG_IGN);   // as the program does: a peer's closed socket is an error, not an end
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     CUiDispatcher dispatcher;

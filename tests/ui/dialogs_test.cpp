@@ -1,6 +1,7 @@
 // The dialogs of the update check and of "Add URL…", driven as a user does, offscreen.
 // With KORVALO_SCREENSHOT_DIR set, each dialog is also saved there as a picture.
 
+#include <csignal>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -159,6 +160,7 @@ TEST(AlreadyExistsDialog, RenameIsOfferedOnlyWithAFreeNameAndAnswersRename)
 
 int main(int argc, char** argv)
 {
+    std::signal(SIGPIPE, SIG_IGN);   // as the program does: a peer's closed socket is an error, not an end
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);

@@ -2,6 +2,7 @@
 // through the X server (xdotool): Enter in the address boxes and in the Find box, and
 // Tab and Shift+Tab through the panes, the address boxes and the panels.
 
+#include <csignal>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -209,6 +210,7 @@ TEST_F(KeysInWindow, TabAndShiftTabCycleThroughPanesAddressBoxesAndPanelsOnce)
 
 int main(int argc, char** argv)
 {
+    std::signal(SIGPIPE, SIG_IGN);   // as the program does: a peer's closed socket is an error, not an end
     XvfbDisplay display;
     bool listing = false;
     for (int i = 1; i < argc; ++i)

@@ -2,6 +2,7 @@
 // 127.0.0.1), drag and drop both ways with transfers through the main frame's workers,
 // the already-exists question, Stop, the authorizing dialog and the context menu.
 
+#include <csignal>
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -850,6 +851,7 @@ TEST(NavigatorDialogs, MakeDirectoryAndCopyToLookRight)
 
 int main(int argc, char** argv)
 {
+    std::signal(SIGPIPE, SIG_IGN);   // as the program does: a peer's closed socket is an error, not an end
     testsupport::XvfbDisplay display;
     bool listing = false;
     for (int i = 1; i < argc; ++i)

@@ -1,6 +1,7 @@
 // The Find form and the Find result panel in the program's window, against scripted
 // peers on 127.0.0.1.
 
+#include <csignal>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -284,6 +285,7 @@ TEST(PeerSearchWindow, AResultIsDownloadedFromThePanelsMenuAndByADropOnALocalPan
 
 int main(int argc, char** argv)
 {
+    std::signal(SIGPIPE, SIG_IGN);   // as the program does: a peer's closed socket is an error, not an end
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     CUiDispatcher dispatcher;

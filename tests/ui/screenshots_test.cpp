@@ -230,6 +230,7 @@ TEST_F(Screenshots, Dialogs)
 
 int main(int argc, char** argv)
 {
+    std::signal(SIGPIPE, SIG_IGN);   // as the program does: a peer's closed socket is an error, not an end
     Xvfb server;
     if (server.Display().empty()) {
         std::fprintf(stderr, "Xvfb could not be started\n");

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -141,6 +142,7 @@ TEST(SiteManagerPanel, ButtonsBesideTheTreeFollowTheSelectionAndSaveWithoutAskin
 
 int main(int argc, char** argv)
 {
+    std::signal(SIGPIPE, SIG_IGN);   // as the program does: a peer's closed socket is an error, not an end
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);

@@ -1,5 +1,6 @@
 // The Transfers panel driving real transfers from vsftpd on 127.0.0.1.
 
+#include <csignal>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -208,6 +209,7 @@ TEST(TransfersPanelWithServer, AServerThatVanishesLeavesAnErrorRowThatStartResum
 
 int main(int argc, char** argv)
 {
+    std::signal(SIGPIPE, SIG_IGN);   // as the program does: a peer's closed socket is an error, not an end
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     CUiDispatcher dispatcher;

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -120,6 +121,7 @@ TEST(QtHost, ShortcutsWithAltReachTheirCommandsWhileAltAloneAndAltF5AreSwallowed
 
 int main(int argc, char** argv)
 {
+    std::signal(SIGPIPE, SIG_IGN);   // as the program does: a peer's closed socket is an error, not an end
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     CUiDispatcher dispatcher;
