@@ -262,6 +262,7 @@ bool CPeerSearch::PlaceDownload(const CTransferRecord& result, CTransferRecord& 
 {
     const CPeerDownloadTarget target = ChoosePeerDownloadName(result, record.csDownloadTo, m_host.ListedTransfers());
     record.csFileName = target.csName;
+    ContinueSameDownload(target, record);
     // A file that is there is replaced only when the user says so (as for FTP transfers).
     return !target.bFileExists || m_host.AskIfExists({record.csFileName}, record) == ASK_OVERWRITE;
 }

@@ -1,5 +1,7 @@
 #include "app/site_tree.h"
 
+#include "base/protocol_table.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -347,5 +349,16 @@ std::string SiteConnectAddress(const CSiteRecord& site)
 std::string SiteProtocolChoice(const std::string& protocol)
 {
     const std::string upper = Upper(protocol);
-    return upper == "FTP" || upper == "FTPS" ? upper : std::string();
+    return upper == "FTP" || upper == "FTPS" || upper == "SFTP" ? upper : std::string();
+}
+
+std::uint32_t SitePortForProtocol(const std::string& protocol, std::uint32_t port)
+{
+    const CProtocolInfo* chosen = FindProtocol(SiteProtocolChoice(protocol));
+    if (!chosen)
+        return port;
+    bool anotherDefault = port == 0;
+    for (const char* name : {"FTP", "FTPS", "SFTP"})
+        anotherDefault = anotherDefault || FindProtocol(name)->nDefaultPort == port;
+    return anotherDefault ? chosen->nDefaultPort : port;
 }

@@ -7,6 +7,7 @@
 // (Save).
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -94,5 +95,9 @@ private:
 // it: "%s:%i/%s".
 std::string SiteConnectAddress(const CSiteRecord& site);
 
-// "FTP" or "FTPS" for a stored protocol compared in upper case; empty for anything else.
+// "FTP", "FTPS" or "SFTP" for a stored protocol compared in upper case; empty for anything else.
 std::string SiteProtocolChoice(const std::string& protocol);
+
+// The port a site gets when the user picks protocol: its default port when the site has
+// none or another file-server protocol's default (21 <-> 22), the port itself otherwise.
+std::uint32_t SitePortForProtocol(const std::string& protocol, std::uint32_t port);

@@ -1,5 +1,6 @@
 #include "app/transfer_scheduler.h"
 
+#include <cctype>
 #include <memory>
 
 #include "app/main_frame.h"
@@ -37,8 +38,80 @@ std::int64_t CTransferScheduler::Add(CTransferRecord& record)
     return record.nKey;
 }
 
+std::string CTransferScheduler::ServerKey(const CTransferRecord& record)
+{
+    if (record.csHostAddress.empty() || record.csHostAddress == ":" ||
+        (IsLocalProtocol(record.csProtocol) && IsLocalProtocol(record.csDestinProtocol)))
+        return {};
+    std::string host = record.csHostAddress;
+    for (char& c : host)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return host + ":" + record.csHostPort;
+}
+
+int CTransferScheduler::RunningOnServerOf(const CTransferRecord& record)
+{
+    const std::string server = ServerKey(record);
+    int running = 0;
+    for (auto it = m_workerServer.begin(); it != m_workerServer.end();) {
+        // A worker whose queue takes no message has ended.
+        if (!platform::PostThreadMessage(it->first, WM_WORKER_PING)) {
+            it = m_workerServer.erase(it);
+            continue;
+        }
+        if (!server.empty() && it->second == server)
+            ++running;
+        ++it;
+    }
+    return running;
+}
+
+bool CTransferScheduler::ServerAtLimit(const CTransferRecord& record)
+{
+    return m_nPerServer > 0 && !ServerKey(record).empty() && RunningOnServerOf(record) >= m_nPerServer;
+}
+
+int CTransferScheduler::FindDeferred(const CTransferRecord& record) const
+{
+    for (std::size_t i = 0; i < m_deferred.GetSize(); ++i) {
+        const CTransferRecord& entry = m_deferred[i];
+        const bool same = record.nKey > 0 ? entry.nKey == record.nKey
+                                          : entry.nKey == 0 && entry.csFileName == record.csFileName &&
+                                                entry.csRealDownloadTo == record.csRealDownloadTo &&
+                                                entry.csFullFromAddress == record.csFullFromAddress;
+        if (same)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void CTransferScheduler::StartDeferred()
+{
+    for (std::size_t i = 0; i < m_deferred.GetSize();) {
+        const int index = FindQueued(m_deferred[i]);
+        if (index < 0) {
+            m_deferred.RemoveAt(i);   // taken or removed meanwhile
+            continue;
+        }
+        if (ServerAtLimit(m_deferred[i]) || m_app.FindFreeWorkerSlot() < 0) {
+            ++i;
+            continue;
+        }
+        CTransferRecord next = m_queue[static_cast<std::size_t>(index)];
+        m_queue.RemoveAt(static_cast<std::size_t>(index));
+        m_deferred.RemoveAt(i);
+        StartNow(next);
+    }
+}
+
 bool CTransferScheduler::StartNow(CTransferRecord& record)
 {
+    if (ServerAtLimit(record)) {
+        Enqueue(record, false);
+        if (FindDeferred(record) < 0)
+            m_deferred.Add(record);
+        return false;
+    }
     const int slot = m_app.FindFreeWorkerSlot();
     if (slot < 0) {
         Enqueue(record, false);
@@ -51,6 +124,8 @@ bool CTransferScheduler::StartNow(CTransferRecord& record)
     if (worker.id == 0 || !worker.handle)
         return true;
     m_app.m_workerSlots.Assign(slot, worker);
+    if (const std::string server = ServerKey(record); !server.empty())
+        m_workerServer[worker.id] = server;
     platform::PostThreadMessage(worker.id, WM_START_TRANSFER, 0, 0, OneRecordArray(record));
     return true;
 }
@@ -143,6 +218,15 @@ bool CTransferScheduler::Remove(std::int64_t key)
     return true;
 }
 
+void CTransferScheduler::Fail(CTransferRecord& record, const std::string& reason)
+{
+    RemoveFromQueue(record);
+    AddTransferLog(record, "ERROR: " + reason);
+    record.m_csStatusText = reason;
+    record.nTransfersState = TRANSFER_STATE_FAILED;
+    m_frame.RelayTransferEvent(record, TRANSFER_EVENT_FAILED);
+}
+
 int CTransferScheduler::FindQueued(const CTransferRecord& record) const
 {
     for (std::size_t i = 0; i < m_queue.GetSize(); ++i) {
@@ -212,8 +296,18 @@ bool CTransferScheduler::WorkerEnded()
 {
     if (m_queue.IsEmpty())
         return false;
-    CTransferRecord next = m_queue[0];
-    m_queue.RemoveAt(0);
+    // The first queued transfer whose server is under its limit; the others wait for
+    // their server (Tick tries them again).
+    std::size_t first = 0;
+    while (first < m_queue.GetSize() && ServerAtLimit(m_queue[first])) {
+        if (FindDeferred(m_queue[first]) < 0)
+            m_deferred.Add(m_queue[first]);
+        ++first;
+    }
+    if (first == m_queue.GetSize())
+        return false;
+    CTransferRecord next = m_queue[first];
+    m_queue.RemoveAt(first);
     StartNow(next);
     return true;
 }
@@ -224,5 +318,7 @@ bool CTransferScheduler::Tick()
     if (!list)
         return false;
     list->OnTimer(CTransfersList::SAVE_TIMER_ID);
+    if (!m_deferred.IsEmpty())
+        StartDeferred();
     return list->HasWaitingStarts();
 }

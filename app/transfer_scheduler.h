@@ -18,11 +18,14 @@
 //   scheduler.Pause(key); scheduler.Resume(key); scheduler.Remove(key);
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "engine/server_criteria.h"
 #include "base/transfer_record.h"
+#include "platform/thread.h"
 
 class CMainFrame;
 class CVexoApp;
@@ -55,6 +58,10 @@ public:
     bool Pause(std::int64_t key);
     bool Resume(std::int64_t key);
     bool Remove(std::int64_t key);
+    // A transfer that failed before any worker took it (its server could not be reached,
+    // refused the login or the certificate): its row shows "Error" with the reason, and
+    // Resume tries it again.
+    void Fail(CTransferRecord& record, const std::string& reason);
 
     // The queued transfer a worker on that server takes next: the first folder that
     // matches, otherwise the last matching entry. Entries paused meanwhile are dropped.
@@ -63,6 +70,13 @@ public:
     bool WorkerEnded();
     // The periodic work; true while rows loaded at start-up still wait to be started.
     bool Tick();
+
+    // At most this many transfers run at once against one server (host and port); the
+    // others wait in the queue. 0: no limit but the worker slots.
+    void SetConnectionsPerServer(int limit) { m_nPerServer = limit < 0 ? 0 : limit; }
+    int ConnectionsPerServer() const { return m_nPerServer; }
+    // Transfers this scheduler started that run now against the record's server.
+    int RunningOnServerOf(const CTransferRecord& record);
 
     // The queue, oldest first.
     CTransferRecordArray& Queue() { return m_queue; }
@@ -76,7 +90,17 @@ public:
     void RemoveFromQueue(const CTransferRecord& record);
 
 private:
+    // "host:port" of the server a transfer connects to; empty for one on the local disk.
+    static std::string ServerKey(const CTransferRecord& record);
+    bool ServerAtLimit(const CTransferRecord& record);
+    // Starts the queued transfers that waited for their server while it was at its limit.
+    void StartDeferred();
+    int FindDeferred(const CTransferRecord& record) const;
+
     CVexoApp& m_app;
     CMainFrame& m_frame;
     CTransferRecordArray m_queue;
+    int m_nPerServer = 0;
+    std::map<platform::ThreadId, std::string> m_workerServer;   // workers started here
+    CTransferRecordArray m_deferred;                             // queued for their server's limit
 };

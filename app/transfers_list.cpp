@@ -344,6 +344,9 @@ void CTransfersList::ShowAdded(std::size_t row, CTransferRecord& record)
         SetStatus(row, TEXT_COMPLETE);
     } else if (record.nTransfersState == TRANSFER_STATE_PAUSED) {
         SetStatus(row, TEXT_PAUSED);
+    } else if (record.nTransfersState == TRANSFER_STATE_FAILED) {
+        // A failure stays one after a restart: it waits for Start, not for a worker.
+        SetStatus(row, TEXT_ERROR);
     } else {
         SetStatus(row, TEXT_QUEUED);
         record.nTransfersState = TRANSFER_STATE_QUEUED;
@@ -655,6 +658,7 @@ CTransfersList::EEventOutcome CTransfersList::OnFailed(std::size_t row, CTransfe
         OutOfDate(row, record);
         return EEventOutcome::Ignored;
     }
+    record.nTransfersState = TRANSFER_STATE_FAILED;
     TakeFullCopy(row, record);
     if (m_aTransfers[row].m_csStatusText.empty())
         m_aTransfers[row].m_csStatusText = "The transfer failed; its log has the details";
@@ -797,7 +801,8 @@ int CTransfersList::AskIfExists(const std::vector<std::string>& paneNames, const
     const std::string text = record.csRealDownloadTo + record.csFileName + "\r\n" + ASK_TEXT;
     const int answer = m_askIfExists(record, text, ASK_TITLE);
     // Anything but a button's answer counts as closing the dialog.
-    if (answer == ASK_OVERWRITE || answer == ASK_SYNCHRONIZE || answer == ASK_RESUME)
+    if (answer == ASK_OVERWRITE || answer == ASK_SYNCHRONIZE || answer == ASK_RESUME ||
+        (answer == ASK_RENAME && !record.m_csFreeName.empty()))
         return answer;
     return ASK_CANCEL;
 }

@@ -126,7 +126,7 @@ public:
     int RowOfKey(std::int64_t key) const;
     // 1 when a row shows the record afterwards (stored in the table when new, which gives
     // the record its nKey), 0 for folders and group members. Sets the record's state to 3
-    // unless it is 1 or 4.
+    // unless it is 1, 4 or 5.
     int AddTransfer(CTransferRecord& record);
     // Why the row's transfer last failed ("" when it did not).
     const std::string& FailureReason(std::size_t row) const { return m_aTransfers[row].m_csStatusText; }
@@ -144,7 +144,7 @@ public:
     bool SaveChangedTransfers();
     static constexpr int SAVE_EVERY_TICKS = 10;
     // Reads the Transfers table again: folders go to the frame's queue, the rest become
-    // rows; with startAgain every row neither paused nor complete is started again.
+    // rows; with startAgain every row neither paused, complete nor failed is started again.
     void LoadTransfers(bool startAgain = true);
     // A worker's notification for the record; the result of WM_TRANSFERS_UPDATE.
     platform::LRESULT OnTransferEvent(CTransferRecord& record, int event);
@@ -223,7 +223,7 @@ private:
     }
     // Row copy becomes the record, the row's display texts stay.
     void TakeFullCopy(std::size_t row, const CTransferRecord& record);
-    // Shows the record's state and makes every state but 1 and 4 queued (AddTransfer's end).
+    // Shows the record's state and makes every state but 1, 4 and 5 queued (AddTransfer's end).
     void ShowAdded(std::size_t row, CTransferRecord& record);
     void StopWorker(const CTransferRecord& record);
     bool SaveTransfersWaiting(bool waitUntilWritten);

@@ -8,6 +8,7 @@
 #include "app/update_key.h"
 #include "engine/file_client.h"
 #include "ftp/ftp_client.h"
+#include "sftp/sftp_client.h"
 #include "http/http_client.h"
 #include "net/base_connection.h"
 #include "platform/log_sink.h"
@@ -124,6 +125,11 @@ platform::StartedThread CVexoApp::StartWorker(EWorkerKind kind, platform::HWND m
 {
     if (kind == EWorkerKind::FtpClient) {
         auto worker = std::make_unique<CFtpClient>();
+        worker->m_csTempDir = m_csTempDir;
+        return BeginWorkerThread(std::move(worker), mainWindow);
+    }
+    if (kind == EWorkerKind::SftpClient) {
+        auto worker = std::make_unique<CSftpClient>();
         worker->m_csTempDir = m_csTempDir;
         return BeginWorkerThread(std::move(worker), mainWindow);
     }

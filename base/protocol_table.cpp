@@ -10,12 +10,14 @@ namespace {
 
 constexpr std::uint16_t FTP_PORT = 21;
 constexpr std::uint16_t HTTP_PORT = 80;
+constexpr std::uint16_t SSH_PORT = 22;
 constexpr std::uint16_t GNUTELLA_PORT = 6346;
 
 const CProtocolInfo PROTOCOLS[] = {
     // name       scheme      worker                     port           tls    remote requeue pane
     {"FTP",      "ftp",      EWorkerKind::FtpClient,    FTP_PORT,      false, true,  false, true},
     {"FTPS",     "ftps",     EWorkerKind::FtpClient,    FTP_PORT,      true,  true,  false, true},
+    {"SFTP",     "sftp",     EWorkerKind::SftpClient,   SSH_PORT,      false, true,  false, true},
     {"FILE",     "file",     EWorkerKind::FileClient,   0,             false, false, true,  true},
     {"HTTP",     "http",     EWorkerKind::HttpClient,   HTTP_PORT,     false, false, true,  false},
     {"GNUTELLA", "gnutella", std::nullopt,              GNUTELLA_PORT, false, false, true,  false},
@@ -61,8 +63,9 @@ bool IsHttpProtocol(std::string_view name) { return name == "HTTP"; }
 
 std::optional<EWorkerKind> WorkerKindFor(const CTransferRecord& record)
 {
-    if (IsFtpProtocol(record.csProtocol) || IsFtpProtocol(record.csDestinProtocol))
-        return EWorkerKind::FtpClient;
+    for (const std::string* side : {&record.csProtocol, &record.csDestinProtocol})
+        if (const CProtocolInfo* row = FindProtocol(*side); row && row->bRemoteFiles)
+            return row->eWorker;
     if (IsLocalProtocol(record.csProtocol) && IsLocalProtocol(record.csDestinProtocol))
         return EWorkerKind::FileClient;
     if (IsHttpProtocol(record.csProtocol) && IsLocalProtocol(record.csDestinProtocol))

@@ -43,3 +43,5 @@ inline constexpr int ASK_SYNCHRONIZE = 8;
 // Continue the smaller file that is there (a download goes on from its size); the
 // record is then sent as ASK_OVERWRITE with its start set, so it is never stored.
 inline constexpr int ASK_RESUME = 16;
+// Write under the free name the question offered (the record's m_csFreeName) instead.
+inline constexpr int ASK_RENAME = 32;

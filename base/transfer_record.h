@@ -85,6 +85,8 @@ public:
     std::int64_t m_nResultKey = 0;
     std::string m_csQueryString;
     std::uint64_t m_qwSizeLimit = 0;               // the most a download may bring; 0 for no limit
+    // A name not taken in the destination folder, offered by the already-exists question.
+    std::string m_csFreeName;
 };
 
 class CTransferRecord : public CTransferRecordBase {

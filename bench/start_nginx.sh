@@ -21,7 +21,7 @@ http {
   access_log off; sendfile on; tcp_nopush on;
   client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
   uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
-  server { listen 127.0.0.1:$http_port; root $work/root; }
+  server { listen 127.0.0.1:$http_port; root $work/root; location /slow/ { limit_rate 5m; } }
   server { listen 127.0.0.1:$https_port ssl; ssl_certificate $work/cert.pem; ssl_certificate_key $work/key.pem;
            root $work/root; }
 }

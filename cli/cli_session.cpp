@@ -89,7 +89,26 @@ const CTransferRecord* CCliSession::StoredTransfer(const CTransferRecord& record
 {
     CTransferRecord probe = record;
     const int row = Transfers().FindTransfer(probe);
-    return row < 0 ? nullptr : &Transfers().Row(static_cast<std::size_t>(row));
+    if (row >= 0)
+        return &Transfers().Row(static_cast<std::size_t>(row));
+    for (std::size_t i = 0; i < Transfers().GetCount(); ++i) {
+        const CTransferRecord& stored = Transfers().Row(i);
+        if (stored.nTransfersState == TRANSFER_STATE_FAILED && stored.csFileName == record.csFileName &&
+            stored.csFullFromAddress == record.csFullFromAddress && stored.csRealDownloadTo == record.csRealDownloadTo)
+            return &stored;
+    }
+    return nullptr;
+}
+
+std::int64_t CCliSession::AddFailed(const CTransferRecord& record, const std::string& reason)
+{
+    CTransferRecord job = record;
+    if (const CTransferRecord* stored = StoredTransfer(job))
+        job.nKey = stored->nKey;
+    CTransferScheduler& scheduler = m_pApp->MainFrame()->Scheduler();
+    scheduler.Add(job);
+    scheduler.Fail(job, reason);
+    return job.nKey;
 }
 
 std::int64_t CCliSession::Submit(const CTransferRecord& record)
@@ -125,6 +144,14 @@ bool CCliSession::WorkersEnded()
 {
     for (int i = 0; i < CWorkerSlotTable::SLOT_COUNT; ++i)
         if (m_pApp->m_workerSlots[i].hThread && !m_pApp->m_workerSlots[i].hThread.HasEnded())
+            return false;
+    return true;
+}
+
+bool CCliSession::PeerDownloadsEnded() const
+{
+    for (const CTracked& tracked : m_tracked)
+        if (tracked.bPeer && !tracked.bComplete && !tracked.bFailed)
             return false;
     return true;
 }
@@ -179,7 +206,7 @@ bool CCliSession::RunUntilIdle()
         if (moreToStart)
             continue;
         // Queued work and no worker left to take it: start it as a freed slot does.
-        if (!scheduler.WorkerEnded())
+        if (!scheduler.WorkerEnded() && PeerDownloadsEnded())
             return true;
     }
 }
@@ -210,6 +237,7 @@ CCliSession::CTracked& CCliSession::Tracked(const CTransferRecord& record)
 void CCliSession::Track(const CTransferRecord& record, int event)
 {
     CTracked& tracked = Tracked(record);
+    tracked.bPeer = record.csProtocol == "GNUTELLA";
     tracked.bFolder = !record.FtpAttributes.empty() && (record.FtpAttributes[0] == 'd' || record.FtpAttributes[0] == 'D');
     // A peer download tells what its sources did (busy, refused, given up, verified).
     if (record.csProtocol == "GNUTELLA" && event != TRANSFER_EVENT_FAILED && !record.m_csStatusText.empty() &&

@@ -43,12 +43,16 @@ public:
     CVexoApp& App() { return *m_pApp; }
     CTransfersList& Transfers();
 
-    // The stored row for the transfer, nullptr when there is none.
+    // The stored row for the transfer, nullptr when there is none. A row left in "Error"
+    // before its size was known is the same transfer when its source and place are.
     const CTransferRecord* StoredTransfer(const CTransferRecord& record);
 
     // Stores the transfer's row (the same file to the same place is the listed row), then
     // hands it to the main frame to start now (or queue). Returns the transfer's key.
     std::int64_t Submit(const CTransferRecord& record);
+    // Stores the transfer's row in "Error" with the reason (its server was not reached or
+    // refused it). Returns the transfer's key.
+    std::int64_t AddFailed(const CTransferRecord& record, const std::string& reason);
     // Starts the stored transfers with these keys again; false (and the key) for one that
     // is not listed.
     bool StartStored(const std::vector<std::int64_t>& keys, std::int64_t& missing);
@@ -82,6 +86,7 @@ private:
         bool bFailed = false;
         bool bFolder = false;
         bool bSkipped = false;
+        bool bPeer = false;   // a peer download: run by the find-result thread, not a worker slot
         std::string csNote;   // the last note of a peer download shown
     };
     // The transfer the record belongs to: same name and the same source or destination
@@ -94,6 +99,7 @@ private:
     // Waits a moment for the first worker still running to end; true when none runs then.
     bool AwaitEndingWorker();
     bool WorkersEnded();
+    bool PeerDownloadsEnded() const;
 
     CProgressDisplay& m_display;
     CAppHost m_host;

@@ -15,6 +15,7 @@
 
 #include "app/logging.h"
 #include "app/transfers_list.h"
+#include "base/rate_limit.h"
 #include "cli/cli_session.h"
 #include "cli/jobs.h"
 #include "cli/location.h"
@@ -102,12 +103,16 @@ private:
     // Runs the jobs through the program's core to their end.
     int Transfer(std::vector<CTransferRecord> jobs);
     int Finish(CCliSession& session, bool resumed);
+    // The transfer's server was not reached or refused it (OpenRemote said why): its row
+    // is kept in "Error" with the reason, for `list` and `resume ID`.
+    int FailedWithRow(const CRemoteSession& session, const CTransferRecord& job, const std::string& reason);
 
     const CCliOptions& m_options;
     std::string m_csCurrent;
     CProgressDisplay m_display;
     CRunTrust m_trust;
     int m_nUsage = EXIT_OK;
+    std::string m_csOpenError;   // why the last OpenRemote failed
 };
 
 bool CCommandRun::Parse(const std::string& text, CCliLocation& where, int& status)
@@ -124,11 +129,28 @@ bool CCommandRun::OpenRemote(const CCliLocation& where, CRemoteSession& session)
     std::string error;
     if (session.Open(where, error))
         return true;
+    m_csOpenError = error;
     if (!m_trust.CanAsk() && error.find("is not trusted") != std::string::npos)
         error += "\n  there is no terminal to ask whether to trust it: trust its authority with --ca-file FILE,"
                  "\n  or run the command at a terminal";
     Fail(error);
     return false;
+}
+
+int CCommandRun::FailedWithRow(const CRemoteSession& session, const CTransferRecord& job, const std::string& reason)
+{
+    if (!session.ConnectTried())
+        return EXIT_FAILED;
+    CCliSession stored(m_display);
+    std::string error;
+    if (!stored.Start(false, error))
+        return Fail(error);
+    const std::int64_t key = stored.AddFailed(job, reason);
+    stored.Stop();
+    if (key > 0)
+        std::fprintf(stderr, "korvalo-cli: transfer %lld is kept in Error; korvalo-cli resume %lld tries it again\n",
+                     static_cast<long long>(key), static_cast<long long>(key));
+    return EXIT_FAILED;
 }
 
 bool CCommandRun::LocalTarget(const CCliLocation& local, const std::string& sourceName, std::string& folder)
@@ -180,6 +202,10 @@ int CCommandRun::Run()
         const std::uint32_t ms = m_options.nTimeoutSeconds * 1000U;
         SetFtpTimeOuts({ms, ms});
         SetHttpTimeOuts({ms, ms});
+    }
+    if (m_options.qwLimitRate != 0) {
+        CSpeedLimits::Instance().SetGlobal(ERateDirection::Down, m_options.qwLimitRate);
+        CSpeedLimits::Instance().SetGlobal(ERateDirection::Up, m_options.qwLimitRate);
     }
     for (const std::string& file : m_options.aCaFiles)
         if (!CTlsSettings::AddCaFile(file))
@@ -280,23 +306,14 @@ int CCommandRun::Ls()
     if (!Parse(m_options.aArguments[0], where, status))
         return status;
     if (!where.bRemote)
-        return Fail("ls takes an ftp:// or ftps:// URL", EXIT_USAGE);
+        return Fail("ls takes an ftp://, ftps:// or sftp:// URL", EXIT_USAGE);
     CRemoteSession session;
     if (!OpenRemote(where, session))
         return EXIT_FAILED;
-    CTransferRecordArray entries;
-    std::string error;
-    if (!session.List(where.csPath, entries, error)) {
-        CTransferRecord entry;
-        std::string lookupError;
-        if (where.Name().empty() || !session.Lookup(where.csPath, entry, lookupError) || IsFolderEntry(entry))
-            return Fail(error);
-        entries.Add(entry);
-    }
-    session.Close();
+    // Each entry is printed as it arrives, so a large folder is never held whole.
     std::string out;
-    out.reserve(entries.GetSize() * 64);
-    for (const CTransferRecord& entry : entries) {
+    bool printed = false;
+    const auto print = [&](const CTransferRecord& entry) {
         AppendListedColumns(out, entry);
         out += Escaped(entry.csFileName);
         out += IsFolderEntry(entry) ? "/\n" : "\n";
@@ -304,7 +321,20 @@ int CCommandRun::Ls()
             std::fwrite(out.data(), 1, out.size(), stdout);
             out.clear();
         }
+        printed = true;
+    };
+    std::string error;
+    if (!session.ListEach(where.csPath, print, error)) {
+        CTransferRecord entry;
+        std::string lookupError;
+        if (printed || where.Name().empty() || !session.Lookup(where.csPath, entry, lookupError) ||
+            IsFolderEntry(entry)) {
+            std::fwrite(out.data(), 1, out.size(), stdout);
+            return Fail(error);
+        }
+        print(entry);
     }
+    session.Close();
     std::fwrite(out.data(), 1, out.size(), stdout);
     return std::fflush(stdout) == 0 ? EXIT_OK : EXIT_FAILED;
 }
@@ -314,8 +344,16 @@ int CCommandRun::Get(const CCliLocation& source, const CCliLocation& local)
     if (source.Name().empty())
         return Fail("name a file or folder on the server, not its root", EXIT_USAGE);
     CRemoteSession session;
-    if (!OpenRemote(source, session))
-        return EXIT_FAILED;
+    if (!OpenRemote(source, session)) {
+        std::string folder;
+        if (!LocalTarget(local, source.Name(), folder))
+            return EXIT_FAILED;
+        // Not listed yet: a folder when the address ends in "/", a file of unknown size otherwise.
+        CTransferRecord unknown;
+        unknown.FtpAttributes = source.EndsWithSlash() ? "d" : "-";
+        const CLogin tried{session.User(), session.Password()};
+        return FailedWithRow(session, DownloadJob(source, unknown, tried, folder), m_csOpenError);
+    }
     CTransferRecord entry;
     std::string error;
     if (!session.Lookup(source.csPath, entry, error))
@@ -324,7 +362,7 @@ int CCommandRun::Get(const CCliLocation& source, const CCliLocation& local)
         return Fail("cannot save " + source.Name() + ": the name is longer than " + std::to_string(NAME_MAX) +
                     " bytes, which Linux file systems do not take");
     const CLogin login{session.User(), session.Password()};
-    session.Close();
+    session.HandOver();
     std::string folder;
     if (!LocalTarget(local, source.Name(), folder))
         return m_nUsage != EXIT_OK ? m_nUsage : EXIT_FAILED;
@@ -400,12 +438,18 @@ int CCommandRun::Put(const CCliLocation& local, const CCliLocation& remote)
     const std::uint64_t size = source.qwSize;
     const std::string name = fs::path(path).filename().string();
     CRemoteSession session;
-    if (!OpenRemote(remote, session))
-        return EXIT_FAILED;
+    if (!OpenRemote(remote, session)) {
+        // The folder as the address names it (whether it is there is not known yet).
+        const std::string folder = remote.EndsWithSlash() || remote.Name().empty() || remote.Name() != name
+                                       ? WithSlash(remote.csPath)
+                                       : remote.Folder();
+        const CLogin tried{session.User(), session.Password()};
+        return FailedWithRow(session, UploadJob(path, isFolder, size, remote, folder, tried), m_csOpenError);
+    }
     std::string folder;
     RemoteTarget(session, remote, name, folder);
     const CLogin login{session.User(), session.Password()};
-    session.Close();
+    session.HandOver();
     return Transfer({UploadJob(path, isFolder, size, remote, folder, login)});
 }
 
@@ -532,6 +576,15 @@ int CCommandRun::Resume()
     std::string error;
     if (!session.Start(keys.empty(), error))
         return Fail(error);
+    // Without ids every unfinished row goes on; the failed ones are tried again too.
+    if (keys.empty()) {
+        std::vector<std::int64_t> failed;
+        for (std::size_t row = 0; row < session.Transfers().GetCount(); ++row)
+            if (session.Transfers().Row(row).nTransfersState == TRANSFER_STATE_FAILED)
+                failed.push_back(session.Transfers().Row(row).nKey);
+        std::int64_t missing = 0;
+        session.StartStored(failed, missing);
+    }
     if (std::int64_t missing = 0; !keys.empty() && !session.StartStored(keys, missing)) {
         session.Stop();
         return Fail("no stored transfer has the id " + std::to_string(missing), EXIT_USAGE);

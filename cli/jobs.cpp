@@ -6,7 +6,7 @@ namespace cli {
 
 namespace {
 
-std::string Protocol(const CCliLocation& where) { return where.bTls ? "FTPS" : "FTP"; }
+std::string Protocol(const CCliLocation& where) { return where.bSftp ? "SFTP" : where.bTls ? "FTPS" : "FTP"; }
 
 std::string FolderAttributes(bool isFolder) { return isFolder ? "drwxr-xr-x" : "-rw-r--r--"; }
 

@@ -106,12 +106,14 @@ bool ParseLocation(const std::string& text, const std::string& currentFolder, CC
         }
         return ParseLocal(path, currentFolder, out, error);
     }
-    if (scheme != "ftp" && scheme != "ftps") {
-        error = "unsupported scheme \"" + scheme + "\" (ftp://, ftps:// or a local path)";
+    if (scheme != "ftp" && scheme != "ftps" && scheme != "sftp") {
+        error = "unsupported scheme \"" + scheme + "\" (ftp://, ftps://, sftp:// or a local path)";
         return false;
     }
     out.bRemote = true;
     out.bTls = scheme == "ftps";
+    out.bSftp = scheme == "sftp";
+    out.nPort = out.DefaultPort();
 
     const std::size_t slash = rest.find('/');
     const std::string authority = rest.substr(0, slash);
@@ -182,18 +184,18 @@ std::string CCliLocation::Server() const
 {
     if (!bRemote)
         return {};
-    return std::string(bTls ? "ftps" : "ftp") + "://" + csHost + ":" + std::to_string(nPort);
+    return Scheme() + "://" + csHost + ":" + std::to_string(nPort);
 }
 
 std::string CCliLocation::Display() const
 {
     if (!bRemote)
         return csPath;
-    std::string text = std::string(bTls ? "ftps" : "ftp") + "://";
+    std::string text = Scheme() + "://";
     if (bHasUser)
         text += csUser + "@";
     text += csHost;
-    if (nPort != 21)
+    if (nPort != DefaultPort())
         text += ":" + std::to_string(nPort);
     return text + csPath;
 }

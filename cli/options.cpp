@@ -1,9 +1,10 @@
 #include "cli/options.h"
 
-#include "base/segment_map.h"
-
 #include <map>
 #include <utility>
+
+#include "base/rate_limit.h"
+#include "base/segment_map.h"
 
 namespace cli {
 
@@ -45,6 +46,21 @@ bool ParseOptions(const std::vector<std::string>& arguments, CCliOptions& option
                 return false;
             }
             options.nTimeoutSeconds = static_cast<unsigned>(std::stoul(value));
+        } else if (word == "--limit-rate" || word.rfind("--limit-rate=", 0) == 0) {
+            const bool separate = word == "--limit-rate";
+            if (separate && i + 1 >= arguments.size()) {
+                error = "--limit-rate needs a rate";
+                return false;
+            }
+            const std::string value = separate ? arguments[++i] : word.substr(13);
+            const std::optional<std::uint64_t> rate = ParseRate(value);
+            if (!rate) {
+                error = "--limit-rate: \"" + value +
+                        "\" is not a rate: a number of bytes per second, with K, M or G after it for 1024, "
+                        "1024^2 or 1024^3 (as 500K or 2M)";
+                return false;
+            }
+            options.qwLimitRate = *rate;
         } else if (word == "--connections" || word.rfind("--connections=", 0) == 0) {
             const std::string value =
                 word == "--connections" ? (i + 1 < arguments.size() ? arguments[++i] : "") : word.substr(14);
@@ -120,11 +136,11 @@ std::string UsageText()
     return "Usage: korvalo-cli [options] COMMAND [ARGUMENTS]\n"
            "\n"
            "Commands:\n"
-           "  ls URL               list a folder on an FTP or FTPS server\n"
+           "  ls URL               list a folder on an FTP, FTPS or SFTP server\n"
            "  get URL [LOCAL]      download a file or folder (into LOCAL, a folder, or the current one);\n"
            "                       http:// and https:// URLs too (LOCAL may then name the file)\n"
            "  put LOCAL URL        upload a file or folder into the folder URL names\n"
-           "  copy SRC DST         copy a file or folder; each side local, ftp:// or ftps://\n"
+           "  copy SRC DST         copy a file or folder; each side local, ftp://, ftps:// or sftp://\n"
            "  list                 show the stored transfers: id, state, progress, and the reason\n"
            "                       of a failure\n"
            "  resume [ID...]       start every unfinished stored transfer again, or the ones named\n"
@@ -133,7 +149,8 @@ std::string UsageText()
            "                       name, size, sources, urn:sha1; with --get N, download the\n"
            "                       N-th file listed into LOCAL (a folder, or the current one)\n"
            "\n"
-           "URLs: ftp://[USER[:PASSWORD]@]HOST[:PORT]/PATH, ftps:// for FTP over explicit TLS.\n"
+           "URLs: ftp://[USER[:PASSWORD]@]HOST[:PORT]/PATH, ftps:// for FTP over explicit TLS,\n"
+           "sftp:// for SFTP (port 22; keys from ssh-agent and ~/.ssh/id_*, host keys in ~/.ssh/known_hosts).\n"
            "Without a user the login is anonymous; a missing password is asked for at the terminal.\n"
            "\n"
            "Options:\n"
@@ -143,6 +160,9 @@ std::string UsageText()
            "  --timeout SECONDS    give up on a server silent this long (default: FTP 30 s for\n"
            "                       replies, 60 s on data connections; HTTP 5 s for the\n"
            "                       response header, 100 s within the body)\n"
+           "  --limit-rate RATE    move at most RATE bytes per second, downloads and uploads\n"
+           "                       each, all transfers of the run together; K, M, G after\n"
+           "                       the number count 1024, 1024^2, 1024^3 (500K, 2M, 1.5G)\n"
            "  -q, --quiet          no progress display\n"
            "\n"
            "Options of search:\n"

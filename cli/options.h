@@ -2,6 +2,7 @@
 // The command line of korvalo-cli: one command, its arguments, and the options that may
 // stand anywhere before "--".
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ struct CCliOptions {
     bool bQuiet = false;                   // -q: no progress display
     unsigned nConnections = 0;             // --connections N: per download (0: the stored setting)
     unsigned nTimeoutSeconds = 0;          // --timeout SECONDS: silence allowed on a connection (0: default)
+    std::uint64_t qwLimitRate = 0;         // --limit-rate RATE: bytes per second each way (0: no limit)
     // search only
     std::string csMin;                     // --min N
     std::string csMax;                     // --max N

@@ -3,8 +3,10 @@
 #include <cctype>
 
 #include "cli/terminal.h"
+#include "ftp/control_handover.h"
 #include "ftp/ftp_client.h"
 #include "ftp/ftp_protocol.h"
+#include "sftp/sftp_client.h"
 
 namespace cli {
 
@@ -50,10 +52,77 @@ bool IsFolderEntry(const CTransferRecord& entry)
 
 CRemoteSession::CRemoteSession() = default;
 
-CRemoteSession::~CRemoteSession() { Close(); }
+CRemoteSession::~CRemoteSession()
+{
+    Close();
+    if (m_bHandedOver)
+        DropHandedControl();
+}
+
+void CRemoteSession::HandOver()
+{
+    if (!m_pFtp || m_pFtp->m_socket == INVALID_SOCKET)
+        return;
+    HandOverControl(*m_pFtp, {ConnectHost(m_where.csHost), m_where.nPort, m_csUser, m_csPassword, m_where.bTls});
+    m_bHandedOver = true;
+    m_pFtp.reset();
+}
+
+// The terminal's host key question; without a terminal an unknown key is refused.
+EHostKeyAnswer AskHostKeyAtTerminal(const CHostKeyQuestion& question)
+{
+    if (IsHostKeyTrustedForProcess(question.csHost, question.csFingerprint))
+        return EHostKeyAnswer::Once;
+    if (!CanAsk()) {
+        std::fprintf(stderr, "korvalo-cli: the host key of %s is not known (%s %s) and there is no terminal to ask\n",
+                     question.csHost.c_str(), question.csKeyType.c_str(), question.csFingerprint.c_str());
+        return EHostKeyAnswer::Refuse;
+    }
+    std::fprintf(stderr,
+                 "The host key of %s is not known.\n  %s key fingerprint %s\n"
+                 "Trust it (o)nce, (a)lways (kept in known_hosts), or (r)efuse? ",
+                 question.csHost.c_str(), question.csKeyType.c_str(), question.csFingerprint.c_str());
+    std::string answer;
+    if (!ReadLine("", answer))
+        return EHostKeyAnswer::Refuse;
+    for (char& c : answer)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (answer == "o" || answer == "once") {
+        TrustHostKeyForProcess(question.csHost, question.csFingerprint);
+        return EHostKeyAnswer::Once;
+    }
+    if (answer == "a" || answer == "always")
+        return EHostKeyAnswer::Always;
+    return EHostKeyAnswer::Refuse;
+}
+
+bool CRemoteSession::OpenSftp(std::string& error)
+{
+    m_pSftp = std::make_unique<CSftpSession>();
+    CSftpCallbacks callbacks;
+    callbacks.askHostKey = AskHostKeyAtTerminal;
+    callbacks.askSecret = [](const std::string& prompt, bool echo, std::string& answer) {
+        return CanAsk() && ReadLine(prompt, answer, !echo);
+    };
+    std::string user = m_where.csUser;
+    std::string password = m_where.csPassword;
+    for (int attempt = 1;; ++attempt) {
+        if (m_pSftp->Open(ConnectHost(m_where.csHost), m_where.nPort, user, password, callbacks, error)) {
+            m_csUser = m_pSftp->User();
+            m_csPassword = m_pSftp->Password();
+            break;
+        }
+        if (!m_pSftp->LoginRefused() || !CanAsk() || attempt >= LOGIN_TRIES)
+            return false;
+        std::fprintf(stderr, "korvalo-cli: %s\n", error.c_str());
+        password.clear();
+    }
+    return true;
+}
 
 void CRemoteSession::Close()
 {
+    m_pSftp.reset();
     if (!m_pFtp)
         return;
     if (m_pFtp->m_socket != INVALID_SOCKET) {
@@ -95,6 +164,8 @@ bool CRemoteSession::Connect(std::string& error)
 bool CRemoteSession::Open(const CCliLocation& where, std::string& error)
 {
     m_where = where;
+    if (where.bSftp)
+        return OpenSftp(error);
     std::string user = where.bHasUser ? where.csUser : "anonymous";
     std::string password = where.bHasUser ? where.csPassword : FTP_ANONYMOUS_PASSWORD;
     if (where.bHasUser && !where.bHasPassword) {
@@ -108,15 +179,15 @@ bool CRemoteSession::Open(const CCliLocation& where, std::string& error)
         }
     }
     for (int attempt = 1;; ++attempt) {
+        m_bConnectTried = true;
+        m_csUser = user;
+        m_csPassword = password;
         if (!Connect(error))
             return false;
         CLoggedProtocol& ftp = *m_pFtp;
         const int result = ftp.Login(ftp.m_socket, user, password);
-        if (result == 1) {
-            m_csUser = user;
-            m_csPassword = password;
+        if (result == 1)
             return true;
-        }
         if (where.bTls && !ftp.m_bAuthDone) {
             error = "TLS with " + where.csHost + " failed: " + Trimmed(ftp.m_csError);
             return false;
@@ -129,7 +200,7 @@ bool CRemoteSession::Open(const CCliLocation& where, std::string& error)
         if (!ReadLine("User [" + user + "]: ", user)) 
             return false;
         if (user.empty())
-            user = m_csUser.empty() ? (where.bHasUser ? where.csUser : "anonymous") : m_csUser;
+            user = m_csUser;
         if (!ReadLine("Password for " + user + "@" + where.csHost + ": ", password, true))
             return false;
     }
@@ -138,6 +209,15 @@ bool CRemoteSession::Open(const CCliLocation& where, std::string& error)
 bool CRemoteSession::List(const std::string& folder, CTransferRecordArray& entries, std::string& error)
 {
     entries.RemoveAll();
+    if (m_pSftp) {
+        std::vector<CSftpEntry> found;
+        if (!m_pSftp->List(folder, found, error)) {
+            error = "cannot list " + EscapedName(folder) + ": " + error;
+            return false;
+        }
+        SftpEntriesToRecords(found, folder, m_csUser, m_csPassword, m_where.csHost, entries);
+        return true;
+    }
     if (!m_pFtp) {
         error = "not connected";
         return false;
@@ -159,6 +239,23 @@ bool CRemoteSession::List(const std::string& folder, CTransferRecordArray& entri
             entries.Add(std::move(entry));
     ftp.m_aListing.RemoveAll();
     return true;
+}
+
+bool CRemoteSession::ListEach(const std::string& folder, const std::function<void(const CTransferRecord&)>& each,
+                              std::string& error)
+{
+    if (!m_pFtp) {
+        error = "not connected";
+        return false;
+    }
+    m_pFtp->m_onListEntry = [&each](CTransferRecord& entry) {
+        if (entry.csFileName != ".." && entry.csFileName != ".")
+            each(entry);
+    };
+    CTransferRecordArray none;
+    const bool listed = List(folder, none, error);
+    m_pFtp->m_onListEntry = nullptr;
+    return listed;
 }
 
 bool CRemoteSession::Lookup(const std::string& path, CTransferRecord& entry, std::string& error)

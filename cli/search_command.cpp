@@ -145,11 +145,15 @@ int DownloadListed(CCliSession& session, const CTransferRecord& result, const st
     CTransferRecord record = PeerDownloadRecord(result, folder);
     const CPeerDownloadTarget target = ChoosePeerDownloadName(result, folder, session.Transfers().Transfers());
     record.csFileName = target.csName;
+    ContinueSameDownload(target, record);
     if (target.bFileExists && !overwrite)
         return Fail(Printable(folder + target.csName) + " already exists: it is kept and nothing is downloaded "
                     "(--overwrite replaces it)");
     std::fprintf(stderr, "downloading %s (%llu bytes) into %s\n", Printable(record.csFileName).c_str(),
                  static_cast<unsigned long long>(record.qwFileSize), folder.c_str());
+    if (record.dwDownloaded > 0)
+        std::fprintf(stderr, "resuming %s from byte %llu\n", Printable(record.csFileName).c_str(),
+                     static_cast<unsigned long long>(record.dwDownloaded));
     // Queued with a new row, whose queued event at once asks for its start.
     CTransferRecord queued = record;
     platform::SendMessage(session.App().MainFrame()->m_hWnd, WM_QUEUE_TRANSFER,

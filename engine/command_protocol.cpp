@@ -90,6 +90,8 @@ void InheritParentJob(CTransferRecord& child, const CTransferRecord& parent)
     child.csPasswordSource = parent.csPasswordSource;
     child.csProtocol = parent.csProtocol;
     child.csDestinProtocol = parent.csDestinProtocol;
+    // Every file of a folder job, in any subfolder, names the job it belongs to.
+    child.dwParentFolder = parent.dwParentFolder;
 }
 
 bool IsNotOlder(const CTransferRecord& source, const CTransferRecord& destination)
@@ -668,6 +670,11 @@ int CCommandProtocol::OnTransferComplete()
             std::error_code ignored;
             std::filesystem::remove(job->csFullFromAddress, ignored);
         }
+    } else if (job->nTransfersState == TRANSFER_STATE_FAILED) {
+        // A job that failed for good is told as failed (its row shows why); queued again
+        // it would fail again at once, for ever.
+        JobLog("failed, not queued again: " + job->m_csStatusText);
+        SendToFrame(WM_NOTIFY_FAILED, *job, 0);
     } else {
         JobLog("add to queue for download or upload for file with destination: " + job->csRealDownloadTo);
         AddToGlobalQueue(*job);

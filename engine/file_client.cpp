@@ -235,6 +235,7 @@ bool CFileProtocol::CopyLocalFile()
     std::string error;
     if (!CopyFileContents(job->csFullFromAddress, folder + job->csFileName, copied, error)) {
         JobLog("Copy failed: " + error);
+        job->m_csStatusText = "Copy failed: " + error;
         return false;
     }
     job->qwFileSize = copied;

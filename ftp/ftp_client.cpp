@@ -6,6 +6,7 @@
 #include "base/host_address.h"
 #include "base/protocol_table.h"
 #include "base/transfer_log.h"
+#include "ftp/control_handover.h"
 #include "engine/server_criteria.h"
 #include "engine/file_list_format.h"
 #include "net/messages.h"
@@ -60,6 +61,8 @@ bool CFtpClient::ConnectFtp(const std::string& label)
     const int port = PortOrDefault(where.csPort);
     m_socket = INVALID_SOCKET;
     m_bAuthDone = false;
+    if (m_bAutoMode && TakeHandedControl({host, port, m_csUser, m_csPassword, m_bTls}, *this))
+        return GoOnWithHandedControl(host, port, label);
     bool connected = false;
     {
         platform::NamedMutex connectMutex("ConnectMutex");
@@ -77,6 +80,20 @@ bool CFtpClient::ConnectFtp(const std::string& label)
     m_csLabel = label;
     m_bConnected = true;
     return StartFtpSession();
+}
+
+bool CFtpClient::GoOnWithHandedControl(const std::string& host, int port, const std::string& label)
+{
+    m_csHost = host;
+    m_csPort = std::to_string(port);
+    m_csLabel = label;
+    m_bTlsWanted = m_bTls;
+    m_bInteractive = false;
+    m_bConnected = true;
+    LogLine("Connected to " + m_csHost + " -> IP=" + m_csIPAddress + " PORT=" + m_csPort +
+            " (already logged in as " + m_csUser + ")\r\n");
+    m_bReady = true;
+    return true;
 }
 
 bool CFtpClient::AskForLogin(std::string& user, std::string& password)
@@ -314,8 +331,10 @@ int CFtpClient::OnTransferComplete()
         JobLog("Transfers complete");
     std::string reply;
     // A worker without a pane that is in its browse folder already (the file's own folder
-    // as a rule) needs no CWD there: one round trip less per file of a folder.
-    const bool there = m_bAutoMode && !m_csBrowseDir.empty() && m_csBrowseDir == m_csCurrentDir;
+    // as a rule) needs no CWD there: one round trip less per file of a folder. Nor does
+    // one that never had a browse folder (its next job enters its own folder): the server
+    // may answer that CWD only once it has finished with the file, well after its 226.
+    const bool there = m_bAutoMode && (m_csBrowseDir.empty() || m_csBrowseDir == m_csCurrentDir);
     const int result = there ? 1 : ChangeDirectory(reply, m_csBrowseDir);
     if (result != 1)
         return 0;

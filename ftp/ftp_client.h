@@ -6,22 +6,9 @@
 
 #include <string>
 
+#include "engine/login_payload.h"
 #include "ftp/ftp_protocol.h"
 #include "platform/message.h"
-
-// Sent to the owner pane when a login was refused: the pane shows the authorizing dialog
-// and answers nonzero with the (possibly changed) user and password in the payload, or 0
-// to give up. A client without a pane gives up at once.
-inline constexpr std::uint32_t WM_PANE_AUTHORIZE = platform::WM_USER + 163;
-
-class CFtpLoginPayload : public platform::MessagePayload {
-public:
-    CFtpLoginPayload(std::string host, std::string user, std::string password)
-        : m_csHost(std::move(host)), m_csUser(std::move(user)), m_csPassword(std::move(password)) {}
-    std::string m_csHost;
-    std::string m_csUser;
-    std::string m_csPassword;
-};
 
 // Offered as the password of an anonymous login.
 inline constexpr const char* FTP_ANONYMOUS_PASSWORD = "korvalo@example.com";
@@ -48,6 +35,8 @@ public:
 
     bool ConnectFtp(const std::string& label);
     bool StartFtpSession();
+    // Goes on with a control connection another owner logged in (control_handover.h).
+    bool GoOnWithHandedControl(const std::string& host, int port, const std::string& label);
 
     std::string m_csBrowseDir;
 

@@ -168,6 +168,11 @@ void CFtpProtocol::AddListLine(std::string line, bool first)
         Log("Unsafe name in the listing skipped\r\n");
         m_aListing.RemoveAt(before);
     }
+    if (m_onListEntry && m_aListing.GetSize() > before) {
+        m_onListEntry(m_aListing[before]);
+        m_aListing.RemoveAt(before);   // the last one: nothing moves
+        ++m_nEntriesHandedOn;
+    }
 }
 
 bool CFtpProtocol::ReadListing(CCommandConnection& reader)
@@ -247,6 +252,7 @@ bool CFtpProtocol::ListFolder()
     Log(line);
 
     m_aListing.RemoveAll();
+    m_nEntriesHandedOn = 0;
     ParseListLine(m_csUser, m_csPassword, m_aListing, m_csLabel, m_csCurrentDir, "d FTP 0 0 0 0 0 0 0 0  ..\r\n", "",
                   "", "0:00");
     // The data first, to its end: the closing reply follows it.
@@ -268,7 +274,7 @@ bool CFtpProtocol::ListFolder()
         m_csError = "LIST: " + OneLine(closing) + "\r\n";
         return false;
     }
-    Log("Data recieved OK, (" + std::to_string(m_aListing.GetSize() - 1) + " records)\r\n");
+    Log("Data recieved OK, (" + std::to_string(m_aListing.GetSize() - 1 + m_nEntriesHandedOn) + " records)\r\n");
     m_csListedFolder = m_csCurrentDir;
     return true;
 }

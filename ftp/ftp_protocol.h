@@ -8,6 +8,7 @@
 // reason of a failure is left in m_csError.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -128,6 +129,10 @@ public:
     int m_nLastReply = 0;
     std::string m_csPasvReply;
     CTransferRecordArray m_aListing;
+    // When set, ListFolder hands each entry here as it is read instead of keeping it in
+    // m_aListing (which then holds only ".."), so a listing of 100,000 files is never
+    // held whole.
+    std::function<void(CTransferRecord&)> m_onListEntry;
     std::string m_csCurrentDir;
     std::string m_csType;
     std::string m_csProt;
@@ -145,4 +150,6 @@ private:
     void CloseDataSocket();
     bool ReadListing(CCommandConnection& reader);
     void AddListLine(std::string line, bool first);
+
+    std::size_t m_nEntriesHandedOn = 0;   // by m_onListEntry in the current listing
 };

@@ -31,6 +31,21 @@ std::string PathOfAddress(const std::string& address)
     return address.substr(slash);
 }
 
+// The name a download fetches: the one its address ends in when the address is its folder
+// and a name (a file saved under another name keeps its server's name there), else its own.
+std::string ServerFileName(const CTransferRecord& job)
+{
+    const std::string& from = job.csFullFromAddress;
+    const std::size_t slash = from.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= from.size() || job.csFolder.empty())
+        return job.csFileName;
+    const std::string folder = from.substr(0, slash + 1);
+    const std::string& listed = job.csFolder.back() == '/' ? job.csFolder : job.csFolder + "/";
+    if (folder.size() < listed.size() || folder.compare(folder.size() - listed.size(), listed.size(), listed) != 0)
+        return job.csFileName;
+    return from.substr(slash + 1);
+}
+
 // Links nest no deeper than this many folders: deeper, a cycle of links is assumed.
 constexpr int MAX_LINK_DEPTH = 40;
 
@@ -194,7 +209,14 @@ int CFtpProtocol::RunFtpJob()
     }
 
     // The engine has announced the file job (event 13) before running it.
-    int result = TransferFile(folder, job->csFileName);
+    const std::string remoteName = UploadJob() ? job->csFileName : ServerFileName(*job);
+    if (!UploadJob() && !IsSafeEntryName(remoteName)) {
+        JobLog("Unsafe file name refused: " + remoteName);
+        job->nTransfersState = TRANSFER_STATE_FAILED;
+        platform::PostThreadMessage(m_dwOwnThreadId, WM_TRANSFER_ERROR);
+        return 0;
+    }
+    int result = TransferFile(folder, remoteName);
     if (result == 1)
         return 1;
     if ((job = Job()) == nullptr || m_bJobReversed)
@@ -203,7 +225,7 @@ int CFtpProtocol::RunFtpJob()
         return 0;
     JobLog("download file return FALSE1");
     job->dwDownloaded = 0;
-    result = TransferFile(folder, job->csFileName);
+    result = TransferFile(folder, remoteName);
     if (result != 1 && (job = Job()) != nullptr && !m_bJobReversed) {
         JobLog("post ERROR");
         job->nTransfersState = TRANSFER_STATE_FAILED;

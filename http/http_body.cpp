@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/rate_limit.h"
 #include "base/transfer_log.h"
 #include "net/data_pump.h"
 #include "net/messages.h"
@@ -315,6 +316,7 @@ void PumpHttpBody(CTransferRecord record, CCommandConnection& connection, EHttpB
 
     CHttpBodyReader reader(connection, socket, kind, length, HttpTimeOuts().bodyMs);
     std::vector<char> buffer(PUMP_BUFFER_SIZE);
+    CRatePacer pacer(record.nKey, ERateDirection::Down);
     auto progressDue = std::chrono::steady_clock::now();
     std::string failure;
     bool failed = false;
@@ -323,11 +325,12 @@ void PumpHttpBody(CTransferRecord record, CCommandConnection& connection, EHttpB
         // (16 KB) at a time.
         std::size_t filled = 0;
         long n = 0;
+        const std::size_t piece = pacer.Piece(buffer.size());
         do {
-            n = reader.Read(buffer.data() + filled, buffer.size() - filled);
+            n = reader.Read(buffer.data() + filled, piece - filled);
             if (n > 0)
                 filled += static_cast<std::size_t>(n);
-        } while (n > 0 && filled < buffer.size() && reader.HasDataNow());
+        } while (n > 0 && filled < piece && reader.HasDataNow());
         if (filled > 0 && record.m_qwSizeLimit != 0 && record.dwDownloaded + filled > record.m_qwSizeLimit) {
             failure = "The file is larger than the " + std::to_string(record.m_qwSizeLimit) + " bytes it may have";
             failed = true;
@@ -340,6 +343,7 @@ void PumpHttpBody(CTransferRecord record, CCommandConnection& connection, EHttpB
                 break;
             }
             record.dwDownloaded += filled;
+            pacer.Moved(filled, [socket] { return SocketStillOpen(SocketFd(socket)); });
             // A few reports a second are enough; the last one follows the loop.
             if (const auto now = std::chrono::steady_clock::now(); now >= progressDue) {
                 postProgress();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/local_name.h"
+#include "base/rate_limit.h"
 #include "base/transfer_codes.h"
 #include "base/transfer_log.h"
 #include "engine/command_protocol.h"
@@ -298,14 +299,16 @@ bool CPeerPump::ReadBody(std::uint64_t length)
     }
     const platform::ThreadId worker = m_record.m_dwWorkerThreadId;
     CHttpBodyReader reader(m_connection, m_record.m_nSocketKey, EHttpBodyKind::Length, length, DataReadTimeOut());
+    CRatePacer pacer(m_record.nKey, ERateDirection::Down);
     for (;;) {
         std::size_t filled = 0;
         long n = 0;
+        const std::size_t piece = pacer.Piece(m_buffer.size());
         do {
-            n = reader.Read(m_buffer.data() + filled, m_buffer.size() - filled);
+            n = reader.Read(m_buffer.data() + filled, piece - filled);
             if (n > 0)
                 filled += static_cast<std::size_t>(n);
-        } while (n > 0 && filled < m_buffer.size() && reader.HasDataNow());
+        } while (n > 0 && filled < piece && reader.HasDataNow());
         if (m_stop)
             return SourceFails("Stopped");
         if (filled > 0) {
@@ -314,6 +317,7 @@ bool CPeerPump::ReadBody(std::uint64_t length)
                                   std::strerror(errno));
             m_record.dwDownloaded += filled;
             m_outcome.qwReceived += filled;
+            pacer.Moved(filled, [this] { return !m_stop; });
             if (m_pHasher)
                 m_pHasher->Advance(m_record.dwDownloaded);
             platform::PostThreadMessage(worker, WM_TRANSFER_PROGRESS,

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/rate_limit.h"
 #include "base/transfer_log.h"
 #include "net/messages.h"
 #include "platform/named_mutex.h"
@@ -129,6 +130,12 @@ std::string SystemError(int error) { return std::string(std::strerror(error)); }
 
 }  // namespace
 
+bool SocketStillOpen(int fd)
+{
+    pollfd entry{fd, 0, 0};
+    return ::poll(&entry, 1, 0) >= 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
+}
+
 ESpliceEnd SpliceToFile(int socket, int file, std::uint64_t limit, std::uint32_t timeoutMs, CTransferRecord& record,
                         std::string& error, const std::function<bool()>& moved)
 {
@@ -141,6 +148,7 @@ ESpliceEnd SpliceToFile(int socket, int file, std::uint64_t limit, std::uint32_t
     const int pipeEnds[2] = {pipe.ends[0], pipe.ends[1]};
     const int pipeBytes = pipe.bytes;
     CPacedProgress progress(record);
+    CRatePacer pacer(record.nKey, ERateDirection::Down);
     ESpliceEnd end = ESpliceEnd::Closed;
     bool movedAny = false;
     bool readable = false;          // a poll without waiting saw more bytes
@@ -153,7 +161,8 @@ ESpliceEnd SpliceToFile(int socket, int file, std::uint64_t limit, std::uint32_t
             end = ready == 0 ? ESpliceEnd::TimedOut : ESpliceEnd::ReadFailed;
             break;
         }
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(pipeBytes), left));
+        const auto want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(pacer.Piece(static_cast<std::size_t>(pipeBytes)), left));
         const ssize_t in = ::splice(socket, nullptr, pipeEnds[1], nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (in < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
@@ -189,6 +198,7 @@ ESpliceEnd SpliceToFile(int socket, int file, std::uint64_t limit, std::uint32_t
         left -= static_cast<std::uint64_t>(in);
         record.dwDownloaded += static_cast<std::uint64_t>(in);
         progress.Moved();
+        pacer.Moved(static_cast<std::uint64_t>(in), [socket] { return SocketStillOpen(socket); });
         if (!moved)
             continue;
         // moved() runs once what has arrived is in, before the next wait, and at least
@@ -241,8 +251,9 @@ DataEnd CopyToFile(CCommandConnection& connection, SOCKET socket, int file, CTra
 {
     std::vector<char> buffer(PUMP_CHUNK_SIZE);
     const std::uint32_t timeoutMs = DataReadTimeOut();
+    CRatePacer pacer(record.nKey, ERateDirection::Down);
     for (;;) {
-        std::size_t n = buffer.size();
+        std::size_t n = pacer.Piece(buffer.size());
         if (!connection.ReadRowData(socket, buffer.data(), n, timeoutMs)) {
             if (connection.m_csError.rfind(MSG_REMOTE_CLOSED, 0) == 0)
                 return DataEnd::Closed;
@@ -255,6 +266,7 @@ DataEnd CopyToFile(CCommandConnection& connection, SOCKET socket, int file, CTra
         }
         record.dwDownloaded += n;
         progress.Moved();
+        pacer.Moved(n, [socket] { return SocketStillOpen(SocketFd(socket)); });
     }
 }
 
@@ -393,13 +405,14 @@ int SendFileData(CCommandConnection& connection, CTransferRecord& record)
 
     int result = 1;
     CPacedProgress progress(record);
+    CRatePacer pacer(record.nKey, ERateDirection::Up);
     try {
         // The file's own position moves with the bytes sent, as tools that watch it expect.
         ::lseek(fd, static_cast<off_t>(record.dwDownloaded), SEEK_SET);
         std::vector<char> buffer;
         while (record.dwDownloaded < record.qwFileSize) {
             const std::size_t n = static_cast<std::size_t>(
-                std::min<std::uint64_t>(PUMP_CHUNK_SIZE * 4, record.qwFileSize - record.dwDownloaded));
+                std::min<std::uint64_t>(pacer.Piece(PUMP_CHUNK_SIZE * 4), record.qwFileSize - record.dwDownloaded));
             long sent = 0;
             if (!connection.m_bTls) {
                 // Straight from the page cache to the socket.
@@ -442,6 +455,7 @@ int SendFileData(CCommandConnection& connection, CTransferRecord& record)
             }
             record.dwDownloaded += static_cast<std::uint64_t>(sent);
             progress.Moved();
+            pacer.Moved(static_cast<std::uint64_t>(sent), [socket] { return SocketStillOpen(SocketFd(socket)); });
         }
         PostProgress(record);
     } catch (const std::exception&) {

@@ -4,7 +4,8 @@
 // start, WM_TRANSFER_PROGRESS with the bytes done (all 64 bits in wParam) a few times a
 // second and at the end, WM_TRANSFER_ERROR on failure, and write every failure to the
 // transfer's log. Plain sockets move their bytes with splice (downloads) and sendfile
-// (uploads); TLS goes through the connection.
+// (uploads); TLS goes through the connection. Each pump keeps to its transfer's speed limit
+// (base/rate_limit.h), counting the bytes where they are added to dwDownloaded.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,9 @@ enum class ESpliceEnd { Closed, TimedOut, ReadFailed, WriteFailed, NotSpliceable
 // the file; it stops the splice (Stopped) by returning false.
 ESpliceEnd SpliceToFile(int socket, int file, std::uint64_t limit, std::uint32_t timeoutMs, CTransferRecord& record,
                         std::string& error, const std::function<bool()>& moved = {});
+
+// False once the socket has been shut down both ways (a pause or stop) or has failed.
+bool SocketStillOpen(int fd);
 
 // Writes all of data to fd (going on after interruptions); false when a write fails.
 bool WriteAll(int fd, const char* data, std::size_t length);

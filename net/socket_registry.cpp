@@ -97,6 +97,15 @@ bool IsRegisteredSocket(SOCKET socket)
     return Entries().count(socket) > 0;
 }
 
+void AdoptSocket(SOCKET socket)
+{
+    platform::NamedMutex endThread("EndThread");
+    std::lock_guard lock(endThread);
+    auto it = Entries().find(socket);
+    if (it != Entries().end())
+        it->second.owner = platform::CurrentThreadId();
+}
+
 void ShutdownSocketsOfThread(platform::ThreadId thread)
 {
     if (thread == 0)

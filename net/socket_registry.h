@@ -27,5 +27,8 @@ int CloseSocket(SOCKET socket);
 // Shuts down (both ways) every open socket that the thread created, so a blocking
 // read or write of that thread returns at once; the thread still closes them.
 void ShutdownSocketsOfThread(platform::ThreadId thread);
+// Makes the calling thread the socket's owner (for ShutdownSocketsOfThread), when a
+// connection is handed from one thread to another.
+void AdoptSocket(SOCKET socket);
 // Whether the registry knows the socket (it was created here and not closed yet).
 bool IsRegisteredSocket(SOCKET socket);

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <vector>
+#include <set>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -99,7 +102,11 @@ struct ChannelState {
 struct TlsSettings {
     std::mutex mutex;
     std::string trustStorePath;
+    // CA files added before the client context exists; it loads them when it is made.
+    std::vector<std::string> pendingCaFiles;
+    bool contextMade = false;
     CertificateQuestion question;
+    std::set<std::pair<std::string, std::string>> trustedThisRun;   // fingerprint, host
 };
 
 TlsSettings& Settings()
@@ -143,6 +150,13 @@ const ClientContext& Context()
         SSL_CTX_sess_set_new_cb(ctx, OnNewSession);
         SSL_CTX_set_client_cert_cb(ctx, OnClientCertificateRequest);
         SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+        {
+            std::lock_guard<std::mutex> lock(Settings().mutex);
+            for (const std::string& path : Settings().pendingCaFiles)
+                SSL_CTX_load_verify_file(ctx, path.c_str());
+            Settings().pendingCaFiles.clear();
+            Settings().contextMade = true;
+        }
         ERR_clear_error();
         made.ctx = ctx;
         return made;
@@ -348,6 +362,12 @@ struct CTlsChannel::Impl : ChannelState {};
 // ---------------------------------------------------------------------------------------
 // Settings
 
+void CTlsSettings::TrustForThisRun(const std::string& fingerprint, const std::string& host)
+{
+    std::lock_guard<std::mutex> lock(Settings().mutex);
+    Settings().trustedThisRun.emplace(fingerprint, host);
+}
+
 void CTlsSettings::SetTrustStorePath(const std::string& path)
 {
     std::lock_guard<std::mutex> lock(Settings().mutex);
@@ -362,6 +382,21 @@ std::string CTlsSettings::TrustStorePath()
 
 bool CTlsSettings::AddCaFile(const std::string& path)
 {
+    // Making the context loads the system's authorities (tens of milliseconds), so a
+    // file added before any TLS connection is only checked here and loaded with them.
+    {
+        std::lock_guard<std::mutex> lock(Settings().mutex);
+        if (!Settings().contextMade) {
+            X509_STORE* check = X509_STORE_new();
+            ERR_clear_error();
+            const bool readable = check && X509_STORE_load_file(check, path.c_str()) == 1;
+            ERR_clear_error();
+            X509_STORE_free(check);
+            if (readable)
+                Settings().pendingCaFiles.push_back(path);
+            return readable;
+        }
+    }
     const ClientContext& context = Context();
     if (!context.ctx)
         return false;
@@ -375,6 +410,16 @@ void CTlsSettings::SetCertificateQuestion(CertificateQuestion question)
 {
     std::lock_guard<std::mutex> lock(Settings().mutex);
     Settings().question = std::move(question);
+}
+
+ETrustAnswer CTlsSettings::AskCertificateQuestion(const CCertificateInfo& info)
+{
+    CertificateQuestion question;
+    {
+        std::lock_guard<std::mutex> lock(Settings().mutex);
+        question = Settings().question;
+    }
+    return question ? question(info) : ETrustAnswer::Refuse;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -563,13 +608,15 @@ bool CTlsChannel::Handshake(int socket, const std::string& host, bool interactiv
         std::string fingerprint = Fingerprint(certificate);
         std::string storePath;
         CertificateQuestion question;
+        bool trustedThisRun = false;
         {
             std::lock_guard<std::mutex> lock(Settings().mutex);
             storePath = Settings().trustStorePath;
             question = Settings().question;
+            trustedThisRun = Settings().trustedThisRun.count({fingerprint, host}) > 0;
         }
         CTrustStore store(storePath);
-        bool accepted = store.IsTrusted(fingerprint, name);
+        bool accepted = trustedThisRun || store.IsTrusted(fingerprint, name);
         bool refusedByUser = false;
         if (!accepted && interactive && question) {
             switch (question(DescribeCertificate(certificate, host, fingerprint, error))) {

@@ -42,6 +42,13 @@ public:
     static bool AddCaFile(const std::string& path);
     // nullptr: interactive connections are refused like unattended ones.
     static void SetCertificateQuestion(CertificateQuestion question);
+    // Asks the installed question (Refuse without one): other protocols put their own
+    // trust questions (an SSH host key) to the user the same way.
+    static ETrustAnswer AskCertificateQuestion(const CCertificateInfo& info);
+    // A certificate the user trusted once (host as the question named it): every later
+    // connection of this run to that host with that certificate takes it too, also those
+    // that may not ask (the transfers a pane starts). Nothing is stored.
+    static void TrustForThisRun(const std::string& fingerprint, const std::string& host);
 };
 
 // A TLS session that a second connection to the same server may resume (FTP data

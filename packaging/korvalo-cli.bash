@@ -5,7 +5,7 @@ _korvalo_cli()
     _init_completion || return
 
     local commands="ls get put copy list resume search"
-    local options="--ca-file --timeout -q --quiet -h --help"
+    local options="--ca-file --timeout --limit-rate -q --quiet -h --help"
     local search_options="--min --max --exact --hosts --time --get -v"
 
     case $prev in
@@ -13,7 +13,7 @@ _korvalo_cli()
             _filedir
             return
             ;;
-        --timeout | --min | --max | --hosts | --time | --get)
+        --timeout | --limit-rate | --min | --max | --hosts | --time | --get)
             return
             ;;
     esac
@@ -21,7 +21,7 @@ _korvalo_cli()
     local i command=""
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            --ca-file | --timeout | --min | --max | --hosts | --time | --get) ((i++)) ;;
+            --ca-file | --timeout | --limit-rate | --min | --max | --hosts | --time | --get) ((i++)) ;;
             -*) ;;
             *) command=${words[i]}; break ;;
         esac

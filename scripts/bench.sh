@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Korvalo beside curl, lftp, wget, aria2c and cp in one run, on 127.0.0.1 only (as root):
+# Korvalo beside curl, lftp, wget, aria2c, cp, sftp and scp in one run, on 127.0.0.1 only (as root):
 # vsftpd (plain and explicit TLS) and nginx (http and https) started for the run with
 # configurations of their own, and the peer download against its scripted servent.
 #
 #   scripts/bench.sh [BUILD_DIR] [SIZE_MIB] [RUNS]     (defaults: build 1024 3)
 #   scripts/bench.sh --micro [BUILD_DIR]                the google-benchmark programs only
+#   BENCH_CASES="list folder" scripts/bench.sh ...      only the cases named (all by default)
 #
 # Cases: FTP download and upload, plain and TLS; HTTP and HTTPS download; the peer
 # download with its SHA-1 check; a listing of 100,000 files; a folder of 1,000 files of
 # 10 KB; a 1-byte download with a new data folder and with the one of an earlier run; a
-# local copy. In every run each case runs every tool once, one after the other (the order
+# local copy; a download of 80 MiB under a speed limit of 5 MiB/s over HTTP and FTP (the
+# lowest and highest rate of any 10 s, and the CPU beside the same download unlimited,
+# unlimited from a server that sends at 5 MiB/s itself (HTTP), and curl --limit-rate). In every run each case runs every tool once, one after the other (the order
 # turned round every other run), each starting with the page cache written back (and,
 # for the large files, its clean pages dropped). Printed: per case and tool the median rate (MB/s) or time (s), the
 # median CPU seconds (user + system), the spread of the times (slowest / fastest), and
@@ -35,7 +38,10 @@ runs=${3:-3}
 cli=$build/cli/korvalo-cli
 peer=$build/bench/bench_peer_download
 server=$here/tests/integration/servers/ftp-server.sh
-for program in "$cli" "$peer"; do
+selected() { [ -z "${BENCH_CASES:-}" ] || [[ " $BENCH_CASES " == *" $1 "* ]]; }
+programs=("$cli")
+selected peer && programs+=("$peer")
+for program in "${programs[@]}"; do
   [ -x "$program" ] || { echo "no $program: build with KORVALO_BENCH=ON first" >&2; exit 1; }
 done
 missing=()
@@ -62,6 +68,9 @@ chmod 755 "$work" "$work/root"   # nginx workers run as another user
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/root/big.bin"
 printf x >"$work/root/one.bin"
 cp "$work/root/big.bin" "$work/local/up.bin"
+limit_bytes=$((80 * 1024 * 1024)) limit_rate=$((5 * 1024 * 1024))
+head -c "$limit_bytes" /dev/urandom >"$work/root/limited.bin"
+mkdir -p "$work/root/slow" && ln "$work/root/limited.bin" "$work/root/slow/limited.bin"   # nginx sends /slow/ at 5 MiB/s
 python3 - "$work/root" <<'EOF'
 import os, sys
 root = sys.argv[1]
@@ -86,10 +95,15 @@ measure() {
   sync
   # Large files start cold; the short cases keep the programs themselves cached.
   [ "$cold" = 1 ] && [ -w /proc/sys/vm/drop_caches ] && echo 1 >/proc/sys/vm/drop_caches
-  if ! /usr/bin/time -o "$work/last.time" -f "%e %U %S" "$@" >/dev/null 2>"$work/last.err"; then
+  # The wall time in milliseconds from the clock (time's %e has only 10 ms steps, too
+  # coarse for the 1-byte cases); CPU seconds from time.
+  local start end
+  start=$(date +%s%N)
+  if ! /usr/bin/time -o "$work/last.time" -f "%U %S" "$@" >/dev/null 2>"$work/last.err"; then
     echo "$tool $case failed:" >&2; cat "$work/last.err" >&2; return 0
   fi
-  awk '{ print $1, $2 + $3 }' "$work/last.time" >>"$work/$case.$tool"
+  end=$(date +%s%N)
+  awk -v ns=$((end - start)) '{ printf "%.4f %s\n", ns / 1e9, $1 + $2 }' "$work/last.time" >>"$work/$case.$tool"
 }
 # expect FILE ORIGINAL TOOL CASE: drops the last figure of a run whose file is not whole.
 expect() {
@@ -178,7 +192,27 @@ one_later_curl() { rm -f "$work/out/one.bin"; measure curl one-later curl -s -o 
 copy_korvalo() { fresh; rm -f "$work/out/up.bin"; measure korvalo copy "${kcli[@]}" "$cert" copy "$work/local/up.bin" "$work/out/"; }
 copy_cp() { rm -f "$work/out/up.bin"; measure cp copy cp "$work/local/up.bin" "$work/out/up.bin"; }
 
-# case:kind:tools (kind: rate or time)
+# Under a limit of 5 MiB/s: the rate of every 10 s window is sampled beside the run.
+limited_run() {   # TOOL CASE URL COMMAND...
+  local tool=$1 case=$2; shift 2
+  rm -f "$work/out/limited.bin"
+  python3 "$here/bench/rate_windows.py" "$work/out/limited.bin" "$limit_bytes" 120 >"$work/windows.now" &
+  local sampler=$!
+  measure "$tool" "$case" "$@"
+  wait "$sampler" || true
+  cmp -s "$work/out/limited.bin" "$work/root/limited.bin" || { echo "$tool $case: the file differs" >&2; return 0; }
+  echo "$(cat "$work/windows.now")" >>"$work/$case.$tool.windows"
+}
+limit_url() { [ "$1" = http ] && echo "http://127.0.0.1:$http_port/limited.bin" || url ftp limited.bin; }
+for scheme in http ftp; do
+  eval "
+  limit_${scheme}_korvalo() { fresh; limited_run korvalo limit-$scheme \"\${kcli[@]}\" \$work/cert.pem --limit-rate 5M get \"\$(limit_url $scheme)\" \$work/out/; }
+  limit_${scheme}_full() { fresh; limited_run full limit-$scheme \"\${kcli[@]}\" \$work/cert.pem get \"\$(limit_url $scheme)\" \$work/out/; }
+  limit_${scheme}_paced() { fresh; limited_run paced limit-$scheme \"\${kcli[@]}\" \$work/cert.pem get \"\$(limit_url $scheme | sed s,/limited,/slow/limited,)\" \$work/out/; }
+  limit_${scheme}_curl() { limited_run curl limit-$scheme curl -s --limit-rate 5M -o \$work/out/limited.bin \"\$(limit_url $scheme)\"; }"
+done
+
+# case:kind:tools (kind: rate, time, or limit)
 cases=(
   "down-ftp:rate:korvalo curl lftp" "down-ftps:rate:korvalo curl lftp"
   "up-ftp:rate:korvalo curl lftp" "up-ftps:rate:korvalo curl lftp"
@@ -187,11 +221,13 @@ cases=(
   "list:time:korvalo curl lftp" "folder:time:korvalo lftp lftpP10"
   "one-first:time:korvalo curl" "one-later:time:korvalo curl"
   "copy:rate:korvalo cp"
+  "limit-http:limit:korvalo full paced curl" "limit-ftp:limit:korvalo full curl"
 )
 for run in $(seq "$runs"); do
   echo "run $run of $runs ($(uptime | sed 's/.*load average/load average/')) ..."
   for entry in "${cases[@]}"; do
     IFS=: read -r case kind tools <<<"$entry"
+    selected "$case" || continue
     cold=0; [ "$kind" = rate ] && cold=1
     order=($tools)
     if [ $((run % 2)) -eq 0 ]; then
@@ -211,6 +247,23 @@ spread() { sort -g | awk '{ v[NR] = $1 } END { if (NR && v[1] > 0) printf "%.2f"
 printf "\n%-10s %-9s %12s %9s %7s %7s  %s\n" case tool "median" "CPU s" spread ratio "(runs)"
 for entry in "${cases[@]}"; do
   IFS=: read -r case kind tools <<<"$entry"
+  selected "$case" || continue
+  if [ "$kind" = limit ]; then
+    # The rate against 5 MiB/s: the whole run's, and the lowest and highest of any 10 s.
+    for tool in $tools; do
+      file=$work/$case.$tool
+      [ -s "$file" ] || continue
+      seconds=$(awk '{ print $1 }' "$file" | median)
+      cpu=$(awk '{ print $2 }' "$file" | median)
+      windows=$(awk -v r="$limit_rate" '$1 != "-" { lo = (!n || $1 < lo) ? $1 : lo; hi = (!n || $2 > hi) ? $2 : hi; n++ }
+        END { if (n) printf "10 s: %+.1f%% .. %+.1f%%", (lo / r - 1) * 100, (hi / r - 1) * 100 }' "$file.windows" 2>/dev/null)
+      shown=$(awk -v b="$limit_bytes" -v s="$seconds" -v r="$limit_rate" 'BEGIN { printf "%.2f MiB/s", b / s / 1048576 }')
+      label=$tool; [ "$tool" = full ] && label="unlimited"; [ "$tool" = paced ] && label="by-server"
+      printf "%-10s %-9s %12s %9.2f %7s %7s  (%d)  %s\n" "$case" "$label" "$shown" "$cpu" \
+        "$(awk '{ print $1 }' "$file" | spread)" "" "$(wc -l <"$file")" "$windows"
+    done
+    continue
+  fi
   best=""
   for file in "$work/$case".*; do
     [ -s "$file" ] || continue
@@ -229,7 +282,7 @@ for entry in "${cases[@]}"; do
     if [ "$kind" = rate ]; then
       shown=$(awk -v b="$bytes" -v s="$seconds" 'BEGIN { printf "%.0f MB/s", (s > 0 ? b / s / 1e6 : 0) }')
     else
-      shown=$(awk -v s="$seconds" 'BEGIN { printf "%.3f s", s }')
+      shown=$(awk -v s="$seconds" 'BEGIN { printf "%.4f s", s }')
     fi
     ratio=""
     if [ "$tool" = korvalo ] && [ -n "$best" ]; then
@@ -238,3 +291,6 @@ for entry in "${cases[@]}"; do
     printf "%-10s %-9s %12s %9.2f %7s %7s  (%d)\n" "$case" "$tool" "$shown" "$cpu" "$range" "$ratio" "$count"
   done
 done
+
+# SFTP against OpenSSH's sshd, beside sftp, scp and curl.
+bash "$here/bench/bench_sftp.sh" "$build" "$size_mib" "$runs"

@@ -6,7 +6,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
 declare -A level=(
-  [platform]=0 [base]=1 [net]=2 [engine]=3 [ftp]=4 [http]=4 [gnutella]=4
+  [platform]=0 [base]=1 [net]=2 [engine]=3 [ftp]=4 [http]=4 [sftp]=4 [gnutella]=4
   [transfers]=5 [app]=6 [ui]=7 [cli]=7
 )
 # Setup is a program of its own on the platform layer only.
@@ -30,7 +30,7 @@ while IFS= read -r file; do
       echo "$file includes $included: $target is not below $folder"; bad=1
     fi
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
-done < <(git ls-files -- 'platform/*' 'base/*' 'net/*' 'engine/*' 'ftp/*' 'http/*' 'gnutella/*' \
+done < <(git ls-files -- 'platform/*' 'base/*' 'net/*' 'engine/*' 'ftp/*' 'http/*' 'sftp/*' 'gnutella/*' \
            'transfers/*' 'app/*' 'ui/*' 'cli/*' 'setup/*' | grep -E '\.(h|cpp)$')
 
 if [ $bad -ne 0 ]; then

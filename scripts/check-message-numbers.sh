@@ -6,7 +6,7 @@ set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-defined=$(git ls-files -- 'platform/*' 'base/*' 'net/*' 'engine/*' 'ftp/*' 'http/*' 'gnutella/*' 'transfers/*' \
+defined=$(git ls-files -- 'platform/*' 'base/*' 'net/*' 'engine/*' 'ftp/*' 'http/*' 'sftp/*' 'gnutella/*' 'transfers/*' \
             'app/*' 'ui/*' 'cli/*' | grep -E '\.(h|cpp)$' |
           xargs sed -n 's/.*\b\(WM_[A-Z0-9_]*\) = \(platform::\)\{0,1\}WM_USER + \([0-9][0-9]*\);.*/\3 \1/p' | sort -n)
 shared=$(printf '%s\n' "$defined" | awk '{names[$1] = names[$1] " " $2; count[$1]++}

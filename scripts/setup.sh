@@ -15,6 +15,8 @@ packages=(
   zlib1g-dev
   # Names are compared after Unicode normalization and case folding (gnutella/text_match.cpp).
   libicu-dev
+  # SFTP (sftp/).
+  libssh-dev
   # The Debian package (ninja -C build package): CPack tells programs from data files with it.
   file
 )
@@ -40,6 +42,9 @@ test_packages=(
   util-linux iproute2 procps libpam-modules libcap2 libcrypt1 libwrap0 libsodium23
   libacl1 libhiredis0.14 libidn2-0 libmemcached11 libmemcachedutil2 libncursesw6
   libpcre2-8-0 libpcre2-posix3 libtinfo6 zlib1g
+  # OpenSSH's sshd for the SFTP tests (tests/integration/servers/sshd.sh fetches it, since the
+  # package would start a service): the keys, the agent and the client programs it is used with.
+  openssh-client
   # nginx for the HTTP tests (tests/integration/servers/nginx-binary.sh fetches it): its libraries.
   libssl3
   # Desktop integration tests: private session buses, and the checks of the Debian package.

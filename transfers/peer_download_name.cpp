@@ -55,6 +55,8 @@ CPeerDownloadTarget ChoosePeerDownloadName(const CTransferRecord& result, const 
                 continue;
             if (SameFile(row, result)) {
                 target.bSameDownload = true;
+                target.nKey = row.nKey;
+                target.qwDownloaded = row.dwDownloaded;
                 return target;
             }
             otherFile = true;
@@ -65,4 +67,16 @@ CPeerDownloadTarget ChoosePeerDownloadName(const CTransferRecord& result, const 
     struct stat info {};
     target.bFileExists = ::lstat((folder + target.csName).c_str(), &info) == 0;
     return target;
+}
+
+void ContinueSameDownload(const CPeerDownloadTarget& target, CTransferRecord& record)
+{
+    if (!target.bSameDownload)
+        return;
+    record.nKey = target.nKey;
+    record.dwDownloaded = target.qwDownloaded;
+    struct stat info {};
+    if (record.dwDownloaded == 0 && ::stat((record.csRealDownloadTo + record.csFileName).c_str(), &info) == 0 &&
+        S_ISREG(info.st_mode) && (record.qwFileSize == 0 || static_cast<std::uint64_t>(info.st_size) <= record.qwFileSize))
+        record.dwDownloaded = static_cast<std::uint64_t>(info.st_size);
 }

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/transfer_codes.h"
 #include "platform/log_sink.h"
 #include "transfers/find_result_query.h"
 #include "transfers/segment_store.h"
@@ -437,12 +438,64 @@ bool CTransferDatabase::LoadRecords(ETransferTable table, CTransferRecordArray& 
         LogFailure(std::string("loading ") + TransferTableName(table));
         return false;
     }
+    if (table == ETransferTable::Transfers)
+        ReadFailureReasons(out, first);
     // Only a row of the Transfers table is a transfer's identity; a search result's key
     // must not be taken for one.
     if (table != ETransferTable::Transfers)
         for (std::size_t i = first; i < out.GetSize(); ++i)
             out[i].nKey = 0;
     return true;
+}
+
+namespace {
+
+constexpr const char* FAILURES_TABLE = "TransferFailures";
+
+}  // namespace
+
+bool CTransferDatabase::WriteFailureReasons(const CTransferRecordArray& records)
+{
+    bool anyFailed = false;
+    for (const CTransferRecord& record : records)
+        anyFailed = anyFailed || (record.nKey > 0 && record.nTransfersState == TRANSFER_STATE_FAILED);
+    if (!anyFailed)
+        return true;
+    if (!Execute((std::string("CREATE TABLE IF NOT EXISTS ") + FAILURES_TABLE +
+                  " (nKey INTEGER PRIMARY KEY, csReason TEXT)").c_str(),
+                 "CREATE TABLE"))
+        return false;
+    CStatement replace(m_pDb, std::string("INSERT OR REPLACE INTO ") + FAILURES_TABLE + " (nKey, csReason) VALUES (?, ?)");
+    bool ok = replace.IsPrepared();
+    for (const CTransferRecord& record : records) {
+        if (!ok || record.nKey <= 0 || record.nTransfersState != TRANSFER_STATE_FAILED || record.m_csStatusText.empty())
+            continue;
+        ok = sqlite3_bind_int64(replace.Get(), 1, record.nKey) == SQLITE_OK &&
+             sqlite3_bind_text(replace.Get(), 2, record.m_csStatusText.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+             replace.Run();
+    }
+    return ok;
+}
+
+void CTransferDatabase::ReadFailureReasons(CTransferRecordArray& rows, std::size_t first)
+{
+    std::unordered_map<sqlite3_int64, std::size_t> failed;
+    for (std::size_t i = first; i < rows.GetSize(); ++i)
+        if (rows[i].nTransfersState == TRANSFER_STATE_FAILED && rows[i].nKey > 0)
+            failed.emplace(rows[i].nKey, i);
+    if (failed.empty())
+        return;
+    // A file written before reasons were kept has no such table: the rows stay without one.
+    sqlite3_stmt* select = nullptr;
+    if (sqlite3_prepare_v2(m_pDb, (std::string("SELECT nKey, csReason FROM ") + FAILURES_TABLE).c_str(), -1, &select,
+                           nullptr) != SQLITE_OK) {
+        sqlite3_finalize(select);
+        return;
+    }
+    while (sqlite3_step(select) == SQLITE_ROW)
+        if (auto row = failed.find(sqlite3_column_int64(select, 0)); row != failed.end())
+            rows[row->second].m_csStatusText = std::string(ColumnText(select, 1));
+    sqlite3_finalize(select);
 }
 
 bool CTransferDatabase::SelectSources(ETransferTable table, const std::string& csFindQuery,
@@ -466,6 +519,14 @@ bool CTransferDatabase::DeleteTransfer(ETransferTable table, const CTransferReco
         CStatement statement(m_pDb, "DELETE FROM " + name + " WHERE nKey=?");
         ok = statement.IsPrepared() && sqlite3_bind_int64(statement.Get(), 1, record.nKey) == SQLITE_OK &&
              statement.Run();
+        // A key used again later must not find this transfer's reason (the table may not exist).
+        sqlite3_stmt* reason = nullptr;
+        if (ok && sqlite3_prepare_v2(m_pDb, (std::string("DELETE FROM ") + FAILURES_TABLE + " WHERE nKey=?").c_str(), -1,
+                                     &reason, nullptr) == SQLITE_OK) {
+            sqlite3_bind_int64(reason, 1, record.nKey);
+            sqlite3_step(reason);
+        }
+        sqlite3_finalize(reason);
     } else if (record.csExBlock.empty()) {
         CStatement statement(m_pDb, "DELETE FROM " + name +
                                         " WHERE (csAddress=?) AND (csFileName=?)"
@@ -560,7 +621,6 @@ CTableUpdateResult CTransferDatabase::UpdateTableFromRecords(const CTransferReco
     }
     const std::string name = TransferTableName(table);
     const std::string what = "update of " + name;
-    const CRecordIndex index(records);
     std::unordered_map<sqlite3_int64, std::size_t> byKey;
     for (std::size_t i = 0; i < records.GetSize(); ++i)
         if (records[i].nKey > 0)
@@ -572,8 +632,15 @@ CTableUpdateResult CTransferDatabase::UpdateTableFromRecords(const CTransferReco
 
     std::vector<std::pair<sqlite3_int64, std::size_t>> matches;   // nKey, record
     std::vector<std::pair<sqlite3_int64, std::size_t>> keyed;     // rows their records name by key
-    bool ok;
-    {
+    bool ok = true;
+    // Records that all know their rows are written by key: reading the whole table to
+    // match them (a thousand rows for each file of a folder job) is only needed for a
+    // record without one. A key no row has changes nothing either way.
+    const bool everyRecordKeyed = byKey.size() == records.GetSize();
+    if (everyRecordKeyed)
+        keyed.assign(byKey.begin(), byKey.end());
+    else {
+        const CRecordIndex index(records);
         CStatement select(m_pDb,
                           "SELECT nKey, csFileName, csDownloadTo, csRealDownloadTo, csExBlock FROM " + name);
         ok = select.IsPrepared();
@@ -618,6 +685,8 @@ CTableUpdateResult CTransferDatabase::UpdateTableFromRecords(const CTransferReco
                 result.nRowsWritten += static_cast<std::size_t>(sqlite3_changes64(m_pDb));
         }
     }
+    if (ok && table == ETransferTable::Transfers)
+        ok = WriteFailureReasons(records);
     if (ok)
         ok = Execute("COMMIT", what.c_str());
     else

@@ -134,6 +134,10 @@ private:
     enum class EOpenResult { Opened, Damaged, Failed };
     EOpenResult TryOpen(const std::string& path);
     bool Execute(const char* sql, const char* what);
+    // Why a failed transfer failed is kept beside the Transfers table (whose columns stay
+    // as they are), by the transfer's key, and given back to its row when loaded.
+    bool WriteFailureReasons(const CTransferRecordArray& records);
+    void ReadFailureReasons(CTransferRecordArray& rows, std::size_t first);
     void LogFailure(const std::string& what);
 
     sqlite3* m_pDb = nullptr;

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "app/transfers_list.h"
+#include "base/local_name.h"
 #include "app/transfers_text.h"
 
 namespace {
@@ -40,18 +41,18 @@ bool IsLocal(const std::string& protocol) { return protocol.empty() || protocol 
 CdlgAlreadyExists::CdlgAlreadyExists(const QString& text, const QString& title, QWidget* parent)
     : CMyResizingDialog(TEMPLATE_ID, parent), m_nAnswer(ASK_CANCEL)
 {
-    Build(text, title, nullptr, nullptr);
+    Build(text, title, nullptr, nullptr, {});
 }
 
 CdlgAlreadyExists::CdlgAlreadyExists(const QString& text, const QString& title, const CExistsFileFacts& there,
-                                     const CExistsFileFacts& coming, QWidget* parent)
+                                     const CExistsFileFacts& coming, QWidget* parent, const QString& freeName)
     : CMyResizingDialog(TEMPLATE_ID, parent), m_nAnswer(ASK_CANCEL)
 {
-    Build(text, title, &there, &coming);
+    Build(text, title, &there, &coming, freeName);
 }
 
 void CdlgAlreadyExists::Build(const QString& text, const QString& title, const CExistsFileFacts* there,
-                              const CExistsFileFacts* coming)
+                              const CExistsFileFacts* coming, const QString& freeName)
 {
     setWindowTitle(title);
     setObjectName(QStringLiteral("AlreadyExistsDialog"));
@@ -76,6 +77,12 @@ void CdlgAlreadyExists::Build(const QString& text, const QString& title, const C
         auto* comingText = new QLabel(FactsText(*coming), this);
         comingText->setObjectName(QStringLiteral("ComingFacts"));
         facts->addWidget(comingText, 1, 1);
+        if (!freeName.isEmpty()) {
+            facts->addWidget(new QLabel(QStringLiteral("Rename saves as:"), this), 2, 0);
+            auto* renamed = new QLabel(freeName, this);
+            renamed->setObjectName(QStringLiteral("FreeName"));
+            facts->addWidget(renamed, 2, 1);
+        }
         facts->setColumnStretch(1, 1);
         layout->addLayout(facts);
     }
@@ -86,16 +93,20 @@ void CdlgAlreadyExists::Build(const QString& text, const QString& title, const C
     auto* buttons = new QDialogButtonBox(this);
     auto* overwrite = buttons->addButton(QStringLiteral("Overwrite"), QDialogButtonBox::AcceptRole);
     auto* resume = buttons->addButton(QStringLiteral("Resume"), QDialogButtonBox::AcceptRole);
+    auto* rename = buttons->addButton(QStringLiteral("Rename"), QDialogButtonBox::AcceptRole);
     auto* synchronize = buttons->addButton(QStringLiteral("Synchronize"), QDialogButtonBox::ActionRole);
     auto* skip = buttons->addButton(QStringLiteral("Skip"), QDialogButtonBox::RejectRole);
     auto* cancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
     synchronize->hide();
     resume->setVisible(canResume);
     resume->setToolTip(QStringLiteral("Continue the file there from its size"));
+    rename->setVisible(!freeName.isEmpty());
+    rename->setToolTip(QStringLiteral("Keep the file there and save this one as \"%1\"").arg(freeName));
     skip->setToolTip(QStringLiteral("Leave the file there as it is and go on with the next"));
     (canResume ? resume : overwrite)->setDefault(true);
     connect(overwrite, &QPushButton::clicked, this, [this] { m_nAnswer = ASK_OVERWRITE; accept(); });
     connect(resume, &QPushButton::clicked, this, [this] { m_nAnswer = ASK_RESUME; accept(); });
+    connect(rename, &QPushButton::clicked, this, [this] { m_nAnswer = ASK_RENAME; accept(); });
     connect(synchronize, &QPushButton::clicked, this, [this] { m_nAnswer = ASK_SYNCHRONIZE; accept(); });
     connect(skip, &QPushButton::clicked, this, [this] { m_nAnswer = ASK_CANCEL; reject(); });
     connect(cancel, &QPushButton::clicked, this, [this] { m_nAnswer = ASK_CANCEL; reject(); });
@@ -154,6 +165,30 @@ CExistsFileFacts SourceFileFacts(const CTransferRecord& record)
     return facts;
 }
 
+std::string FreeFileName(const std::string& name, const std::function<bool(const std::string&)>& taken)
+{
+    const std::size_t dot = name.rfind('.');
+    const bool hasExtension = dot != std::string::npos && dot > 0;
+    const std::string extension = hasExtension ? name.substr(dot) : std::string();
+    for (int n = 1;; ++n) {
+        const std::string suffix = " (" + std::to_string(n) + ")";
+        // A name the disk takes: the stem is cut on a character boundary to make room.
+        std::string stem = hasExtension ? name.substr(0, dot) : name;
+        const std::size_t room = LOCAL_NAME_LIMIT > extension.size() + suffix.size()
+                                     ? LOCAL_NAME_LIMIT - extension.size() - suffix.size() : 0;
+        if (stem.size() > room) {
+            stem.resize(room);
+            while (!stem.empty() && (static_cast<unsigned char>(stem.back()) & 0xC0) == 0x80)
+                stem.pop_back();
+            if (!stem.empty() && static_cast<unsigned char>(stem.back()) >= 0xC0)
+                stem.pop_back();
+        }
+        std::string candidate = stem + suffix + extension;
+        if (!taken(candidate))
+            return candidate;
+    }
+}
+
 CExistsJobScope::CExistsJobScope()
 {
     if (g_jobDepth++ == 0)
@@ -174,9 +209,13 @@ int AskAlreadyExists(QWidget* parent, const CTransferRecord& record, const std::
         // Resume given for every file continues only files that are smaller; others are skipped.
         if (*g_jobAnswer == ASK_RESUME && !(there.bKnown && there.qwSize < coming.qwSize))
             return ASK_CANCEL;
+        // Rename given for every file renames what can be renamed; a folder is skipped.
+        if (*g_jobAnswer == ASK_RENAME && record.m_csFreeName.empty())
+            return ASK_CANCEL;
         return *g_jobAnswer;
     }
-    CdlgAlreadyExists dialog(QString::fromStdString(text), QString::fromStdString(title), there, coming, parent);
+    CdlgAlreadyExists dialog(QString::fromStdString(text), QString::fromStdString(title), there, coming, parent,
+                             QString::fromStdString(record.m_csFreeName));
     const int answer = dialog.Ask();
     if (dialog.ForEveryFile() && g_jobDepth > 0)
         g_jobAnswer = answer;

@@ -110,5 +110,10 @@ ETrustAnswer CCertificateAsker::AskFromAnyThread(const CCertificateInfo& info)
 ETrustAnswer CCertificateAsker::Ask(const CCertificateInfo& info)
 {
     CdlgCertificate dialog(info, m_pParent);
-    return dialog.Ask();
+    const ETrustAnswer answer = dialog.Ask();
+    // "Trust once" holds for the rest of this run: the transfers started from the pane
+    // connect to the same server without a question of their own.
+    if (answer == ETrustAnswer::TrustOnce)
+        CTlsSettings::TrustForThisRun(info.csFingerprint, info.csHost);
+    return answer;
 }

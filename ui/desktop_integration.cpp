@@ -47,12 +47,15 @@ CDesktopIntegration::CDesktopIntegration(CVexoApp& app, CMainWindow& window, con
     for (QAction* action : {m_pTray->NotificationsAction(), m_pTray->PreventSleepAction(), m_pTray->CloseToTrayAction()})
         connect(action, &QAction::triggered, this, changed);
     SetSettings(m_settings);
+    // The Preferences dialog changes them too.
+    m_window.SetDesktopSettingsHandler([this](const CDesktopSettings& settings) { SetSettings(settings); });
     m_pTray->Show();
     m_window.installEventFilter(this);
 }
 
 CDesktopIntegration::~CDesktopIntegration()
 {
+    m_window.SetDesktopSettingsHandler(nullptr);
     m_window.removeEventFilter(this);
     Detach();
 }
@@ -98,7 +101,7 @@ void CDesktopIntegration::ShowTransfer(const CTransferRecord& record)
     const int row = frame->m_pTransfersList->FindTransfer(copy);
     if (row >= 0) {
         panel->List()->selectRow(row);
-        panel->List()->scrollTo(panel->Model().index(row, 0));
+        panel->List()->scrollTo(panel->List()->currentIndex());
     }
 }
 

@@ -17,7 +17,7 @@
 ELinkKind LinkKind(const QString& link)
 {
     const QString scheme = QUrl(link).scheme().toLower();
-    if (scheme == QLatin1String("ftp") || scheme == QLatin1String("ftps"))
+    if (scheme == QLatin1String("ftp") || scheme == QLatin1String("ftps") || scheme == QLatin1String("sftp"))
         return ELinkKind::ServerFolder;
     if (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
         return ELinkKind::Download;
@@ -64,7 +64,7 @@ void OpenLink(CMainWindow& window, CMainFrame& frame, const QString& link)
         return;
     }
     case ELinkKind::Unsupported:
-        DesktopLog("The link " + shown + " was not opened: Korvalo opens ftp, ftps, http and https links");
+        DesktopLog("The link " + shown + " was not opened: Korvalo opens ftp, ftps, sftp, http and https links");
         return;
     }
 }

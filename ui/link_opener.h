@@ -1,6 +1,6 @@
 #pragma once
 // Opens links handed to the program (on its command line or by a second start): an
-// ftp:// or ftps:// link in the Navigator (a file's folder when it names a file), an
+// ftp://, ftps:// or sftp:// link in the Navigator (a file's folder when it names a file), an
 // http:// or https:// link as a download through the Add URL dialog, where the user
 // confirms the folder. Other links are refused with a line in the log.
 

@@ -39,6 +39,7 @@
 #include <QSignalBlocker>
 #include "ui/certificate_dialog.h"
 #include "ui/desktop_notifier.h"
+#include "ui/download_status.h"
 #include "ui/help_viewer.h"
 #include "ui/log_window.h"
 #include "ui/navigator.h"
@@ -48,6 +49,7 @@
 #include "ui/site_manager_panel.h"
 #include "ui/sizing_bar.h"
 #include "ui/skin.h"
+#include "ui/speed_limits.h"
 #include "ui/transfers_model.h"
 #include "ui/transfers_panel.h"
 #include "ui/window_state.h"
@@ -131,8 +133,11 @@ CMainWindow::CMainWindow(CMainFrame& frame, CVexoApp& app) : m_frame(frame), m_a
     UpdateCommands();
 
     // The update check runs at the first paint unless the user turned it off.
-    if (!CPreferences::Load().bCheckForUpdates)
+    const CPreferences preferences = CPreferences::Load();
+    if (!preferences.bCheckForUpdates)
         m_app.m_bUpdateDue = false;
+    m_frame.Scheduler().SetConnectionsPerServer(preferences.nConnectionsPerServer);
+    ApplySavedSpeedLimits();
 
     // The Find form's line follows the search while the network runs.
     m_pSearchTimer = new QTimer(this);
@@ -242,9 +247,18 @@ QList<QWidget*> CMainWindow::TabStops() const
 
 void CMainWindow::ShowPreferences()
 {
-    CPreferencesDialog dialog(CPreferences::Load(), this);
-    if (dialog.exec() == QDialog::Accepted)
-        dialog.Preferences().Save();
+    CPreferencesDialog dialog(CPreferences::Load(), this, CDesktopSettings::Load(m_app.Registry()));
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    const CPreferences preferences = dialog.Preferences();
+    preferences.Save();
+    m_frame.Scheduler().SetConnectionsPerServer(preferences.nConnectionsPerServer);
+    ApplyGlobalSpeedLimits(preferences);
+    const CDesktopSettings desktop = dialog.DesktopSettings();
+    if (m_applyDesktopSettings)
+        m_applyDesktopSettings(desktop);
+    else
+        desktop.Save(m_app.Registry());
 }
 
 CMainWindow::~CMainWindow()
@@ -445,6 +459,7 @@ void CMainWindow::CreateStatusBar()
     status->addPermanentWidget(m_pQueuedLabel);
     status->showMessage(QStringLiteral("Ready"));
     m_pNotifier = new CDesktopNotifier(status, this);
+    m_pDownloadStatus = new CDownloadStatus(m_frame, [status](const QString& line) { status->showMessage(line); }, this);
     m_pStatusTimer = new QTimer(this);
     m_pStatusTimer->setSingleShot(true);
     m_pStatusTimer->setInterval(200);
@@ -763,6 +778,8 @@ CdlgNavigator* CMainWindow::NavigatorPanel()
 
 void CMainWindow::WatchTransfersPanel(CdlgNavigator& navigator)
 {
+    // The status bar tells where a file opened in the pane went.
+    navigator.SetOpenedFileHandler([this](const CTransferRecord& record) { m_pDownloadStatus->Follow(record); });
     // Transfers a pane starts are shown: a closed Transfers panel opens first.
     navigator.SetTransfersPanelCheck([this] {
         if (!TransfersPanel())

@@ -19,6 +19,8 @@ struct CSearchOptions;
 
 class CCertificateAsker;
 class CDesktopNotifier;
+class CDownloadStatus;
+struct CDesktopSettings;
 class CLogWindow;
 class CMainFrame;
 class CSizingControlBar;
@@ -121,6 +123,12 @@ public:
     QTabWidget* ManageTabs() { return m_pManageTabs; }
     QToolBar* MainToolBar() { return m_pToolBar; }
     CDesktopNotifier& Notifier() { return *m_pNotifier; }
+    // Who applies desktop settings changed in Preferences (the desktop integration);
+    // without one they are only stored.
+    void SetDesktopSettingsHandler(std::function<void(const CDesktopSettings&)> apply)
+    {
+        m_applyDesktopSettings = std::move(apply);
+    }
     CHelpViewer* HelpViewer() { return m_pHelp; }
     CCertificateAsker* CertificateAsker() { return m_pCertificateAsker; }
     // The help topic of the focused panel, bar or dialog; empty for the index.
@@ -179,6 +187,8 @@ private:
     QLabel* m_pActiveLabel = nullptr;
     QLabel* m_pQueuedLabel = nullptr;
     CDesktopNotifier* m_pNotifier = nullptr;
+    CDownloadStatus* m_pDownloadStatus = nullptr;
+    std::function<void(const CDesktopSettings&)> m_applyDesktopSettings;
     QTimer* m_pStatusTimer = nullptr;
     CCertificateAsker* m_pCertificateAsker = nullptr;
     QPointer<CHelpViewer> m_pHelp;

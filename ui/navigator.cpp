@@ -429,7 +429,7 @@ void CdlgNavigator::Navigate(const std::string& text)
     const CPaneAddress previous = m_address;
     m_csPreviousAddress = previous.csAddress;
     SetAddress(text);
-    if (m_address.csProtocol != "FTP" && m_address.csProtocol != "FTPS" && m_address.csProtocol != "FILE") {
+    if (!m_address.IsServer() && m_address.csProtocol != "FILE") {
         SetStatus("There is no client for " + m_address.csProtocol + " addresses");
         m_address = previous;
         ShowAddress();
@@ -497,7 +497,9 @@ void CdlgNavigator::OpenItem(int row)
     const CPaneItem& item = m_pModel->Row(row);
     if (!IsOpenableItem(item)) {
         SelectRows({row});
-        DownloadSelection();
+        for (const CTransferRecord& started : DownloadSelection())
+            if (m_onFileOpened)
+                m_onFileOpened(started);
         return;
     }
     std::string target;

@@ -66,7 +66,8 @@ public:
     void CopySelection();
     void Paste();
     void DeleteSelection();
-    void DownloadSelection();
+    // Returns the records started (with their keys).
+    CTransferRecordArray DownloadSelection();
     void MakeDirectory(const std::string& name);
     void CopySelectionTo(const std::string& destination);
     bool CanPaste() const;
@@ -116,6 +117,8 @@ public:
     // Asked before a drop or paste starts transfers: true when the Transfers panel is
     // open (the host may offer to open it first); without one, transfers always start.
     void SetTransfersPanelCheck(std::function<bool()> check) { m_transfersPanel = std::move(check); }
+    // Told of each file a double click (or Enter) on it started downloading, with its key.
+    void SetOpenedFileHandler(std::function<void(const CTransferRecord&)> handler) { m_onFileOpened = std::move(handler); }
     using CLoginQuestion = std::function<bool(const std::string& server, std::string& user, std::string& password)>;
     void SetLoginQuestion(CLoginQuestion ask) { m_askLogin = std::move(ask); }
 
@@ -194,6 +197,7 @@ private:
     std::function<bool(int)> m_confirmDelete;
     CLoginQuestion m_askLogin;
     std::function<bool()> m_transfersPanel;
+    std::function<void(const CTransferRecord&)> m_onFileOpened;
 
     // Transfers that complete into the folder shown refresh the listing (after a burst).
     std::unique_ptr<CWriteWatch> m_pWriteWatch;

@@ -95,11 +95,11 @@ CPaneAddress ParsePaneAddress(const std::string& text)
         result.csPort = host.substr(colon + 1);
     result.bTls = result.csProtocol == "FTPS";
     if (result.csPort.empty() && result.IsServer()) {
-        result.csPort = "21";
+        result.csPort = result.csProtocol == "SFTP" ? "22" : "21";
         if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket))
-            host += ":21";
+            host += ":" + result.csPort;
         else
-            host += "21";
+            host += result.csPort;
     }
     result.csHostPart = host;
     result.csRemotePath = path;

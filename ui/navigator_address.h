@@ -25,7 +25,7 @@ struct CPaneAddress {
     std::string csPassword;
 
     bool IsMyComputer() const { return csAddress == PANE_MY_COMPUTER; }
-    bool IsServer() const { return csProtocol == "FTP" || csProtocol == "FTPS"; }
+    bool IsServer() const { return csProtocol == "FTP" || csProtocol == "FTPS" || csProtocol == "SFTP"; }
     // The local folder of a FILE address ("My Computer" for that place).
     std::string LocalFolder() const { return IsMyComputer() ? std::string(PANE_MY_COMPUTER) : csRemotePath; }
 };

@@ -168,20 +168,22 @@ void CdlgNavigator::DeleteSelection()
     platform::SendMessage(m_hWnd, WM_PANE_FILE_OPERATION);
 }
 
-void CdlgNavigator::DownloadSelection()
+CTransferRecordArray CdlgNavigator::DownloadSelection()
 {
     CTransferRecordArray records = SelectedRecords();
+    CTransferRecordArray started;
     if (records.IsEmpty())
-        return;
+        return started;
     CPaneSide destination;
     destination.address = ParsePaneAddress(DownloadFolder());
     platform::MakeFolder(destination.Folder());
     std::vector<std::string> names;
     for (const QString& name : QDir(QString::fromStdString(destination.Folder())).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
         names.push_back(name.toStdString());
-    const int sent = RunDropStep(m_app, records, destination, names, ExistsQuestion());
+    const int sent = RunDropStep(m_app, records, destination, names, ExistsQuestion(), &started);
     if (sent > 0)
         SetStatus(std::to_string(sent) + (sent == 1 ? " download started" : " downloads started"));
+    return started;
 }
 
 void CdlgNavigator::MakeDirectory(const std::string& name)
@@ -203,8 +205,19 @@ void CdlgNavigator::CopySelectionTo(const std::string& destinationText)
     CPaneSide destination;
     destination.address = ParsePaneAddress(NormaliseTypedAddress(destinationText));
     if (destination.address.IsServer()) {
-        destination.csUser = destination.address.bHasLogin ? destination.address.csUser : "anonymous";
-        destination.csPassword = destination.address.bHasLogin ? destination.address.csPassword : FTP_ANONYMOUS_PASSWORD;
+        // An address without a login on this pane's own server takes the pane's login.
+        const bool ownServer = m_address.IsServer() && destination.address.csProtocol == m_address.csProtocol &&
+                               destination.Host() == Side().Host() && destination.address.csPort == m_address.csPort;
+        if (destination.address.bHasLogin) {
+            destination.csUser = destination.address.csUser;
+            destination.csPassword = destination.address.csPassword;
+        } else if (ownServer && !m_csUser.empty()) {
+            destination.csUser = m_csUser;
+            destination.csPassword = m_csPassword;
+        } else {
+            destination.csUser = "anonymous";
+            destination.csPassword = FTP_ANONYMOUS_PASSWORD;
+        }
     } else {
         platform::MakeFolder(destination.Folder());
     }

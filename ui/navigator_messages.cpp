@@ -175,7 +175,9 @@ platform::LRESULT CdlgNavigator::OnReconnect()
     StopWorker();
     m_worker = {};
     m_pModel->Clear();
-    const EWorkerKind kind = m_address.IsServer() ? EWorkerKind::FtpClient : EWorkerKind::FileClient;
+    const EWorkerKind kind = m_address.csProtocol == "SFTP" ? EWorkerKind::SftpClient
+                             : m_address.IsServer()         ? EWorkerKind::FtpClient
+                                                            : EWorkerKind::FileClient;
     if (m_address.csProtocol != "FILE" && !m_address.IsServer()) {
         SetStatus("There is no client for " + m_address.csProtocol + " addresses");
         UpdateButtons();

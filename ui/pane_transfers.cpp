@@ -5,6 +5,7 @@
 #include <QMimeData>
 
 #include <sys/stat.h>
+#include <algorithm>
 #include <ctime>
 #include <memory>
 
@@ -32,6 +33,39 @@ bool IsFolderAttributes(const std::string& attributes)
 }
 
 QByteArray OwnMark() { return QByteArray::number(QCoreApplication::applicationPid()); }
+
+// A number no folder job of the list or the queue has: its files are shown under one row.
+std::int32_t NewFolderJobNumber(CMainFrame* frame)
+{
+    std::int32_t highest = 0;
+    if (!frame)
+        return 1;
+    if (const CTransfersList* list = frame->m_pTransfersList.get())
+        for (const CTransferRecord& row : list->Transfers())
+            highest = std::max(highest, row.dwParentFolder);
+    for (const CTransferRecord& queued : frame->Scheduler().Queue())
+        highest = std::max(highest, queued.dwParentFolder);
+    return highest + 1;
+}
+
+// Whether a file coming to the record's destination folder may not be given that name:
+// the folder lists it, a local folder holds it, or a transfer already writes it there.
+bool NameTaken(const std::string& name, const CTransferRecord& record, const std::vector<std::string>& listed,
+               CMainFrame* frame)
+{
+    if (std::find(listed.begin(), listed.end(), name) != listed.end())
+        return true;
+    if (record.csDestinProtocol == "FILE") {
+        struct stat info {};
+        if (::lstat((record.csRealDownloadTo + name).c_str(), &info) == 0)
+            return true;
+    }
+    if (const CTransfersList* list = frame ? frame->m_pTransfersList.get() : nullptr)
+        for (const CTransferRecord& row : list->Transfers())
+            if (row.csFileName == name && row.csRealDownloadTo == record.csRealDownloadTo)
+                return true;
+    return false;
+}
 
 }  // namespace
 
@@ -223,7 +257,8 @@ CTransferRecordArray RecordsFromUrls(const QList<QUrl>& urls)
 }
 
 int RunDropStep(CVexoApp& app, CTransferRecordArray& records, const CPaneSide& destination,
-                const std::vector<std::string>& destinationNames, const CExistsQuestion& ask)
+                const std::vector<std::string>& destinationNames, const CExistsQuestion& ask,
+                CTransferRecordArray* started)
 {
     if (records.IsEmpty() || destination.address.IsMyComputer())
         return 0;
@@ -235,7 +270,18 @@ int RunDropStep(CVexoApp& app, CTransferRecordArray& records, const CPaneSide& d
         if (IsSamePlace(record, destination))
             continue;
         ApplyDestination(record, destination);
+        if (!record.IsFolder())
+            record.m_csFreeName = FreeFileName(record.csFileName, [&](const std::string& name) {
+                return NameTaken(name, record, destinationNames, frame);
+            });
         int answer = ask ? ask(destinationNames, record) : ASK_NOT_THERE;
+        if (answer == ASK_RENAME) {
+            // Saved under the free name: the row, the file written and its resume go by it;
+            // the address still names the source's own file.
+            record.csFileName = record.m_csFreeName;
+            answer = ASK_OVERWRITE;
+        }
+        record.m_csFreeName.clear();
         if (answer == ASK_RESUME) {
             // The file there is continued from its size.
             const CExistsFileFacts there = ExistingFileFacts(record);
@@ -251,9 +297,13 @@ int RunDropStep(CVexoApp& app, CTransferRecordArray& records, const CPaneSide& d
             continue;
         if (!frame)
             continue;
+        if (record.IsFolder())
+            record.dwParentFolder = NewFolderJobNumber(frame);
         // The row exists from the first moment: a failure to connect shows there.
         frame->Scheduler().Add(record);
         frame->Scheduler().Request(record, true);
+        if (started)
+            started->Add(record);
         ++sent;
     }
     records.RemoveAll();

@@ -63,6 +63,7 @@ using CExistsQuestion = std::function<int(const std::vector<std::string>& names,
 // The common drop step: nothing for an empty list or a "My Computer" destination (the
 // list then stays as it is); otherwise each record is asked about (ASK_CANCEL skips
 // it), given the destination and sent to the main frame, and the list is emptied.
-// Returns the number of records sent.
+// Returns the number of records sent; started, when given, gets them with their keys.
 int RunDropStep(CVexoApp& app, CTransferRecordArray& records, const CPaneSide& destination,
-                const std::vector<std::string>& destinationNames, const CExistsQuestion& ask);
+                const std::vector<std::string>& destinationNames, const CExistsQuestion& ask,
+                CTransferRecordArray* started = nullptr);

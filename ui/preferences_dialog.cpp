@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QFormLayout>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -10,14 +11,20 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QStandardPaths>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
+#include "base/rate_limit.h"
 #include "ui/profile.h"
 
 namespace {
 
 const char* const GROUP = "Preferences";
+// As many as there are worker slots.
+constexpr int MAX_CONNECTIONS_PER_SERVER = 10;
 
 QString DesktopDownloadFolder()
 {
@@ -34,6 +41,10 @@ CPreferences CPreferences::Load()
     CPreferences preferences;
     preferences.csDownloadFolder = profile->value(QStringLiteral("DownloadFolder")).toString();
     preferences.bCheckForUpdates = profile->value(QStringLiteral("CheckForUpdates"), true).toBool();
+    preferences.nConnectionsPerServer = std::clamp(profile->value(QStringLiteral("ConnectionsPerServer"), 0).toInt(), 0,
+                                                   MAX_CONNECTIONS_PER_SERVER);
+    preferences.qwDownloadLimit = profile->value(QStringLiteral("DownloadLimit"), 0).toULongLong();
+    preferences.qwUploadLimit = profile->value(QStringLiteral("UploadLimit"), 0).toULongLong();
     profile->endGroup();
     return preferences;
 }
@@ -44,6 +55,9 @@ void CPreferences::Save() const
     profile->beginGroup(QString::fromLatin1(GROUP));
     profile->setValue(QStringLiteral("DownloadFolder"), csDownloadFolder);
     profile->setValue(QStringLiteral("CheckForUpdates"), bCheckForUpdates);
+    profile->setValue(QStringLiteral("ConnectionsPerServer"), nConnectionsPerServer);
+    profile->setValue(QStringLiteral("DownloadLimit"), qwDownloadLimit);
+    profile->setValue(QStringLiteral("UploadLimit"), qwUploadLimit);
     profile->endGroup();
 }
 
@@ -54,7 +68,8 @@ QString CPreferences::DownloadFolder() const
 
 QString PreferredDownloadFolder() { return CPreferences::Load().DownloadFolder(); }
 
-CPreferencesDialog::CPreferencesDialog(const CPreferences& preferences, QWidget* parent) : QDialog(parent)
+CPreferencesDialog::CPreferencesDialog(const CPreferences& preferences, QWidget* parent, const CDesktopSettings& desktop)
+    : QDialog(parent)
 {
     setWindowTitle(QStringLiteral("Preferences"));
     setObjectName(QStringLiteral("Preferences"));
@@ -82,13 +97,52 @@ CPreferencesDialog::CPreferencesDialog(const CPreferences& preferences, QWidget*
             m_pFolder->setText(chosen);
     });
 
-    // Speed limits are set here once transfers can be limited.
+    auto* connectionsRow = new QHBoxLayout;
+    m_pConnections = new QSpinBox(downloads);
+    m_pConnections->setObjectName(QStringLiteral("ConnectionsPerServer"));
+    m_pConnections->setRange(0, MAX_CONNECTIONS_PER_SERVER);
+    m_pConnections->setSpecialValueText(QStringLiteral("no limit"));
+    m_pConnections->setValue(preferences.nConnectionsPerServer);
+    auto* connectionsLabel = new QLabel(QStringLiteral("C&onnections per server:"), downloads);
+    connectionsLabel->setBuddy(m_pConnections);
+    connectionsRow->addWidget(connectionsLabel);
+    connectionsRow->addWidget(m_pConnections);
+    connectionsRow->addStretch(1);
+    downloadsLayout->addLayout(connectionsRow);
+    auto* connectionsNote = new QLabel(QStringLiteral("Transfers beyond it wait in the queue; ten run at most in all."), downloads);
+    connectionsNote->setEnabled(false);
+    downloadsLayout->addWidget(connectionsNote);
+
     m_pSpeed = new QGroupBox(QStringLiteral("Speed"), this);
     m_pSpeed->setObjectName(QStringLiteral("Speed"));
-    auto* speedLayout = new QVBoxLayout(m_pSpeed);
-    auto* speedNote = new QLabel(QStringLiteral("Transfers run at full speed."), m_pSpeed);
+    auto limitBox = [this](quint64 rate, const char* name) {
+        auto* box = new QLineEdit(rate ? QString::fromStdString(FormatRate(rate)) : QString(), m_pSpeed);
+        box->setObjectName(QString::fromLatin1(name));
+        box->setPlaceholderText(QStringLiteral("No limit"));
+        box->setMaximumWidth(fontMetrics().averageCharWidth() * 14);
+        return box;
+    };
+    m_pDownloadLimit = limitBox(preferences.qwDownloadLimit, "DownloadLimit");
+    m_pUploadLimit = limitBox(preferences.qwUploadLimit, "UploadLimit");
+    auto* speedLayout = new QFormLayout(m_pSpeed);
+    auto addLimitRow = [this, speedLayout](const QString& label, QLineEdit* box, const QString& what) {
+        auto* name = new QLabel(label, m_pSpeed);
+        name->setBuddy(box);
+        auto* row = new QHBoxLayout;
+        row->addWidget(box);
+        row->addWidget(new QLabel(what, m_pSpeed), 1);
+        speedLayout->addRow(name, row);
+    };
+    addLimitRow(QStringLiteral("&Downloads at most:"), m_pDownloadLimit,
+                QStringLiteral("bytes per second, all downloads together"));
+    addLimitRow(QStringLiteral("U&ploads at most:"), m_pUploadLimit,
+                QStringLiteral("bytes per second, all uploads together"));
+    auto* speedNote = new QLabel(QStringLiteral("K, M and G count 1024, 1024² and 1024³ bytes: 800K, 2M, 1G. "
+                                                "Empty: no limit."),
+                                 m_pSpeed);
+    speedNote->setWordWrap(true);
     speedNote->setEnabled(false);
-    speedLayout->addWidget(speedNote);
+    speedLayout->addRow(speedNote);
 
     auto* updates = new QGroupBox(QStringLiteral("Updates"), this);
     m_pUpdates = new QCheckBox(QStringLiteral("&Check for a new version at start (every ten days)"), updates);
@@ -96,6 +150,21 @@ CPreferencesDialog::CPreferencesDialog(const CPreferences& preferences, QWidget*
     m_pUpdates->setChecked(preferences.bCheckForUpdates);
     auto* updatesLayout = new QVBoxLayout(updates);
     updatesLayout->addWidget(m_pUpdates);
+
+    auto* desktopGroup = new QGroupBox(QStringLiteral("Desktop"), this);
+    m_pNotifications = new QCheckBox(QStringLiteral("Show a &notice when a transfer ends"), desktopGroup);
+    m_pNotifications->setObjectName(QStringLiteral("DesktopNotifications"));
+    m_pNotifications->setChecked(desktop.bNotifications);
+    m_pPreventSleep = new QCheckBox(QStringLiteral("&Keep the computer awake while transfers run"), desktopGroup);
+    m_pPreventSleep->setObjectName(QStringLiteral("PreventSleep"));
+    m_pPreventSleep->setChecked(desktop.bPreventSleep);
+    m_pCloseToTray = new QCheckBox(QStringLiteral("Closing the &window keeps Korvalo in the tray"), desktopGroup);
+    m_pCloseToTray->setObjectName(QStringLiteral("CloseToTray"));
+    m_pCloseToTray->setChecked(desktop.bCloseToTray);
+    auto* desktopLayout = new QVBoxLayout(desktopGroup);
+    desktopLayout->addWidget(m_pNotifications);
+    desktopLayout->addWidget(m_pPreventSleep);
+    desktopLayout->addWidget(m_pCloseToTray);
 
     m_pError = new QLabel(this);
     m_pError->setObjectName(QStringLiteral("Error"));
@@ -110,6 +179,7 @@ CPreferencesDialog::CPreferencesDialog(const CPreferences& preferences, QWidget*
     layout->addWidget(downloads);
     layout->addWidget(m_pSpeed);
     layout->addWidget(updates);
+    layout->addWidget(desktopGroup);
     layout->addStretch(1);
     layout->addWidget(m_pError);
     layout->addWidget(buttons);
@@ -122,7 +192,19 @@ CPreferences CPreferencesDialog::Preferences() const
     // The desktop's folder chosen as such stays "the desktop's", so it follows the desktop.
     preferences.csDownloadFolder = folder == QDir::cleanPath(CPreferences().DownloadFolder()) ? QString() : folder;
     preferences.bCheckForUpdates = m_pUpdates->isChecked();
+    preferences.nConnectionsPerServer = m_pConnections->value();
+    preferences.qwDownloadLimit = ParseRate(m_pDownloadLimit->text().trimmed().toStdString()).value_or(0);
+    preferences.qwUploadLimit = ParseRate(m_pUploadLimit->text().trimmed().toStdString()).value_or(0);
     return preferences;
+}
+
+CDesktopSettings CPreferencesDialog::DesktopSettings() const
+{
+    CDesktopSettings desktop;
+    desktop.bNotifications = m_pNotifications->isChecked();
+    desktop.bPreventSleep = m_pPreventSleep->isChecked();
+    desktop.bCloseToTray = m_pCloseToTray->isChecked();
+    return desktop;
 }
 
 void CPreferencesDialog::accept()
@@ -134,6 +216,17 @@ void CPreferencesDialog::accept()
         m_pError->show();
         m_pFolder->setFocus();
         return;
+    }
+    for (QLineEdit* box : {m_pDownloadLimit, m_pUploadLimit}) {
+        const QString rate = box->text().trimmed();
+        if (!rate.isEmpty() && !ParseRate(rate.toStdString())) {
+            m_pError->setText(QStringLiteral("\"%1\" is not a speed: a number of bytes per second, "
+                                             "with K, M or G after it for 1024, 1024² or 1024³.")
+                                  .arg(rate));
+            m_pError->show();
+            box->setFocus();
+            return;
+        }
     }
     QDialog::accept();
 }

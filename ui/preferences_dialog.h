@@ -1,6 +1,6 @@
 #pragma once
 // The settings a user changes, kept in the profile's [Preferences] group, and the
-// "Preferences" dialog that edits them.
+// "Preferences" dialog that edits them with the desktop settings (ui/desktop_settings.h).
 //
 //     CPreferences prefs = CPreferences::Load();
 //     prefs.csDownloadFolder   // where Download, Add URL and search results save files
@@ -8,15 +8,23 @@
 #include <QDialog>
 #include <QString>
 
+#include "ui/desktop_settings.h"
+
 class QCheckBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QSpinBox;
 
 struct CPreferences {
     // Empty: the desktop's download folder (or the home folder without one).
     QString csDownloadFolder;
     bool bCheckForUpdates = true;
+    // At most this many transfers at once against one server; 0: no limit but the ten workers.
+    int nConnectionsPerServer = 0;
+    // Bytes per second for all downloads and for all uploads together; 0: no limit.
+    quint64 qwDownloadLimit = 0;
+    quint64 qwUploadLimit = 0;
 
     static CPreferences Load();
     void Save() const;
@@ -30,14 +38,22 @@ QString PreferredDownloadFolder();
 class CPreferencesDialog : public QDialog {
     Q_OBJECT
 public:
-    CPreferencesDialog(const CPreferences& preferences, QWidget* parent = nullptr);
+    CPreferencesDialog(const CPreferences& preferences, QWidget* parent = nullptr,
+                       const CDesktopSettings& desktop = CDesktopSettings());
 
     // The settings as the dialog shows them.
     CPreferences Preferences() const;
+    CDesktopSettings DesktopSettings() const;
+    QSpinBox* ConnectionsBox() const { return m_pConnections; }
+    QCheckBox* NotificationsBox() const { return m_pNotifications; }
+    QCheckBox* PreventSleepBox() const { return m_pPreventSleep; }
+    QCheckBox* CloseToTrayBox() const { return m_pCloseToTray; }
     QLineEdit* DownloadFolderBox() const { return m_pFolder; }
     QCheckBox* UpdateCheckBox() const { return m_pUpdates; }
-    // An empty group where transfer speed limits are to be set.
+    // The global speed limits (a rate such as 500K or 2M; empty: none).
     QGroupBox* SpeedGroup() const { return m_pSpeed; }
+    QLineEdit* DownloadLimitBox() const { return m_pDownloadLimit; }
+    QLineEdit* UploadLimitBox() const { return m_pUploadLimit; }
     // Why OK was refused, empty when it was not.
     QString Error() const;
 
@@ -46,6 +62,12 @@ public:
 private:
     QLineEdit* m_pFolder;
     QCheckBox* m_pUpdates;
+    QSpinBox* m_pConnections;
+    QCheckBox* m_pNotifications;
+    QCheckBox* m_pPreventSleep;
+    QCheckBox* m_pCloseToTray;
     QGroupBox* m_pSpeed;
+    QLineEdit* m_pDownloadLimit;
+    QLineEdit* m_pUploadLimit;
     QLabel* m_pError;
 };

@@ -108,7 +108,7 @@ void CdlgSiteManager::BuildForm()
     m_localPath = edit("localPath");
     m_protocol = new QComboBox(form);
     m_protocol->setObjectName(QStringLiteral("protocol"));
-    m_protocol->addItems({QStringLiteral("FTP"), QStringLiteral("FTPS")});
+    m_protocol->addItems({QStringLiteral("FTP"), QStringLiteral("FTPS"), QStringLiteral("SFTP")});
     m_localButton = new QToolButton(form);
     m_localButton->setText(QStringLiteral("..."));
     m_notes = new QPlainTextEdit(form);
@@ -152,6 +152,11 @@ void CdlgSiteManager::BuildForm()
         connect(box, &QLineEdit::textEdited, this, [this] { MarkModified(); });
     connect(m_notes, &QPlainTextEdit::textChanged, this, [this] { MarkModified(); });
     connect(m_protocol, &QComboBox::currentIndexChanged, this, [this] { MarkModified(); });
+    // A protocol the user picks brings its default port along (22 for SFTP, 21 for FTP).
+    connect(m_protocol, &QComboBox::activated, this, [this] {
+        const std::uint32_t port = SitePortForProtocol(S(m_protocol->currentText()), m_port->text().toUInt());
+        m_port->setText(QString::number(port));
+    });
     connect(m_view, &QTreeWidget::itemSelectionChanged, this, [this] { OnSelectionChanged(); });
     connect(m_view, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int) { OnItemRenamed(item); });
     connect(m_view, &QTreeWidget::customContextMenuRequested, this, [this](const QPoint& at) { ShowContextMenu(at); });

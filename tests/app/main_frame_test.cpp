@@ -366,6 +366,10 @@ TEST_F(MainFrameTest, StartTransferWorkerPicksTheWorkerByProtocolsAndStartsNothi
         {"FTPS", "FTP", EWorkerKind::FtpClient},
         {"FILE", "FILE", EWorkerKind::FileClient},
         {"HTTP", "FILE", EWorkerKind::HttpClient},
+        {"SFTP", "FILE", EWorkerKind::SftpClient},
+        {"FILE", "SFTP", EWorkerKind::SftpClient},
+        {"SFTP", "FTP", EWorkerKind::SftpClient},
+        {"FTP", "SFTP", EWorkerKind::FtpClient},
         {"GNUTELLA", "FILE", std::nullopt},
         {"file", "FILE", std::nullopt},
     };

@@ -533,6 +533,39 @@ TEST_F(PeerDownloads, APausedDownloadStopsAndGoesOnFromWhereItStoppedWhenStarted
     EXPECT_TRUE(SameBytes(Local() + "pause.bin", options));
 }
 
+// Chosen again in the Find result panel (as after a restart), the download is its row
+// again and asks for the rest from what is on disk.
+TEST_F(PeerDownloads, AResultChosenAgainGoesOnFromTheBytesOnDisk)
+{
+    PeerSourceOptions options;
+    options.csName = "again.bin";
+    options.qwSize = 2 * 1024 * 1024;
+    options.qwHoldAt = 700001;
+    PeerSource source(options);
+    Store(Result(source, options, source.Urn()));
+    CPeerSearch& search = *app->MainFrame()->m_pPeerSearch;
+    search.m_pResultView->SetCurrentQuery("query");
+    search.m_pResultView->RequestResults();
+    ASSERT_TRUE(WaitUntil([&] { return search.m_pResultView->Rows().GetSize() == 1; }));
+    ASSERT_TRUE(search.DownloadResult(0, Local()));
+    ASSERT_TRUE(WaitUntil([&] {
+        std::error_code ignored;
+        return std::filesystem::file_size(Local() + "again.bin", ignored) == options.qwHoldAt;
+    }));
+    List().Pause({static_cast<std::size_t>(RowOf("again.bin"))});
+    ASSERT_TRUE(WaitUntil([&] { return TransferLog("again.bin").find("Download End") != std::string::npos; }));
+    source.Release();
+
+    ASSERT_TRUE(search.DownloadResult(0, Local()));
+    ASSERT_TRUE(WaitForStatus("again.bin", "Complete"));
+    EXPECT_EQ(List().GetCount(), 1u);
+    const std::vector<std::string> requests = source.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[1].find("\r\nRange: bytes=" + std::to_string(options.qwHoldAt) + "-\r\n"), std::string::npos)
+        << requests[1];
+    EXPECT_TRUE(SameBytes(Local() + "again.bin", options));
+}
+
 TEST_F(PeerDownloads, AFileWhoseSha1DiffersIsAnErrorAndIsKeptAside)
 {
     PeerSourceOptions options;

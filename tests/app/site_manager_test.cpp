@@ -235,5 +235,20 @@ TEST(SiteTree, ConnectAddresses)
         EXPECT_EQ(SiteConnectAddress(site), c.expected) << c.address << " " << c.remote;
     }
     EXPECT_EQ(SiteProtocolChoice("ftps"), "FTPS");
-    EXPECT_EQ(SiteProtocolChoice("sftp"), "");
+    EXPECT_EQ(SiteProtocolChoice("sftp"), "SFTP");
+    EXPECT_EQ(SiteProtocolChoice("http"), "");
+}
+
+TEST(SiteTree, PickingAProtocolBringsItsDefaultPortUnlessTheSiteHasItsOwn)
+{
+    struct Case {
+        const char* protocol;
+        std::uint32_t port;
+        std::uint32_t expected;
+    } cases[] = {
+        {"SFTP", 21, 22}, {"SFTP", 0, 22}, {"FTP", 22, 21}, {"FTPS", 21, 21},
+        {"SFTP", 2222, 2222}, {"FTP", 990, 990}, {"HTTP", 21, 21},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SitePortForProtocol(c.protocol, c.port), c.expected) << c.protocol << " " << c.port;
 }

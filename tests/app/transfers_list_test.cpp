@@ -519,7 +519,7 @@ TEST_F(TransfersListTest, FoldersAreNeverRowsAndStoredFoldersWaitInTheFramesQueu
     EXPECT_EQ(QueuedNames(), std::vector<std::string>{"stored folder"});
 }
 
-TEST_F(TransfersListTest, AtStartRunningAndFailedTransfersAreQueuedAndStartedAgain)
+TEST_F(TransfersListTest, AtStartUnfinishedTransfersAreStartedAgainAndFailedOnesStayErrors)
 {
     Store({
         FtpDownload("running.bin", TRANSFER_STATE_RUNNING),
@@ -537,7 +537,7 @@ TEST_F(TransfersListTest, AtStartRunningAndFailedTransfersAreQueuedAndStartedAga
         std::uint16_t state;
         const char* status;
     } expected[] = {
-        {"running.bin", TRANSFER_STATE_STARTING, "Queued"}, {"failed.bin", TRANSFER_STATE_STARTING, "Queued"},
+        {"running.bin", TRANSFER_STATE_STARTING, "Queued"}, {"failed.bin", TRANSFER_STATE_FAILED, "Error"},
         {"paused.bin", TRANSFER_STATE_PAUSED, "Paused"},    {"complete.bin", TRANSFER_STATE_COMPLETE, "Complete"},
         {"queued.bin", TRANSFER_STATE_STARTING, "Queued"},  {"starting.bin", TRANSFER_STATE_STARTING, "Queued"},
         {"new.bin", TRANSFER_STATE_STARTING, "Queued"},
@@ -549,7 +549,7 @@ TEST_F(TransfersListTest, AtStartRunningAndFailedTransfersAreQueuedAndStartedAga
         EXPECT_EQ(list->StatusText(i), expected[i].status);
     }
     EXPECT_EQ(workers.StartedNames(),
-              (std::vector<std::string>{"running.bin", "failed.bin", "queued.bin", "starting.bin", "new.bin"}));
+              (std::vector<std::string>{"running.bin", "queued.bin", "starting.bin", "new.bin"}));
 }
 
 TEST_F(TransfersListTest, AtStartTheEleventhUnfinishedTransferWaitsInTheQueue)
@@ -956,6 +956,51 @@ TEST_F(TransfersListTest, AFailureShowsErrorWithItsReasonAndStartTriesAgain)
     EXPECT_EQ(list->GetCount(), 1u);
     EXPECT_EQ(list->StatusText(0), "Complete");
     EXPECT_EQ(list->RowText(0, CTransfersList::COLUMN_TRANSFERRED).find("100%") != std::string::npos, true);
+}
+
+TEST_F(TransfersListTest, ConnectionsPerServerKeepTheRestQueuedUntilAWorkerOfThatServerEnds)
+{
+    Start();
+    CTransferScheduler& scheduler = frame->Scheduler();
+    EXPECT_EQ(scheduler.ConnectionsPerServer(), 0);   // no limit unless the user sets one
+    scheduler.SetConnectionsPerServer(2);
+    auto add = [&](const std::string& name, const std::string& server) {
+        CTransferRecord record = FtpDownload(name);
+        record.csHostAddress = server;
+        EXPECT_GT(scheduler.Add(record), 0);
+        scheduler.Request(record, true);
+    };
+    // The same server in another case is the same server.
+    for (const auto& [name, server] : std::vector<std::pair<std::string, std::string>>{
+             {"a1", "ftp.example.org"}, {"a2", "FTP.example.org"}, {"a3", "ftp.example.org"}, {"b1", "other.example.org"},
+             {"a4", "ftp.example.org"}})
+        add(name, server);
+    EXPECT_EQ(workers.StartedNames(), (std::vector<std::string>{"a1", "a2", "b1"}));
+    EXPECT_EQ(QueuedNames(), (std::vector<std::string>{"a3", "a4"}));
+    EXPECT_EQ(list->StatusText(2), "Queued");
+
+    auto endWorker = [&](std::size_t index) { workers.workers[index] = std::make_unique<RecordingWorker>(); };
+    auto newestName = [&] {
+        auto got = workers.workers.back()->WaitFor(1);
+        return got.empty() ? std::string() : got[0].second;
+    };
+    // The other server's worker ends: the full server still waits.
+    endWorker(2);
+    EXPECT_FALSE(scheduler.WorkerEnded());
+    EXPECT_EQ(QueuedNames(), (std::vector<std::string>{"a3", "a4"}));
+    // One of its own ends: the next of its transfers starts.
+    const std::size_t before = workers.workers.size();
+    endWorker(0);
+    EXPECT_TRUE(scheduler.WorkerEnded());
+    ASSERT_EQ(workers.workers.size(), before + 1);
+    EXPECT_EQ(newestName(), "a3");
+    // A worker ended without telling (or before its thread was gone): the periodic work
+    // starts what waited for the server.
+    endWorker(1);
+    scheduler.Tick();
+    ASSERT_EQ(workers.workers.size(), before + 2);
+    EXPECT_EQ(newestName(), "a4");
+    EXPECT_TRUE(QueuedNames().empty());
 }
 
 TEST_F(TransfersListTest, ElevenTransfersToOneServerRunTenAndQueueOneAndTheQueueOrderSurvivesARestart)

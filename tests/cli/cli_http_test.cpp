@@ -81,6 +81,18 @@ void KillWhenStarted(CliProcess& cli, const std::string& url, const std::string&
 
 }  // namespace
 
+TEST_F(CliHttp, LimitRateGetsTheWholeFileAndABadRateIsAWrongCommandLine)
+{
+    CliResult limited = cli.Run({"--limit-rate", "2M", "get", Url(false, "/file.bin"), local.Path() + "/"});
+    ASSERT_EQ(limited.status, 0) << limited.All();
+    EXPECT_TRUE(ReadWholeFile(local / "file.bin") == content);
+
+    CliResult bad = cli.Run({"--limit-rate", "2MB", "get", Url(false, "/file.bin"), local / "bad.bin"});
+    EXPECT_EQ(bad.status, 2) << bad.All();
+    EXPECT_NE(bad.err.find("--limit-rate: \"2MB\" is not a rate"), std::string::npos) << bad.All();
+    EXPECT_FALSE(fs::exists(local / "bad.bin"));
+}
+
 TEST_F(CliHttp, GetsOverHttpAndHttpsIntoAFolderOrUnderAName)
 {
     CliResult plain = cli.Run({"get", Url(false, "/file.bin"), local.Path() + "/"});

@@ -5,16 +5,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include "../gnutella/scripted_peer.h"
 #include "gnutella/gnutella_message.h"
+#include "support/cli_process.h"
 #include "support/fake_tcp_server.h"
 #include "support/peer_source.h"
 #include "support/temp_folder.h"
@@ -258,6 +262,98 @@ TEST(CliSearch, RefusesABadCommandLine)
           {"search", "abc", "/tmp"}, {"search", "abc", "/no/such/folder", "--get", "1"}}) {
         const CliResult result = RunCli(folder, args);
         EXPECT_EQ(result.status, 2) << args.back() << result.err;
+    }
+}
+
+// korvalo-cli started on a pseudo-terminal of its own (its controlling terminal, as in a
+// shell), so that a Ctrl-C typed there reaches it as it does a user's.
+pid_t StartOnTerminal(const testsupport::TempFolder& folder, const std::vector<std::string>& args, int& master)
+{
+    int slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        ::ioctl(slave, TIOCSCTTY, 0);
+        ::setenv("KORVALO_HOME", (folder / "home").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+        const int out = ::open((folder / "cli.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open((folder / "cli.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(slave, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        std::string program = KORVALO_CLI_PATH;
+        std::vector<std::string> copy = args;
+        std::vector<char*> argv{program.data()};
+        for (std::string& arg : copy)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(slave);
+    return pid;
+}
+
+// A peer download stopped by Ctrl-C exits 130 and keeps what reached the disk; running the
+// same command again, or `resume ID`, asks the peer for the rest from there.
+TEST(CliSearch, AnInterruptedDownloadResumesFromTheBytesOnDisk)
+{
+    constexpr std::uint64_t HELD_AT = 300000;
+    for (const bool byId : {false, true}) {
+        SCOPED_TRACE(byId ? "resume ID" : "the same command again");
+        testsupport::PeerSourceOptions options;
+        options.csName = "abc tune.mp3";
+        options.qwSize = 700000;
+        options.qwFirstRangeCap = 200000;
+        options.qwHoldAt = HELD_AT;
+        testsupport::PeerSource source(options);
+        ScriptedPeer peer(Answering(HitPayload("127.0.0.1", static_cast<std::uint16_t>(source.Port()),
+                                               {{1, static_cast<std::uint32_t>(options.qwSize), "abc tune.mp3",
+                                                 source.Urn()}})),
+                          true, 4);
+        testsupport::TempFolder folder;
+        ::mkdir((folder / "into").c_str(), 0755);
+        const std::string file = folder / "into/abc tune.mp3";
+        const std::vector<std::string> args = {"search", "abc", folder / "into", "--get", "1", "--time", "20",
+                                               "--hosts", peer.HostText()};
+        testsupport::CliProcess cli(folder);
+        int terminal = -1;
+        const pid_t pid = StartOnTerminal(folder, args, terminal);
+        ASSERT_GT(pid, 0);
+        // The source holds the body at HELD_AT: Ctrl-C comes while the download runs.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        struct stat info {};
+        while ((::stat(file.c_str(), &info) != 0 || static_cast<std::uint64_t>(info.st_size) < HELD_AT) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(static_cast<std::uint64_t>(info.st_size), HELD_AT);
+        ASSERT_EQ(::write(terminal, "\x03", 1), 1);
+        const testsupport::CliResult interrupted = cli.Wait(pid);
+        ::close(terminal);
+        EXPECT_EQ(interrupted.status, 130) << interrupted.All();
+        source.Release();
+        const std::size_t asked = source.Requests().size();
+
+        testsupport::CliResult again;
+        if (byId) {
+            const testsupport::CliResult listed = cli.Run({"list"});
+            ASSERT_EQ(listed.status, 0) << listed.All();
+            EXPECT_NE(listed.out.find("abc tune.mp3"), std::string::npos) << listed.out;
+            again = cli.Run({"resume", std::to_string(std::atoll(listed.out.c_str()))});
+        } else {
+            again = cli.Run(args);
+        }
+        ASSERT_EQ(again.status, 0) << again.All();
+        EXPECT_NE(again.err.find("done: abc tune.mp3"), std::string::npos) << again.err;
+        const std::vector<std::string> requests = source.Requests();
+        ASSERT_GT(requests.size(), asked);
+        EXPECT_NE(requests[asked].find("Range: bytes=" + std::to_string(HELD_AT) + "-"), std::string::npos)
+            << requests[asked];
+        std::string bytes(options.qwSize, '\0');
+        testsupport::PeerSource::Fill(options.nSeed, 0, bytes.data(), bytes.size());
+        EXPECT_TRUE(testsupport::ReadWholeFile(file) == bytes);
     }
 }
 

@@ -49,6 +49,26 @@ using testsupport::WriteWholeFile;
 
 namespace {
 
+// How many lines of `list` show both texts.
+std::size_t RowsWith(const std::string& listed, const std::string& status, const std::string& reason)
+{
+    std::istringstream lines(listed);
+    std::size_t count = 0;
+    for (std::string line; std::getline(lines, line);)
+        count += line.find(" " + status + " ") != std::string::npos && line.find(reason) != std::string::npos;
+    return count;
+}
+
+// The id `list` shows for the first row naming name (at the start of its line), 0 for none.
+long long KeyOfRow(const std::string& listed, const std::string& name)
+{
+    std::istringstream lines(listed);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(" " + name + " ") != std::string::npos)
+            return std::atoll(line.c_str());
+    return 0;
+}
+
 class CliAgainstServer : public testing::Test {
 protected:
     // name: the server; tls: it offers AUTH TLS with a self-signed certificate.
@@ -172,6 +192,17 @@ TEST_F(CliAgainstServer, RefusedLoginFailsClearlyWithoutShowingThePassword)
         EXPECT_EQ(result.out.find("wrong-secret"), std::string::npos) << result.All();
     }
     EXPECT_FALSE(fs::exists(Local("f.txt")));
+    // The refused get and put each left a row in Error with the server's answer, and
+    // resume asks the server again.
+    CliResult list = cli.Run({"list"});
+    ASSERT_EQ(list.status, 0) << list.All();
+    EXPECT_EQ(RowsWith(list.out, "Error", "530"), 2u) << list.out;
+    EXPECT_EQ(list.out.find("wrong-secret"), std::string::npos) << list.out;
+    CliResult again = cli.Run({"resume", std::to_string(KeyOfRow(list.out, "f.txt"))});
+    EXPECT_EQ(again.status, 1) << again.All();
+    EXPECT_NE(again.err.find("failed: f.txt: "), std::string::npos) << again.All();
+    EXPECT_NE(again.err.find("refused"), std::string::npos) << again.All();
+    EXPECT_EQ(again.err.find("wrong-secret"), std::string::npos) << again.All();
     // A user without a password and no terminal to ask: refused before connecting.
     CliResult noPassword = cli.Run({"ls", "ftp://" + server.User() + "@127.0.0.1:" + std::to_string(server.Port()) + "/"});
     EXPECT_EQ(noPassword.status, 1) << noPassword.All();
@@ -194,6 +225,14 @@ TEST_P(CliTlsServer, UntrustedCertificateFailsWithoutTerminalAndCaFileTrustsIt)
     EXPECT_FALSE(fs::exists(Local("secret.bin")));
     // Nothing was trusted for later runs.
     EXPECT_EQ(cli.Run({"ls", Url("/")}).status, 1);
+    // The refused download is a row in Error with its reason; resumed with the authority
+    // it completes.
+    CliResult list = cli.Run({"list"});
+    ASSERT_EQ(list.status, 0) << list.All();
+    EXPECT_EQ(RowsWith(list.out, "Error", "not trusted"), 1u) << list.out;
+    CliResult resumed = cli.Run({"--ca-file", server.CertFile(), "resume", std::to_string(KeyOfRow(list.out, "secret.bin"))});
+    ASSERT_EQ(resumed.status, 0) << resumed.All();
+    EXPECT_EQ(ReadWholeFile(Local("secret.bin")), data);
 
     CliResult ls = cli.Run({"--ca-file", server.CertFile(), "ls", Url("/")});
     ASSERT_EQ(ls.status, 0) << ls.All();
@@ -238,7 +277,9 @@ TEST_F(CliAgainstServer, KilledDownloadResumesFromTheStoredOffset)
 {
     if (!StartServer("vsftpd", false))
         GTEST_SKIP() << m_skip;
-    const std::size_t size = 64u << 20;
+    // Large enough that a run let go 1 ms at a time passes several of its once-a-second
+    // stores before the end, however much the socket buffers hold between its slices.
+    const std::size_t size = 256u << 20;
     const std::string data = RandomBytes(size, 11);
     WriteWholeFile(root / "large.bin", data);
 
@@ -625,6 +666,13 @@ TEST(CliAgainstFakeServer, FailuresEndPromptlyAndNameTheirCause)
          "cannot open the folder /nope/: CWD /nope/: 550 Failed to change directory."},
         {"a refused listing", [](testsupport::FakeFtpScript& s) { s.replies["LIST"] = "425 Use PORT or PASV first.\r\n"; },
          "/", "cannot list /: LIST: 425 Use PORT or PASV first."},
+        // The entries are printed as they arrive; a listing that never closes still fails.
+        {"no closing reply after the entries",
+         [](testsupport::FakeFtpScript& s) {
+             s.listing = "-rw-r--r--    1 ftp      ftp             5 Dec 11 03:43 a.txt\r\n";
+             s.silentAfterData = true;
+         },
+         "/", "cannot list /: LIST: no reply from the server for 1 s (control connection timed out)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

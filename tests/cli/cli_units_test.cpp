@@ -90,6 +90,9 @@ TEST(CliLocation, NamesFoldersAndNeverShowsThePassword)
     EXPECT_EQ(where.Folder(), "/in/");
     EXPECT_EQ(where.Server(), "ftps://h:2121");
     EXPECT_EQ(where.Display(), "ftps://anna@h:2121/in/sub/");
+    ASSERT_TRUE(ParseLocation("sftp://anna@h/srv/f", "/", where, error));
+    EXPECT_EQ(where.Server(), "sftp://h:22");
+    EXPECT_EQ(where.Display(), "sftp://anna@h/srv/f");
     ASSERT_TRUE(ParseLocation("ftp://h/file.bin", "/", where, error));
     EXPECT_EQ(where.Name(), "file.bin");
     EXPECT_EQ(where.Folder(), "/");
@@ -121,6 +124,11 @@ TEST(CliOptions, CommandsArgumentsAndOptions)
         {{"list", "x"}, false, "", 0},
         {{"--ca-file"}, false, "", 0},
         {{"--unknown", "list"}, false, "", 0},
+        {{"--limit-rate", "5M", "list"}, true, "list", 0},
+        {{"get", "--limit-rate=1.5k", "ftp://h/a"}, true, "get", 1},
+        {{"--limit-rate", "5 M", "list"}, false, "", 0},
+        {{"--limit-rate=", "list"}, false, "", 0},
+        {{"list", "--limit-rate"}, false, "", 0},
     };
     for (const Case& c : cases) {
         cli::CCliOptions options;
@@ -137,6 +145,13 @@ TEST(CliOptions, CommandsArgumentsAndOptions)
     ASSERT_TRUE(cli::ParseOptions({"--ca-file", "one.pem", "--ca-file=two.pem", "-q", "list"}, options, error));
     EXPECT_EQ(options.aCaFiles, (std::vector<std::string>{"one.pem", "two.pem"}));
     EXPECT_TRUE(options.bQuiet);
+    ASSERT_TRUE(cli::ParseOptions({"--limit-rate", "2G", "list"}, options, error));
+    EXPECT_EQ(options.qwLimitRate, 2ull << 30);
+    ASSERT_TRUE(cli::ParseOptions({"--limit-rate=1536", "list"}, options, error));
+    EXPECT_EQ(options.qwLimitRate, 1536u);
+    EXPECT_FALSE(cli::ParseOptions({"--limit-rate", "-5", "list"}, options, error));
+    EXPECT_EQ(error, "--limit-rate: \"-5\" is not a rate: a number of bytes per second, with K, M or G after it "
+                     "for 1024, 1024^2 or 1024^3 (as 500K or 2M)");
     ASSERT_TRUE(cli::ParseOptions({"get", "--help"}, options, error));
     EXPECT_TRUE(options.bHelp);
 }

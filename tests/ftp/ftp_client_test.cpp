@@ -3,7 +3,9 @@
 #include <filesystem>
 
 #include "ftp/fake_ftp_server.h"
+#include "ftp/control_handover.h"
 #include "ftp/ftp_job_fixture.h"
+#include "ftp/ftp_session.h"
 #include "ftp/ftp_protocol.h"
 
 namespace fs = std::filesystem;
@@ -75,6 +77,45 @@ TEST_F(FtpClientFake, QueuedJobForTheSameServerTakesTheSameConnection)
     EXPECT_EQ(users, 1);
     // After the download the client went back to the folder it started in before the upload.
     EXPECT_LT(server.IndexOf("RETR first.bin"), server.IndexOf("STOR second.txt"));
+}
+
+// A job goes on with the control connection handed to it when it names the same server
+// and login and the connection is still quiet; otherwise it connects and logs in itself.
+TEST_F(FtpClientFake, AJobTakesAHandedControlConnectionOnlyForItsLoginWhileQuiet)
+{
+    struct Case {
+        const char* name;
+        std::string handedUser;
+        bool replyLeftUnread;   // the handed connection has a reply waiting: not quiet
+        int connections;
+    } cases[] = {
+        {"same login", "tester", false, 1},
+        {"another login", "other", false, 2},
+        {"a reply waiting on it", "tester", true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeFtpScript script;
+        script.fileData = "handed";
+        FakeFtpServer server(script, 2);
+        testsupport::CLoggedFtpProtocol lookup;
+        ASSERT_TRUE(lookup.Open(server.Port()));
+        ASSERT_EQ(lookup.Login(lookup.m_socket, c.handedUser, "pw"), 1);
+        if (c.replyLeftUnread) {
+            std::size_t length = 6;
+            ASSERT_TRUE(lookup.SendAndWait(lookup.m_socket, "NOOP\r\n", length));
+        }
+        HandOverControl(lookup, {"127.0.0.1", server.Port(), c.handedUser, "pw", false});
+        EXPECT_EQ(lookup.m_socket, INVALID_SOCKET);
+
+        const std::string name = std::string("h") + std::to_string(&c - cases) + ".bin";
+        Submit(Download(server.Port(), false, "/pub", name, 6, "tester", "pw"));
+        ASSERT_TRUE(WaitUntil([&] { return list.Has(name, TRANSFER_EVENT_COMPLETE); }));
+        ASSERT_TRUE(WaitUntil([&] { return WorkersEnded(); }));
+        DropHandedControl();
+        EXPECT_EQ(ReadWholeFile(Local() + name), "handed");
+        EXPECT_EQ(server.Accepted(), c.connections);
+    }
 }
 
 TEST_F(FtpClientFake, ServerSilentAfterTheDataFailsTheJobAndKeepsItsBytes)

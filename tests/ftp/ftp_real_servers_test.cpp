@@ -9,6 +9,7 @@
 #include <map>
 #include <tuple>
 
+#include "base/rate_limit.h"
 #include "ftp/ftp_job_fixture.h"
 #include "ftp/ftp_session.h"
 #include "net/tls_channel.h"
@@ -139,6 +140,39 @@ TEST_P(FtpRealServer, FilesDownAndUpWithResume)
     ASSERT_TRUE(WaitUntil([&] { return list.Has("up2.bin", TRANSFER_EVENT_COMPLETE); }));
     ASSERT_TRUE(WaitUntil([&] { return WorkersEnded(); }));
     EXPECT_EQ(ReadWholeFile(root / "in/up2.bin"), data);
+}
+
+TEST_P(FtpRealServer, TransfersUnderTheGlobalSpeedLimitsWaitForThemAndArriveWhole)
+{
+    const std::string data = RandomBytes(600000, 5);
+    WriteWholeFile(root / "limited.bin", data);
+    WriteWholeFile(Local() + "up-limited.bin", data);
+    fs::create_directories(root / "in");
+    CSpeedLimits& limits = CSpeedLimits::Instance();
+    struct CResetLimits {
+        ~CResetLimits()
+        {
+            CSpeedLimits::Instance().SetGlobal(ERateDirection::Down, 0);
+            CSpeedLimits::Instance().SetGlobal(ERateDirection::Up, 0);
+        }
+    } reset;
+    limits.SetGlobal(ERateDirection::Down, 2 << 20);
+    limits.SetGlobal(ERateDirection::Up, 2 << 20);
+
+    std::uint64_t waits = limits.Waits();
+    Submit(Download(server.Port(), m_bTls, "/", "limited.bin", data.size(), server.User(), server.Password()));
+    ASSERT_TRUE(WaitUntil([&] { return list.Has("limited.bin", TRANSFER_EVENT_COMPLETE); }));
+    ASSERT_TRUE(WaitUntil([&] { return WorkersEnded(); }));
+    EXPECT_EQ(ReadWholeFile(Local() + "limited.bin"), data);
+    EXPECT_GT(limits.Waits(), waits) << "the download never waited for its limit";
+
+    waits = limits.Waits();
+    Submit(Upload(server.Port(), m_bTls, Local() + "up-limited.bin", "/in/", data.size(), server.User(),
+                  server.Password()));
+    ASSERT_TRUE(WaitUntil([&] { return list.Has("up-limited.bin", TRANSFER_EVENT_COMPLETE); }));
+    ASSERT_TRUE(WaitUntil([&] { return WorkersEnded(); }));
+    EXPECT_EQ(ReadWholeFile(root / "in/up-limited.bin"), data);
+    EXPECT_GT(limits.Waits(), waits) << "the upload never waited for its limit";
 }
 
 TEST_P(FtpRealServer, FolderTreeDownAndUpByteIdentical)

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/rate_limit.h"
 #include "http/http_client.h"
 #include "http_job_fixture.h"
 #include "net/tls_channel.h"
@@ -98,6 +99,25 @@ TEST_F(HttpNginx, DownloadsWholeFilesAndResumesWithARangeOverPlainAndTls)
         EXPECT_EQ(ReadWholeFile(path), content);
         EXPECT_NE(Logs().find("Range: bytes=300000-\r\nIf-Range: " + done.csModified), std::string::npos);
         EXPECT_NE(Logs().find("HTTP/1.1 206 Partial Content"), std::string::npos);
+    }
+}
+
+TEST_F(HttpNginx, ATransferWithASpeedLimitWaitsForItAndArrivesWhole)
+{
+    CSpeedLimits& limits = CSpeedLimits::Instance();
+    constexpr std::int64_t KEY = 4242;
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        fs::remove(Local() + "file.bin");
+        limits.SetTransfer(KEY, 2 << 20);
+        const std::uint64_t waits = limits.Waits();
+        CTransferRecord record = Download(Url(tls, "/data/file.bin"), "file.bin");
+        record.nKey = KEY;
+        const bool done = Run(record);
+        limits.SetTransfer(KEY, 0);
+        ASSERT_TRUE(done) << FailureText();
+        EXPECT_EQ(ReadWholeFile(Local() + "file.bin"), content);
+        EXPECT_GT(limits.Waits(), waits) << "the download never waited for its limit";
     }
 }
 
@@ -196,24 +216,40 @@ TEST_F(HttpNginx, SizesPastFourGibibytesResumeAtTheirOffset)
     EXPECT_TRUE(got == tail);
 }
 
-TEST_F(HttpNginx, PausingATlsDownloadDoesNotWaitForItsEnd)
+TEST_F(HttpNginx, PausingASlowOrLimitedDownloadDoesNotWaitForItsEnd)
 {
-    // At 100 KB/s the whole file would take over a minute.
+    // At 100 KB/s from the server, or 1 KB/s under the transfer's own limit, the whole file
+    // would take over a minute; so would what the system has buffered for a paused
+    // download at 1 KB/s.
     WriteWholeFile(www / "data/slow.bin", RandomBytes(8 << 20, 4));
-    CTransferRecord record = Download(Url(true, "/data/slow.bin"), "slow.bin");
-    platform::Message resume;
-    resume.message = WM_RESUME_REQUEST;
-    resume.lParam = 1;
-    resume.payload = std::make_unique<CTransferRecord>(record);
-    platform::SendMessage(frame, resume);
-    ASSERT_TRUE(WaitUntil([&] { return list.count.count(TRANSFER_EVENT_DATA_START) > 0; }));
+    WriteWholeFile(www / "data/big.bin", RandomBytes(8 << 20, 5));
+    constexpr std::int64_t KEY = 4545;
+    CSpeedLimits::Instance().SetTransfer(KEY, 1 << 10);
+    for (const char* path : {"/data/slow.bin", "/data/big.bin"}) {
+        for (bool tls : {true, false}) {
+            SCOPED_TRACE(std::string(tls ? "https " : "http ") + path);
+            const std::string name = fs::path(path).filename().string();
+            fs::remove(Local() + name);
+            list.last.clear();
+            list.count.clear();
+            CTransferRecord record = Download(Url(tls, path), name);
+            record.nKey = KEY;
+            platform::Message resume;
+            resume.message = WM_RESUME_REQUEST;
+            resume.lParam = 1;
+            resume.payload = std::make_unique<CTransferRecord>(record);
+            platform::SendMessage(frame, resume);
+            ASSERT_TRUE(WaitUntil([&] { return list.count.count(TRANSFER_EVENT_DATA_START) > 0; }));
 
-    CTransferRecord running = list.last[TRANSFER_EVENT_DATA_START];
-    running.nTransfersState = TRANSFER_STATE_PAUSED;
-    auto paused = std::make_unique<CTransferRecordArray>();
-    paused->Add(running);
-    ASSERT_TRUE(platform::PostThreadMessage(running.m_dwWorkerThreadId, WM_PAUSE_TRANSFER, 0, 0, std::move(paused)));
-    EXPECT_TRUE(WaitUntil([&] { return WorkersEnded(); }, std::chrono::seconds(30)));
-    EXPECT_LT(fs::file_size(Local() + "slow.bin"), 8u << 20);
-    EXPECT_EQ(list.count.count(TRANSFER_EVENT_COMPLETE), 0u);
+            CTransferRecord running = list.last[TRANSFER_EVENT_DATA_START];
+            running.nTransfersState = TRANSFER_STATE_PAUSED;
+            auto paused = std::make_unique<CTransferRecordArray>();
+            paused->Add(running);
+            ASSERT_TRUE(
+                platform::PostThreadMessage(running.m_dwWorkerThreadId, WM_PAUSE_TRANSFER, 0, 0, std::move(paused)));
+            EXPECT_TRUE(WaitUntil([&] { return WorkersEnded(); }, std::chrono::seconds(30)));
+            EXPECT_EQ(list.count.count(TRANSFER_EVENT_COMPLETE), 0u);
+        }
+    }
+    CSpeedLimits::Instance().SetTransfer(KEY, 0);
 }

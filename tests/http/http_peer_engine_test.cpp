@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/rate_limit.h"
 #include "http/command_http.h"
 #include "http/http_body.h"
 #include "http_job_fixture.h"
@@ -88,6 +89,40 @@ TEST_F(HttpJobs, PeerEngineSendsTheRequestJudgesTheHeaderAndPumpsTheBody)
         std::lock_guard lock(requestMutex);
         EXPECT_EQ(request, "GET /get/7/peer.bin HTTP/1.1\r\n\r\n");
     }
+}
+
+TEST_F(HttpJobs, PeerDownloadKeepsToItsSpeedLimit)
+{
+    const std::string body = RandomBytes(300000, 21);
+    FakeTcpServer server([&](int client) {
+        ReceiveUntil(client, "\r\n\r\n");
+        SendAll(client, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        WaitForPeerClose(client);
+    });
+    CCommandConnection opener;
+    SOCKET socket = INVALID_SOCKET;
+    ASSERT_TRUE(opener.Connect1("127.0.0.1", server.Port(), socket, 5000, false)) << opener.m_csError;
+    CTransferRecord job = PeerJob(Local(), socket);
+    job.qwFileSize = body.size();
+    job.nKey = 4343;
+    CSpeedLimits& limits = CSpeedLimits::Instance();
+    limits.SetTransfer(job.nKey, 1 << 20);
+    const std::uint64_t waits = limits.Waits();
+
+    platform::StartedThread worker = BeginWorkerThread(std::make_unique<CCommandHTTP>(), frame);
+    ASSERT_NE(worker.id, 0u);
+    const auto lParam = static_cast<platform::LPARAM>(socket);
+    ASSERT_TRUE(platform::PostThreadMessage(worker.id, WM_HTTP_SEND_REQUEST, 0, lParam,
+                                            std::make_unique<platform::TextPayload>("GET /get/7/peer.bin HTTP/1.1\r\n\r\n")));
+    ASSERT_TRUE(platform::PostThreadMessage(worker.id, WM_HTTP_READ_RESPONSE, 0, lParam));
+    auto jobs = std::make_unique<CTransferRecordArray>();
+    jobs->Add(job);
+    ASSERT_TRUE(platform::PostThreadMessage(worker.id, WM_RESUME_TRANSFER, 0, 0, std::move(jobs)));
+    EXPECT_TRUE(WaitUntil([&] { return list.Ended() && worker.handle.HasEnded(); }));
+    limits.SetTransfer(job.nKey, 0);
+    EXPECT_GT(list.count.count(TRANSFER_EVENT_COMPLETE), 0u);
+    EXPECT_TRUE(ReadWholeFile(Local() + "peer.bin") == body);
+    EXPECT_GT(limits.Waits(), waits) << "the peer download never waited for its limit";
 }
 
 TEST(HttpBody, AConnectionResetInTheMiddleIsAFailureNotATimeOut)

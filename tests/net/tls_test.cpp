@@ -760,6 +760,16 @@ TEST_F(TlsTest, ResumedSessionCarriesTheOutcomeOfItsChecksAndOnlyToItsServer)
 
 const char kPrint[] = "ab:cd:ef:01";
 
+// The authorities are read only when the first TLS connection needs them, so a file is
+// checked when it is added: a wrong one is refused then, before or after that connection.
+TEST(TlsSettings, AnAuthorityFileWithoutCertificatesIsRefusedWhenAdded)
+{
+    TempFolder folder;
+    WriteWholeFile(folder / "notes.pem", "no certificate here\n");
+    for (const std::string& path : {folder / "missing.pem", folder / "notes.pem"})
+        EXPECT_FALSE(CTlsSettings::AddCaFile(path)) << path;
+}
+
 TEST(TrustStore, ReadsPairsAndSkipsWhatIsNotAPair)
 {
     TempFolder folder;

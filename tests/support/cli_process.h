@@ -34,6 +34,12 @@ public:
         if (pid == 0) {
             ::setenv("KORVALO_HOME", m_home.c_str(), 1);
             ::setenv("XDG_CONFIG_HOME", m_config.c_str(), 1);
+            for (const auto& [name, value] : m_env) {
+                if (value.empty())
+                    ::unsetenv(name.c_str());
+                else
+                    ::setenv(name.c_str(), value.c_str(), 1);
+            }
             const int in = ::open("/dev/null", O_RDONLY);
             const int out = ::open((m_io + "/cli.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int err = ::open((m_io + "/cli.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -74,11 +80,14 @@ public:
     CliResult Run(const std::vector<std::string>& args) { return Wait(Start(args)); }
 
     std::string Home() const { return m_home; }
+    // An environment variable of the runs to come (an empty value removes it).
+    void SetEnv(const std::string& name, const std::string& value) { m_env.emplace_back(name, value); }
 
 private:
     std::string m_home;
     std::string m_config;
     std::string m_io;
+    std::vector<std::pair<std::string, std::string>> m_env;
 };
 
 }  // namespace testsupport

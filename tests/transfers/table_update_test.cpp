@@ -97,6 +97,36 @@ TEST_F(TableUpdateTest, MatchingRules)
     }
 }
 
+// A record that knows its row is written there whole (a file renamed on the server takes
+// its new name and size), whether or not the batch also holds records matched by name;
+// a key no row has writes nothing.
+TEST_F(TableUpdateTest, KeyedRecordsAreWrittenToTheirOwnRowsAlsoBesideMatchedOnes)
+{
+    Store({Row("a.iso", "/d/", "/r/"), Row("b.iso", "/d/", "/r/")});
+    const CTransferRecordArray before = Stored();
+    ASSERT_EQ(before.GetSize(), 2u);
+    CTransferRecord renamed = before[0];
+    renamed.csFileName = "a2.iso";
+    renamed.qwFileSize = 9;
+    CTransferRecord unknown = Row("c.iso", "/d/", "/r/");
+    unknown.nKey = before[1].nKey + 100;
+
+    EXPECT_EQ(Update({renamed, unknown}).nRowsWritten, 1u);
+    CTransferRecordArray stored = Stored();
+    ASSERT_EQ(stored.GetSize(), 2u);
+    EXPECT_EQ(stored[0].csFileName, "a2.iso");
+    EXPECT_EQ(stored[0].qwFileSize, 9u);
+    EXPECT_EQ(stored[1].csFileName, "b.iso");
+
+    // One record by key, one without a key matched by its name and place.
+    CTransferRecord keyed = WithState(stored[0], 4);
+    CTransferRecord byName = WithState(Row("b.iso", "/d/", "/r/"), 5);
+    EXPECT_EQ(Update({keyed, byName}).nRowsWritten, 2u);
+    stored = Stored();
+    EXPECT_EQ(stored[0].nTransfersState, 4u);
+    EXPECT_EQ(stored[1].nTransfersState, 5u);
+}
+
 TEST_F(TableUpdateTest, EveryColumnIsWrittenExceptTheFiveKeptOnes)
 {
     // The row and the record share only the extension block and the destination.

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/transfer_codes.h"
 #include "support/temp_folder.h"
 #include "transfers/find_result_query.h"
 #include "transfers/record_fixtures.h"
@@ -185,6 +186,44 @@ TEST_F(TransferDatabaseTest, RowsComeBackInInsertionOrderAndKeysAreNeverReused)
     ASSERT_TRUE(m_db.InsertRecord(ETransferTable::Transfers, CTransferRecord(), &afterDelete));
     EXPECT_GT(afterDelete, key);
     EXPECT_GT(key, firstKey);
+}
+
+// Why a transfer failed comes back with its failed row, kept beside the Transfers table,
+// whose columns stay as they are; deleting the row deletes its reason.
+TEST_F(TransferDatabaseTest, AFailedRowsReasonComesBackWithItAfterAReopen)
+{
+    CTransferRecord failed;
+    failed.csFileName = "failed.bin";
+    CTransferRecord done;
+    done.csFileName = "done.bin";
+    ASSERT_TRUE(m_db.InsertRecord(ETransferTable::Transfers, failed, &failed.nKey));
+    ASSERT_TRUE(m_db.InsertRecord(ETransferTable::Transfers, done, &done.nKey));
+    failed.nTransfersState = TRANSFER_STATE_FAILED;
+    failed.m_csStatusText = "the login as anna to example.org was refused: 530 Login incorrect.";
+    done.nTransfersState = TRANSFER_STATE_COMPLETE;
+    done.m_csStatusText = "a passing note";
+    CTransferRecordArray rows;
+    rows.Add(failed);
+    rows.Add(done);
+    platform::Event idle(true, true);
+    ASSERT_EQ(m_db.UpdateTableFromRecords(rows, ETransferTable::Transfers, idle).eResult, ETableUpdate::Updated);
+
+    CTransferDatabase again;
+    ASSERT_TRUE(again.OpenDatabase(m_folder.Path()));
+    CTransferRecordArray loaded;
+    ASSERT_TRUE(again.LoadRecords(ETransferTable::Transfers, loaded));
+    ASSERT_EQ(loaded.GetSize(), 2u);
+    EXPECT_EQ(loaded[0].nTransfersState, TRANSFER_STATE_FAILED);
+    EXPECT_EQ(loaded[0].m_csStatusText, failed.m_csStatusText);
+    EXPECT_EQ(loaded[1].m_csStatusText, "");
+    EXPECT_EQ(ColumnsOf(again.Handle(), "Transfers").size(), 48u);
+
+    ASSERT_TRUE(again.DeleteTransfer(ETransferTable::Transfers, loaded[0]));
+    sqlite3_stmt* count = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(again.Handle(), "SELECT COUNT(*) FROM TransferFailures", -1, &count, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int64(count, 0), 0);
+    sqlite3_finalize(count);
 }
 
 TEST_F(TransferDatabaseTest, CopyRecordFromRecordsetReadsByColumnName)

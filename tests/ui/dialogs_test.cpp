@@ -13,9 +13,13 @@
 
 #include <cstdlib>
 #include <functional>
+#include <set>
+#include <string>
 
+#include "base/transfer_codes.h"
 #include "support/temp_folder.h"
 #include "ui/add_url_dialog.h"
+#include "ui/already_exists_dialog.h"
 #include "ui/query_update_dialog.h"
 
 namespace {
@@ -106,6 +110,51 @@ TEST(AddUrlDialog, RefusesWhatCannotBeDownloadedAndGivesTheRecord)
     EXPECT_EQ(record.csProtocol, "HTTP");
     EXPECT_EQ(record.csDestinProtocol, "FILE");
     EXPECT_EQ(record.bSsl, 1);
+}
+
+TEST(AlreadyExistsDialog, FreeNameNumbersTheStemAndSkipsTakenNames)
+{
+    struct Case {
+        const char* name;
+        std::set<std::string> taken;
+        std::string free;
+    } cases[] = {
+        {"name.ext", {}, "name (1).ext"},
+        {"name.ext", {"name (1).ext", "name (2).ext"}, "name (3).ext"},
+        {"archive.tar.gz", {}, "archive.tar (1).gz"},
+        {"README", {"README (1)"}, "README (2)"},
+        {".bashrc", {}, ".bashrc (1)"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FreeFileName(c.name, [&](const std::string& n) { return c.taken.count(n) > 0; }), c.free) << c.name;
+    // A name at the length limit stays within it, its extension kept whole.
+    const std::string longName = std::string(251, 'x') + ".bin";
+    const std::string free = FreeFileName(longName, [](const std::string&) { return false; });
+    EXPECT_LE(free.size(), 255u);
+    EXPECT_EQ(free.substr(free.size() - 8), " (1).bin");
+}
+
+TEST(AlreadyExistsDialog, RenameIsOfferedOnlyWithAFreeNameAndAnswersRename)
+{
+    CExistsFileFacts there{true, 5, "01.02.2026 10:00"};
+    CExistsFileFacts coming{true, 3, ""};
+    CdlgAlreadyExists without(QStringLiteral("/tmp/a.txt\nAlready exists"), QStringLiteral("Already exist !!!"), there, coming);
+    without.show();
+    EXPECT_FALSE(without.Button(QStringLiteral("Rename"))->isVisible());
+    EXPECT_FALSE(without.Button(QStringLiteral("Resume"))->isVisible());   // the file there is larger
+
+    CdlgAlreadyExists dialog(QStringLiteral("/tmp/a.txt\nAlready exists"), QStringLiteral("Already exist !!!"), there, coming,
+                             nullptr, QStringLiteral("a (1).txt"));
+    const int answer = [&] {
+        QTimer::singleShot(0, &dialog, [&] {
+            EXPECT_TRUE(dialog.Button(QStringLiteral("Rename"))->isVisible());
+            EXPECT_EQ(dialog.findChild<QLabel*>(QStringLiteral("FreeName"))->text(), QStringLiteral("a (1).txt"));
+            Screenshot(dialog, "already_exists_rename");
+            dialog.Button(QStringLiteral("Rename"))->click();
+        });
+        return dialog.Ask();
+    }();
+    EXPECT_EQ(answer, ASK_RENAME);
 }
 
 int main(int argc, char** argv)

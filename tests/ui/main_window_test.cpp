@@ -2,12 +2,16 @@
 
 #include <QAbstractItemModelTester>
 #include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QPushButton>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QTreeView>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
@@ -16,9 +20,13 @@
 #include <QTimer>
 #include <QToolBar>
 
+#include <filesystem>
+#include <fstream>
+#include <cstdlib>
 #include <thread>
 
 #include "app/logging.h"
+#include "base/rate_limit.h"
 #include "tests/ui/app_fixture.h"
 #include "ui/certificate_dialog.h"
 #include "ui/help_viewer.h"
@@ -28,6 +36,7 @@
 #include "ui/preferences_dialog.h"
 #include "ui/profile.h"
 #include "ui/sizing_bar.h"
+#include "ui/speed_limits.h"
 #include "ui/transfers_panel.h"
 
 namespace {
@@ -395,12 +404,36 @@ TEST(Preferences, TheDownloadFolderIsCheckedKeptAndUsedAndTheUpdateCheckCanBeTur
         EXPECT_TRUE(dialog.Error().contains(QStringLiteral("not a folder you can write to")));
         dialog.DownloadFolderBox()->setText(QString::fromStdString(folder / "mine"));
         dialog.UpdateCheckBox()->setChecked(false);
-        EXPECT_NE(dialog.SpeedGroup(), nullptr);
+        // A speed that is no rate is refused with the reason.
+        dialog.DownloadLimitBox()->setText(QStringLiteral("2 MB"));
+        dialog.accept();
+        EXPECT_NE(dialog.result(), QDialog::Accepted);
+        EXPECT_TRUE(dialog.Error().contains(QStringLiteral("\"2 MB\" is not a speed"))) << dialog.Error().toStdString();
+        dialog.DownloadLimitBox()->setText(QStringLiteral("2M"));
+        dialog.UploadLimitBox()->setText(QStringLiteral("500k"));
         dialog.accept();
         ASSERT_EQ(dialog.result(), QDialog::Accepted);
         dialog.Preferences().Save();
     }
     const CPreferences saved = CPreferences::Load();
+    EXPECT_EQ(saved.qwDownloadLimit, 2u << 20);
+    EXPECT_EQ(saved.qwUploadLimit, 500u << 10);
+    ApplySavedSpeedLimits();
+    EXPECT_EQ(CSpeedLimits::Instance().Global(ERateDirection::Down), 2u << 20);
+    EXPECT_EQ(CSpeedLimits::Instance().Global(ERateDirection::Up), 500u << 10);
+    // Shown again as written; an emptied box is no limit.
+    {
+        CPreferencesDialog dialog(saved, &program.Window());
+        EXPECT_EQ(dialog.DownloadLimitBox()->text(), QStringLiteral("2M"));
+        dialog.DownloadLimitBox()->clear();
+        dialog.UploadLimitBox()->clear();
+        dialog.accept();
+        ASSERT_EQ(dialog.result(), QDialog::Accepted);
+        dialog.Preferences().Save();
+        ApplySavedSpeedLimits();
+    }
+    EXPECT_EQ(CSpeedLimits::Instance().Global(ERateDirection::Down), 0u);
+    EXPECT_EQ(CSpeedLimits::Instance().Global(ERateDirection::Up), 0u);
     EXPECT_EQ(saved.DownloadFolder(), QString::fromStdString(folder / "mine"));
     EXPECT_FALSE(saved.bCheckForUpdates);
     EXPECT_EQ(PreferredDownloadFolder(), QString::fromStdString(folder / "mine"));
@@ -410,4 +443,80 @@ TEST(Preferences, TheDownloadFolderIsCheckedKeptAndUsedAndTheUpdateCheckCanBeTur
     EXPECT_FALSE(program.Window().Command(CMainWindow::ID_FILE_SAVE)->isVisible());
     EXPECT_FALSE(program.Window().Command(CMainWindow::ID_FILE_MRU)->isVisible());
     EXPECT_FALSE(program.Window().Command(CMainWindow::ID_EDIT_UNDO)->isEnabled());
+}
+
+TEST(StatusBar, ADoubleClickedFileTellsWhereItWentOrThatItFailedAndWhy)
+{
+    namespace fs = std::filesystem;
+    testsupport::TempFolder folder;
+    RunningProgram program(folder, true);
+    ASSERT_TRUE(program.Ok());
+    fs::create_directories(folder / "from");
+    fs::create_directories(folder / "to");
+    std::ofstream(folder / "from/a.txt") << "abc";
+    std::ofstream(folder / "from/gone.txt") << "x";
+    program.Window().show();
+    program.Window().ShowPanel(QStringLiteral("Navigator"));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&program.Window()));
+    CdlgNavigator* pane = program.Window().NavigatorPanel();
+    ASSERT_NE(pane, nullptr);
+    pane->SetDownloadFolder(folder / "to");
+    pane->SetView(CdlgNavigator::EView::Details);
+    pane->Go(folder / "from");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pane->Model().FindName("gone.txt") >= 0; }, 20000));
+    QStatusBar* status = program.Window().statusBar();
+
+    // What the list view reports for a double click on the file's row.
+    auto doubleClick = [&](const char* name) {
+        emit pane->DetailsView()->doubleClicked(pane->Model().index(pane->Model().FindName(name), 0));
+    };
+    const QString arrived = QString::fromStdString(folder / "to/a.txt");
+    doubleClick("a.txt");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status->currentMessage() == "a.txt went to " + arrived; }, 20000))
+        << status->currentMessage().toStdString();
+    EXPECT_TRUE(fs::exists(folder / "to/a.txt"));
+
+    // The file vanished after it was listed: the line says so, with the reason.
+    fs::remove(folder / "from/gone.txt");
+    doubleClick("gone.txt");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status->currentMessage().startsWith("gone.txt failed"); }, 20000))
+        << status->currentMessage().toStdString();
+    const QString line = status->currentMessage();
+    EXPECT_TRUE(line.contains(QString::fromStdString(folder / "to/gone.txt"))) << line.toStdString();
+    EXPECT_FALSE(line.endsWith(QStringLiteral("the log tells why"))) << line.toStdString();
+}
+
+TEST(Preferences, ConnectionsPerServerAndTheDesktopSettingsAreSetThereAndComeBack)
+{
+    testsupport::TempFolder folder;
+    {
+        RunningProgram program(folder);
+        ASSERT_TRUE(program.Ok());
+        EXPECT_EQ(program.App().MainFrame()->Scheduler().ConnectionsPerServer(), 0);
+        WhenShown(QStringLiteral("Preferences"), [&folder](QWidget* top) {
+            auto* dialog = static_cast<CPreferencesDialog*>(top);
+            dialog->DownloadFolderBox()->setText(QString::fromStdString(folder.Path()));
+            EXPECT_EQ(dialog->ConnectionsBox()->text(), QStringLiteral("no limit"));
+            // What the tray menu stored is what the dialog shows.
+            EXPECT_TRUE(dialog->NotificationsBox()->isChecked());
+            EXPECT_TRUE(dialog->PreventSleepBox()->isChecked());
+            EXPECT_FALSE(dialog->CloseToTrayBox()->isChecked());
+            dialog->ConnectionsBox()->setValue(3);
+            dialog->NotificationsBox()->setChecked(false);
+            dialog->CloseToTrayBox()->setChecked(true);
+            if (const char* shots = std::getenv("KORVALO_SCREENSHOT_DIR"))
+                dialog->grab().save(QString(shots) + "/preferences.png");
+            dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+        });
+        program.Window().ShowPreferences();
+        EXPECT_EQ(program.App().MainFrame()->Scheduler().ConnectionsPerServer(), 3);
+        const CDesktopSettings desktop = CDesktopSettings::Load(program.App().Registry());
+        EXPECT_FALSE(desktop.bNotifications);
+        EXPECT_TRUE(desktop.bPreventSleep);
+        EXPECT_TRUE(desktop.bCloseToTray);
+        program.Close();
+    }
+    RunningProgram again(folder);
+    ASSERT_TRUE(again.Ok());
+    EXPECT_EQ(again.App().MainFrame()->Scheduler().ConnectionsPerServer(), 3);
 }

@@ -20,8 +20,9 @@
 #include <QTreeView>
 
 #include <filesystem>
-#include <map>
 #include <iostream>
+#include <map>
+#include <set>
 
 #include "app/transfers_list.h"
 #include "net/messages.h"
@@ -30,6 +31,7 @@
 #include "support/ftp_test_server.h"
 #include "support/temp_folder.h"
 #include "ui/already_exists_dialog.h"
+#include "ui/certificate_dialog.h"
 #include "ui/navigator.h"
 #include "ui/navigator_harness.h"
 #include "ui/pane_dialogs.h"
@@ -83,6 +85,9 @@ QAction* FindAction(QMenu* menu, const QString& text)
     return nullptr;
 }
 
+// Raised when a test ends: dialog answerers of earlier tests stop.
+int g_answerGeneration = 0;
+
 // Runs answer on each of the next count modal dialogs of type T that show up (within 20 s).
 template <class T>
 void AnswerNextDialogs(int count, std::function<void(T*)> answer)
@@ -90,8 +95,10 @@ void AnswerNextDialogs(int count, std::function<void(T*)> answer)
     auto* timer = new QTimer;
     auto ticks = std::make_shared<int>(0);
     auto left = std::make_shared<int>(count);
-    QObject::connect(timer, &QTimer::timeout, [timer, answer, ticks, left] {
-        if (++*ticks > 2000 || *left == 0) {
+    const int generation = g_answerGeneration;
+    QObject::connect(timer, &QTimer::timeout, [timer, answer, ticks, left, generation] {
+        // A test that ended leaves no answerer behind for the next one's dialogs.
+        if (++*ticks > 2000 || *left == 0 || generation != g_answerGeneration) {
             timer->stop();
             timer->deleteLater();
             return;
@@ -140,6 +147,7 @@ TEST(NavigatorAddress, TypedTextParsingAndParentRules)
         {"ftp://anna:pw@127.0.0.1:2121/a b/", "ftp://127.0.0.1:2121/a b/", "FTP", "127.0.0.1:2121", "2121", "/a b/", "anna"},
         {"ftp://[::1]:2121/x", "ftp://[::1]:2121/x/", "FTP", "[::1]:2121", "2121", "/x/", ""},
         {"ftp://[::1]/", "ftp://[::1]:21/", "FTP", "[::1]:21", "21", "/", ""},
+        {"sftp://anna@h/srv", "sftp://h:22/srv/", "SFTP", "h:22", "22", "/srv/", "anna"},
         {"/tmp", "/tmp/", "FILE", "", "", "/tmp/", ""},
         {"C:\\temp", "/temp/", "FILE", "", "", "/temp/", ""},
         {"file:///var/log", "/var/log/", "FILE", "", "", "/var/log/", ""},
@@ -376,6 +384,7 @@ protected:
             GTEST_SKIP() << FtpTestServer::WhyUnavailable("vsftpd");
         ASSERT_TRUE(server.Start("vsftpd", root.Path(), false)) << server.Output();
     }
+    void TearDown() override { ++g_answerGeneration; }
 
     std::string Url(const std::string& path = "/") const
     {
@@ -494,6 +503,23 @@ TEST_F(NavigatorFtp, DragBetweenPanesBothWaysAndTheAlreadyExistsQuestion)
         return ReadWholeFile(local / "down/single.bin") == single && TreeOf(local / "down/tree") == TreeOf(root / "tree");
     }, 60000));
     ASSERT_TRUE(harness.WaitForTransfers(2));
+    // The folder's files are one job, and each names its server folder once.
+    std::set<std::int32_t> jobs;
+    for (std::size_t i = 0; i < harness.Transfers().GetCount(); ++i) {
+        const CTransferRecord& row = harness.Transfers().Row(i);
+        const std::string source = harness.Transfers().RowText(i, CTransfersList::COLUMN_SOURCE);
+        EXPECT_EQ(source.find("treetree"), std::string::npos) << source;
+        if (row.csFileName == "b.bin") {
+            EXPECT_NE(source.find("/tree/sub/deeper/"), std::string::npos) << source;
+        }
+        if (row.csFileName == "single.bin") {
+            EXPECT_LE(row.dwParentFolder, 0);
+        } else {
+            jobs.insert(row.dwParentFolder);
+        }
+    }
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_GT(*jobs.begin(), 0);
     // The pane showing the folder lists what arrived without being asked to.
     EXPECT_TRUE(NavigatorHarness::WaitFor([&] {
         return local_pane.Model().FindName("single.bin") >= 0 && local_pane.Model().FindName("tree") >= 0;
@@ -608,6 +634,60 @@ TEST_F(NavigatorFtp, TheAlreadyExistsQuestionResumesASmallerFileAndAnswersForEve
     }, 60000));
 }
 
+TEST_F(NavigatorFtp, RenameSavesUnderAFreeNameBothWaysAndKeepsTheFileThere)
+{
+    WriteWholeFile(root / "a.txt", "server a");
+    WriteWholeFile(root / "b.txt", "server b");
+    WriteWholeFile(root / "up.txt", "server up");
+    TempFolder local;
+    WriteWholeFile(local / "a.txt", "local a");
+    WriteWholeFile(local / "b.txt", "local b");
+    WriteWholeFile(local / "b (1).txt", "an earlier copy");
+    WriteWholeFile(local / "up.txt", "local up");
+
+    NavigatorHarness harness(2);
+    ASSERT_TRUE(harness.Started());
+    CdlgNavigator& server_pane = harness.Pane(0);
+    CdlgNavigator& local_pane = harness.Pane(1);
+    server_pane.Go(LoginUrl(server.Password()));
+    local_pane.Go(local.Path());
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(server_pane, Url()));
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(local_pane, local / ""));
+
+    // Download: asked once for both files, each saved under its own free name; the
+    // files there stay as they were.
+    std::vector<std::string> offered;
+    AnswerNextDialogs<CdlgAlreadyExists>(2, [&](CdlgAlreadyExists* box) {
+        offered.push_back(box->findChild<QLabel*>("FreeName")->text().toStdString());
+        NavigatorHarness::Screenshot(*box, "already-exists-rename");
+        box->EveryFileBox()->setChecked(true);
+        box->Button("Rename")->click();
+    });
+    server_pane.SelectRows(RowsNamed(server_pane, {"a.txt", "b.txt"}));
+    std::unique_ptr<QMimeData> drag(server_pane.StartDragData());
+    EXPECT_EQ(local_pane.DropMimeData(drag.get()), 2);
+    EXPECT_EQ(offered, (std::vector<std::string>{"a (1).txt"}));
+    ASSERT_TRUE(harness.WaitFor([&] {
+        return RowComplete(harness.Transfers(), "a (1).txt", "FILE") && RowComplete(harness.Transfers(), "b (2).txt", "FILE");
+    }, 60000));
+    EXPECT_EQ(ReadWholeFile(local / "a (1).txt"), "server a");
+    EXPECT_EQ(ReadWholeFile(local / "b (2).txt"), "server b");
+    EXPECT_EQ(ReadWholeFile(local / "a.txt"), "local a");
+    EXPECT_EQ(ReadWholeFile(local / "b.txt"), "local b");
+    EXPECT_EQ(ReadWholeFile(local / "b (1).txt"), "an earlier copy");
+
+    // Upload: the server's file stays, the local one arrives under the free name.
+    AnswerNextDialog<CdlgAlreadyExists>([&](CdlgAlreadyExists* box) { box->Button("Rename")->click(); });
+    local_pane.Refresh();
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(local_pane, local / ""));
+    local_pane.SelectRows(RowsNamed(local_pane, {"up.txt"}));
+    drag.reset(local_pane.StartDragData());
+    EXPECT_EQ(server_pane.DropMimeData(drag.get()), 1);
+    ASSERT_TRUE(harness.WaitFor([&] { return RowComplete(harness.Transfers(), "up (1).txt", "FTP"); }, 60000));
+    EXPECT_EQ(ReadWholeFile(root / "up (1).txt"), "local up");
+    EXPECT_EQ(ReadWholeFile(root / "up.txt"), "server up");
+}
+
 TEST_F(NavigatorFtp, StopDuringAListingEndsTheWorkerAndThePaneForgetsIt)
 {
     fs::create_directories(root / "many");
@@ -672,6 +752,82 @@ TEST_F(NavigatorFtp, RefusedLoginAsksWithTheAuthorizingDialog)
     pane.Relogin();
     ASSERT_TRUE(NavigatorHarness::WaitFor([&] { return pane.ListingsShown() > listings; }));
     EXPECT_TRUE(asked);
+}
+
+// The row of the file named, -1 when none.
+int RowNamed(const CTransfersList& list, const std::string& name)
+{
+    for (std::size_t i = 0; i < list.GetCount(); ++i)
+        if (list.Row(i).csFileName == name)
+            return static_cast<int>(i);
+    return -1;
+}
+
+// A pane's login and its "Trust once" reach the transfers started from it; one that
+// fails shows its row in Error with the real reason.
+TEST(NavigatorFtps, TransfersFromAPaneUseItsLoginAndItsTrustOnce)
+{
+    if (!FtpTestServer::Available("vsftpd"))
+        GTEST_SKIP() << FtpTestServer::WhyUnavailable("vsftpd");
+    TempFolder root;
+    TempFolder local;
+    FtpTestServer server;
+    ASSERT_TRUE(server.Start("vsftpd", root.Path(), true)) << server.Output();
+    const std::string data = RandomBytes(200000, 11);
+    WriteWholeFile(root / "secret.bin", data);
+    fs::create_directories(root / "in");
+    WriteWholeFile(local / "mine.txt", "mine");
+    const std::string base = "ftps://127.0.0.1:" + std::to_string(server.Port());
+
+    NavigatorHarness harness(2);
+    ASSERT_TRUE(harness.Started());
+    CCertificateAsker asker(&harness.Window());
+    asker.Install();
+    CdlgNavigator& remote = harness.Pane(0);
+    CdlgNavigator& mine = harness.Pane(1);
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(remote, PANE_MY_COMPUTER));
+    int questions = 0;
+    AnswerNextDialog<CdlgCertificate>([&](CdlgCertificate* dialog) {
+        ++questions;
+        for (QPushButton* button : dialog->findChildren<QPushButton*>())
+            if (button->text() == "Trust &once")
+                button->click();
+    });
+    TypeAddress(remote, "ftps://" + server.User() + ":" + server.Password() + "@127.0.0.1:" +
+                            std::to_string(server.Port()) + "/");
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(remote, base + "/")) << remote.StatusText();
+    EXPECT_EQ(questions, 1);
+    mine.Go(local / "");
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(mine, local / "")) << mine.StatusText();
+
+    // A paste of the server's file: its worker takes the certificate trusted once and the login.
+    remote.SelectRows(RowsNamed(remote, {"secret.bin"}));
+    remote.CopySelection();
+    mine.Paste();
+    ASSERT_TRUE(NavigatorHarness::WaitFor([&] { return RowComplete(harness.Transfers(), "secret.bin", "FILE"); }, 60000));
+    EXPECT_TRUE(ReadWholeFile(local / "secret.bin") == data);
+
+    // "Copy to..." an ftps:// address without a user name on the pane's own server: the
+    // pane's login.
+    remote.SelectRows(RowsNamed(remote, {"secret.bin"}));
+    remote.CopySelectionTo(base + "/in/");
+    ASSERT_TRUE(NavigatorHarness::WaitFor([&] { return RowComplete(harness.Transfers(), "secret.bin", "FTPS"); }, 60000));
+    EXPECT_TRUE(ReadWholeFile(root / "in/secret.bin") == data);
+
+    // From the local pane the address has no login of its own: anonymous, which the server
+    // refuses. The row is there at once and ends in Error naming the login.
+    mine.SelectRows(RowsNamed(mine, {"mine.txt"}));
+    mine.CopySelectionTo(base + "/in/");
+    ASSERT_GE(RowNamed(harness.Transfers(), "mine.txt"), 0);
+    ASSERT_TRUE(NavigatorHarness::WaitFor([&] {
+        const int row = RowNamed(harness.Transfers(), "mine.txt");
+        return harness.Transfers().StatusText(static_cast<std::size_t>(row)) == "Error";
+    }, 60000));
+    const std::string reason = harness.Transfers().FailureReason(static_cast<std::size_t>(RowNamed(harness.Transfers(), "mine.txt")));
+    EXPECT_NE(reason.find("login"), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("refused TLS"), std::string::npos) << reason;
+    EXPECT_EQ(questions, 1);
+    EXPECT_FALSE(fs::exists(root / "in/mine.txt"));
 }
 
 TEST(NavigatorDialogs, MakeDirectoryAndCopyToLookRight)

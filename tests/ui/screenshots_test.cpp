@@ -5,6 +5,9 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QMenu>
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QTableView>
@@ -27,6 +30,8 @@
 #include "ui/help_viewer.h"
 #include "ui/log_window.h"
 #include "ui/new_dialog.h"
+#include "ui/preferences_dialog.h"
+#include "ui/transfers_panel.h"
 #include "ui/sizing_bar.h"
 #include "ui/transfers_panel.h"
 #include "ui/ui_dispatcher.h"
@@ -193,6 +198,27 @@ TEST_F(Screenshots, Dialogs)
         dialog.show();
         Settle();
         Shot(&dialog, "dialog_certificate");
+    }
+    {
+        CPreferences preferences;
+        preferences.qwDownloadLimit = 5 << 20;
+        CPreferencesDialog dialog(preferences, &window);
+        dialog.show();
+        Settle();
+        Shot(&dialog, "dialog_preferences");
+    }
+    {
+        CdlgTransfers* panel = window.TransfersPanel();
+        panel->List()->selectRow(0);
+        QTimer::singleShot(300, [] {
+            if (auto* input = qobject_cast<QInputDialog*>(QApplication::activeModalWidget())) {
+                input->setTextValue(QStringLiteral("800K"));
+                Shot(input, "dialog_speed_limit");
+                input->reject();
+            }
+        });
+        panel->AskSpeedLimit();
+        EXPECT_TRUE(QFile::exists(QString(SCREENSHOT_DIR) + "/dialog_speed_limit.png"));
     }
     window.ShowHelp("TransfersTab.htm");
     Settle();

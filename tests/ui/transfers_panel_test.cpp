@@ -5,13 +5,20 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableView>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QTest>
+#include <QTimer>
 
 #include "base/segment_map.h"
 #include "tests/ui/app_fixture.h"
+#include "base/rate_limit.h"
 #include "ui/desktop_notifier.h"
+#include "ui/speed_limits.h"
 #include "ui/transfers_model.h"
 #include "ui/transfers_panel.h"
+#include "ui/transfers_tree_model.h"
 
 namespace {
 
@@ -27,7 +34,7 @@ void Select(CdlgTransfers& panel, std::initializer_list<int> rows)
 {
     panel.List()->clearSelection();
     for (int row : rows)
-        panel.List()->selectionModel()->select(panel.Model().index(row, 0),
+        panel.List()->selectionModel()->select(panel.Tree().IndexOfListRow(static_cast<std::size_t>(row)),
                                                QItemSelectionModel::Select | QItemSelectionModel::Rows);
 }
 
@@ -131,6 +138,70 @@ TEST_F(TransfersPanel, ContextMenuStartsPausesAndDeletesTheSelectedRows)
     EXPECT_EQ(program.List().GetCount(), 0u);
 }
 
+// Answers the next modal dialogs in turn: a text for an input dialog, OK for a message box.
+void AnswerDialogs(QStringList answers, QStringList* seen)
+{
+    QTimer::singleShot(0, [answers, seen]() mutable {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal) {
+            AnswerDialogs(answers, seen);
+            return;
+        }
+        if (auto* input = qobject_cast<QInputDialog*>(modal)) {
+            seen->append(input->textValue());
+            input->setTextValue(answers.takeFirst());
+            input->accept();
+        } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            seen->append(box->text());
+            box->accept();
+        }
+        if (!answers.isEmpty())
+            AnswerDialogs(answers, seen);
+    });
+}
+
+TEST_F(TransfersPanel, SpeedLimitIsAskedSetOnTheSelectedRowsKeptAndDroppedWithTheRow)
+{
+    const CTransfersList& list = program.List();
+    const std::int64_t a = list.Row(0).nKey, b = list.Row(1).nKey, c = list.Row(2).nKey;
+    ASSERT_GT(a, 0);
+    CSpeedLimits& limits = CSpeedLimits::Instance();
+
+    // A text that is no rate is refused with the reason, then asked again with it.
+    Select(*panel, {0, 2});
+    QStringList seen;
+    AnswerDialogs({QStringLiteral("fast"), QStringLiteral("1.5M")}, &seen);
+    MenuCommand(*panel, "SpeedLimit")->trigger();
+    ASSERT_EQ(seen.size(), 3) << seen.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_EQ(seen[0], QString());
+    EXPECT_TRUE(seen[1].contains(QStringLiteral("\"fast\" is not a speed"))) << seen[1].toStdString();
+    EXPECT_EQ(seen[2], QStringLiteral("fast"));
+    EXPECT_EQ(limits.Transfer(a), 1572864u);
+    EXPECT_EQ(limits.Transfer(b), 0u);
+    EXPECT_EQ(limits.Transfer(c), 1572864u);
+
+    // The dialog shows the row's limit; an empty answer removes it.
+    Select(*panel, {2});
+    seen.clear();
+    AnswerDialogs({QString()}, &seen);
+    MenuCommand(*panel, "SpeedLimit")->trigger();
+    EXPECT_EQ(seen, QStringList{QStringLiteral("1536K")});
+    EXPECT_EQ(limits.Transfer(c), 0u);
+
+    // Kept in the profile: a new start puts it back; a deleted row's limit goes with it.
+    limits.SetTransfer(a, 0);
+    ApplySavedSpeedLimits();
+    EXPECT_EQ(limits.Transfer(a), 1572864u);
+    EXPECT_EQ(limits.Transfer(c), 0u);
+    Select(*panel, {0});
+    MenuCommand(*panel, "Delete")->trigger();
+    EXPECT_EQ(limits.Transfer(a), 0u);
+    limits.SetTransfer(a, 1);
+    ApplySavedSpeedLimits();
+    EXPECT_EQ(limits.Transfer(a), 1u) << "a removed limit came back from the profile";
+    limits.SetTransfer(a, 0);
+}
+
 TEST_F(TransfersPanel, ACompletedOrFailedTransferIsAnnouncedOnlyWhileTheWindowIsInactive)
 {
     // While the window is active the panel itself shows it.
@@ -206,8 +277,63 @@ TEST_F(TransfersPanel, CommandsRateAndTimeLeftFollowTheStateAndANewRowComesIntoV
     program.Window().show();
     for (int i = 0; i < 30; ++i)
         program.Add(Download("more-" + std::to_string(i) + ".iso"));
-    const QModelIndex last = panel->Model().index(panel->Model().rowCount() - 1, 0);
+    const QModelIndex last = panel->Tree().IndexOfListRow(static_cast<std::size_t>(panel->Model().rowCount() - 1));
     EXPECT_TRUE(panel->List()->viewport()->rect().intersects(panel->List()->visualRect(last)));
+}
+
+TEST_F(TransfersPanel, AFolderJobsFilesHangCollapsedBelowOneRowThatSumsThemAndActsForThem)
+{
+    // The tree is checked as a model too, through every change below.
+    QAbstractItemModelTester treeTester(&panel->Tree(), QAbstractItemModelTester::FailureReportingMode::Warning);
+    CTransfersTreeModel& tree = panel->Tree();
+    auto fileOfJob = [](const std::string& name, const std::string& subfolder, std::uint64_t size) {
+        CTransferRecord record = Download(name, size);
+        record.csDownloadTo = record.csRealDownloadTo = "/tmp/korvalo-downloads/tree/" + subfolder;
+        record.csFullFromAddress = "ftp://127.0.0.1/pub/tree/" + subfolder;
+        record.dwParentFolder = 7;
+        return record;
+    };
+    program.Add(fileOfJob("one.bin", "", 1000));
+    program.Add(fileOfJob("two.bin", "a/", 3000));
+    program.Add(Download("d.iso"));
+    program.Add(fileOfJob("three.bin", "a/b/", 4000));
+
+    // a.iso b.iso c.iso, the job (at its first file's place), d.iso.
+    ASSERT_EQ(tree.rowCount(), 5);
+    const QModelIndex job = tree.index(3, 0);
+    ASSERT_EQ(tree.FolderJob(job), 7);
+    EXPECT_EQ(tree.rowCount(job), 3);
+    EXPECT_FALSE(panel->List()->isExpanded(job));
+    auto jobCell = [&](int column) { return tree.data(tree.index(3, column)).toString().toStdString(); };
+    EXPECT_EQ(jobCell(CTransfersList::COLUMN_NAME), "tree");
+    EXPECT_EQ(jobCell(CTransfersList::COLUMN_SIZE), "7.8 KB");
+    EXPECT_EQ(jobCell(CTransfersList::COLUMN_STATUS), "Queued: 0 of 3 files");
+    EXPECT_EQ(jobCell(CTransfersList::COLUMN_SOURCE), "ftp://127.0.0.1/pub/tree/");
+    EXPECT_EQ(jobCell(CTransfersList::COLUMN_DESTINATION), "/tmp/korvalo-downloads/tree/");
+    EXPECT_EQ(tree.data(tree.index(1, 0, job)).toString(), "two.bin");
+
+    // A file done counts and its bytes show in the job's progress.
+    CTransferRecord done = fileOfJob("two.bin", "a/", 3000);
+    done.dwDownloaded = 3000;
+    program.Event(done, TRANSFER_EVENT_COMPLETE);
+    EXPECT_EQ(jobCell(CTransfersList::COLUMN_STATUS), "Queued: 1 of 3 files");
+    EXPECT_EQ(tree.data(tree.index(3, CTransfersList::COLUMN_TRANSFERRED), CTransfersModel::ProgressRole).toInt(), 37);
+
+    // Opened by the user, it stays open when more files come; the job's row selected is all its files.
+    panel->List()->expand(job);
+    program.Add(fileOfJob("four.bin", "", 10));
+    ASSERT_EQ(tree.rowCount(tree.index(3, 0)), 4);
+    EXPECT_TRUE(panel->List()->isExpanded(tree.index(3, 0)));
+    panel->List()->selectionModel()->select(tree.index(3, 0), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    EXPECT_EQ(panel->SelectedRows(), (std::vector<std::size_t>{3, 4, 6, 7}));
+    MenuCommand(*panel, "Pause")->trigger();
+    EXPECT_EQ(jobCell(CTransfersList::COLUMN_STATUS), "Paused: 1 of 4 files");   // the done file stays done
+    for (std::size_t row : {3, 6, 7})
+        EXPECT_EQ(program.List().Row(row).nTransfersState, TRANSFER_STATE_PAUSED) << row;
+    MenuCommand(*panel, "Delete")->trigger();
+    EXPECT_EQ(tree.rowCount(), 4);
+    EXPECT_EQ(program.List().GetCount(), 4u);
+    EXPECT_EQ(tree.data(tree.index(3, 0)).toString(), "d.iso");
 }
 
 TEST(TransfersPanelRestart, RowsAndTheirStatesSurviveARestart)
@@ -233,14 +359,17 @@ TEST(TransfersPanelRestart, RowsAndTheirStatesSurviveARestart)
     CTransfersModel& model = panel->Model();
     ASSERT_EQ(model.rowCount(), 4);
     const std::pair<const char*, const char*> expected[] = {
-        {"paused.iso", "Paused"}, {"complete.iso", "Complete"}, {"failed.iso", "Queued"}, {"queued.iso", "Queued"}};
+        {"paused.iso", "Paused"}, {"complete.iso", "Complete"}, {"failed.iso", "Error"}, {"queued.iso", "Queued"}};
     for (int row = 0; row < 4; ++row) {
         SCOPED_TRACE(row);
         EXPECT_EQ(Cell(model, row, CTransfersList::COLUMN_NAME), expected[row].first);
         EXPECT_EQ(Cell(model, row, CTransfersList::COLUMN_STATUS), expected[row].second);
     }
-    // The unfinished ones start again at once; the paused and complete ones do not.
-    EXPECT_EQ(again.Workers().Started(), 2u);
+    // A failure keeps its reason; it waits for Start.
+    EXPECT_EQ(model.data(model.index(2, CTransfersList::COLUMN_STATUS), Qt::ToolTipRole).toString().toStdString(),
+              "Error: The transfer failed; its log has the details");
+    // The unfinished ones start again at once; the paused, complete and failed ones do not.
+    EXPECT_EQ(again.Workers().Started(), 1u);
 }
 
 TEST_F(TransfersPanel, TheAlreadyExistsQuestionIsAskedWithADialog)
@@ -299,11 +428,13 @@ TEST_F(TransfersPanel, ARunningSegmentedDownloadShowsItsConnectionsAndWhichRange
     program.Window().resize(1000, 400);
     program.Window().show();
     panel->List()->setColumnWidth(CTransfersList::COLUMN_TRANSFERRED, 400);
-    panel->List()->scrollTo(cell);
+    // The view shows the row through the panel's tree.
+    const QModelIndex shown = panel->Tree().IndexOfListRow(3).siblingAtColumn(CTransfersList::COLUMN_TRANSFERRED);
+    panel->List()->scrollTo(shown);
     QApplication::processEvents();
     const QImage shot = panel->List()->viewport()->grab().toImage();
     shot.save(QString::fromStdString(folder / "segments.png"));
-    const QRect rect = panel->List()->visualRect(cell);
+    const QRect rect = panel->List()->visualRect(shown);
     const int y = rect.top() + 5;   // above the text
     auto at = [&](double fraction) { return shot.pixelColor(rect.left() + 3 + static_cast<int>(fraction * (rect.width() - 6)), y); };
     const QColor empty(238, 244, 252);

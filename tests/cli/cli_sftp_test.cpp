@@ -1,0 +1,223 @@
+// korvalo-cli as a process against OpenSSH's sshd on 127.0.0.1: listings, files and
+// folder trees both ways, a copy between two places of the server, a server that drops the
+// connection half-way in either direction (resumed byte-identical), host keys unknown and changed without a
+// terminal, and password logins that never reach a log.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "support/cli_process.h"
+#include "support/sshd_test_server.h"
+#include "support/temp_folder.h"
+
+namespace fs = std::filesystem;
+using testsupport::CliProcess;
+using testsupport::CliResult;
+using testsupport::FolderTree;
+using testsupport::MakeKey;
+using testsupport::RandomBytes;
+using testsupport::ReadWholeFile;
+using testsupport::RunShell;
+using testsupport::SshdTestServer;
+using testsupport::TempFolder;
+using testsupport::WriteSampleTree;
+using testsupport::WriteWholeFile;
+
+namespace {
+
+// The paths whose content differs between two trees (a short message for binary files).
+std::string TreeDifferences(const std::map<std::string, std::string>& got,
+                            const std::map<std::string, std::string>& expected)
+{
+    std::string out;
+    for (const auto& [path, content] : expected) {
+        const auto found = got.find(path);
+        if (found == got.end())
+            out += "missing " + path + "\n";
+        else if (found->second != content)
+            out += "differs " + path + "\n";
+    }
+    for (const auto& [path, content] : got)
+        if (!expected.count(path))
+            out += "extra " + path + "\n";
+    return out;
+}
+
+class CliAgainstSshd : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!SshdTestServer::Available())
+            GTEST_SKIP() << "ssh-keygen or apt-get missing";
+        fs::create_directories(sshDir);
+        ASSERT_TRUE(MakeKey(sshDir + "/id_ed25519"));
+        cli.SetEnv("HOME", work / "user");
+        cli.SetEnv("SSH_AUTH_SOCK", "");
+    }
+    bool Start(const std::string& keys)
+    {
+        const bool started = server.Start(root.Path(), keys);
+        if (!started)
+            ADD_FAILURE() << server.Output();
+        return started;
+    }
+    bool StartTrusted()
+    {
+        if (!Start(sshDir + "/id_ed25519.pub"))
+            return false;
+        WriteWholeFile(sshDir + "/known_hosts",
+                       "[127.0.0.1]:" + std::to_string(server.Port()) + " " + server.HostPublicKey());
+        return true;
+    }
+    std::string Url(const std::string& path, const std::string& password = {}) const
+    {
+        return "sftp://" + server.User() + (password.empty() ? "" : ":" + password) +
+               "@127.0.0.1:" + std::to_string(server.Port()) + path;
+    }
+    int SessionsStarted() const
+    {
+        const std::string log = server.Log();
+        int count = 0;
+        for (std::size_t at = log.find("subsystem 'sftp'"); at != std::string::npos;
+             at = log.find("subsystem 'sftp'", at + 1))
+            ++count;
+        return count;
+    }
+
+    TempFolder root;
+    TempFolder local;
+    TempFolder work;
+    std::string sshDir = work / "user/.ssh";
+    SshdTestServer server;
+    CliProcess cli{work};
+};
+
+TEST_F(CliAgainstSshd, FilesAndTreesBothWaysAndACopyOnTheServer)
+{
+    ASSERT_TRUE(StartTrusted());
+    WriteSampleTree(root / "tree");
+    WriteWholeFile(root / "tree/odd\x01name", "control");
+    // A link back to a folder that holds it: the tree is fetched once, never round it.
+    fs::create_directory_symlink("..", root / "tree/sub/loop");
+
+    CliResult ls = cli.Run({"ls", Url(root / "tree/")});
+    ASSERT_EQ(ls.status, 0) << ls.All();
+    EXPECT_NE(ls.out.find("sub/"), std::string::npos) << ls.out;
+    EXPECT_NE(ls.out.find("odd\\x01name"), std::string::npos) << ls.out;
+    EXPECT_NE(ls.out.find("300000"), std::string::npos) << ls.out;
+
+    const int before = SessionsStarted();
+    CliResult get = cli.Run({"get", Url(root / "tree"), local.Path() + "/"});
+    ASSERT_EQ(get.status, 0) << get.All();
+    std::map<std::string, std::string> expected = FolderTree(root / "tree");
+    expected.erase(".");   // the link, as its target names it
+    EXPECT_EQ(TreeDifferences(FolderTree(local / "tree"), expected), "");
+    // The cli's own look-up and one worker that took every queued file of the tree.
+    EXPECT_EQ(SessionsStarted() - before, 2) << server.Log();
+    EXPECT_EQ(FolderTree(local.Path()).count("loop"), 0u);
+
+    CliResult put = cli.Run({"put", local / "tree", Url(root / "up/")});
+    ASSERT_EQ(put.status, 0) << put.All();
+    EXPECT_EQ(TreeDifferences(FolderTree(root / "up/tree"), expected), "");
+
+    CliResult copy = cli.Run({"copy", Url(root / "tree/big.bin"), Url(root / "copied/")});
+    ASSERT_EQ(copy.status, 0) << copy.All();
+    EXPECT_EQ(ReadWholeFile(root / "copied/big.bin"), ReadWholeFile(root / "tree/big.bin"));
+}
+
+TEST_F(CliAgainstSshd, ADroppedConnectionFailsWithItsReasonAndResumesByteIdenticalBothWays)
+{
+    ASSERT_TRUE(StartTrusted());
+    // Mostly a hole: large enough to be caught half-way, quick to read.
+    const std::string head = RandomBytes(1 << 20, 7);
+    const std::string tail = RandomBytes(4096, 8);
+    const auto writeSample = [&](const std::string& path) {
+        WriteWholeFile(path, head);
+        fs::resize_file(path, (std::uint64_t{512} << 20) - tail.size());
+        FILE* file = std::fopen(path.c_str(), "ab");
+        std::fwrite(tail.data(), 1, tail.size(), file);
+        std::fclose(file);
+    };
+    writeSample(root / "drop.bin");
+    writeSample(local / "up.bin");
+    fs::create_directories(root / "up");
+    struct Case {
+        std::vector<std::string> args;
+        std::string source;
+        std::string target;
+    } cases[] = {
+        {{"get", Url(root / "drop.bin"), local.Path() + "/"}, root / "drop.bin", local / "drop.bin"},
+        {{"put", local / "up.bin", Url(root / "up/")}, local / "up.bin", root / "up/up.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const pid_t pid = cli.Start(c.args);
+        std::error_code missing;
+        while (!(fs::exists(c.target, missing) && fs::file_size(c.target, missing) > 0))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_GE(server.KillSessions(), 1);
+        CliResult dropped = cli.Wait(pid);
+        ASSERT_NE(dropped.status, 0) << dropped.All();
+        EXPECT_NE(dropped.err.find("closed the connection"), std::string::npos) << dropped.All();
+        EXPECT_LT(fs::file_size(c.target), fs::file_size(c.source));
+
+        CliResult resumed = cli.Run({"resume"});
+        ASSERT_EQ(resumed.status, 0) << resumed.All();
+        std::string output;
+        EXPECT_EQ(RunShell("cmp " + c.source + " " + c.target, output), 0) << output;
+    }
+}
+
+TEST_F(CliAgainstSshd, HostKeysUnknownOrChangedAreRefusedWithoutATerminal)
+{
+    ASSERT_TRUE(Start(sshDir + "/id_ed25519.pub"));
+    WriteWholeFile(root / "f.txt", "x");
+    CliResult unknown = cli.Run({"get", Url(root / "f.txt"), local.Path() + "/"});
+    EXPECT_NE(unknown.status, 0);
+    EXPECT_NE(unknown.err.find("SHA256:"), std::string::npos) << unknown.All();
+    EXPECT_NE(unknown.err.find("no terminal"), std::string::npos) << unknown.All();
+    EXPECT_FALSE(fs::exists(local / "f.txt"));
+    EXPECT_FALSE(fs::exists(sshDir + "/known_hosts"));
+
+    ASSERT_TRUE(MakeKey(work / "other"));
+    WriteWholeFile(sshDir + "/known_hosts",
+                   "[127.0.0.1]:" + std::to_string(server.Port()) + " " + ReadWholeFile(work / "other.pub"));
+    CliResult changed = cli.Run({"get", Url(root / "f.txt"), local.Path() + "/"});
+    EXPECT_NE(changed.status, 0);
+    EXPECT_NE(changed.err.find("CHANGED"), std::string::npos) << changed.All();
+    EXPECT_FALSE(fs::exists(local / "f.txt"));
+}
+
+TEST_F(CliAgainstSshd, PasswordLoginsWorkAndNeverReachALog)
+{
+    if (!SshdTestServer::PasswordLogin())
+        GTEST_SKIP() << "password logins need the test user of a root run";
+    fs::remove(sshDir + "/id_ed25519");
+    ASSERT_TRUE(Start(""));
+    WriteWholeFile(sshDir + "/known_hosts",
+                   "[127.0.0.1]:" + std::to_string(server.Port()) + " " + server.HostPublicKey());
+    WriteWholeFile(root / "f.txt", "by password");
+
+    CliResult wrong = cli.Run({"get", Url(root / "f.txt", "Wr0ngPass"), local.Path() + "/"});
+    EXPECT_NE(wrong.status, 0);
+    EXPECT_NE(wrong.err.find("refused"), std::string::npos) << wrong.All();
+    CliResult right = cli.Run({"get", Url(root / "f.txt", server.Password()), local.Path() + "/"});
+    ASSERT_EQ(right.status, 0) << right.All();
+    EXPECT_EQ(ReadWholeFile(local / "f.txt"), "by password");
+
+    for (const std::string& secret : {std::string("Wr0ngPass"), server.Password()}) {
+        EXPECT_EQ((wrong.out + wrong.err + right.out + right.err).find(secret), std::string::npos);
+        std::string found;
+        // The transfers database keeps the login, as it does for FTP; no log does.
+        RunShell("grep -rl --exclude='*.mdb*' -- '" + secret + "' " + cli.Home(), found);
+        EXPECT_EQ(found, "") << secret;
+    }
+}
+
+}  // namespace
