@@ -1,4 +1,5 @@
 #include "ftp/ftp_client.h"
+#include "ftp/ftp_segments.h"
 
 #include <mutex>
 
@@ -246,6 +247,8 @@ int CFtpClient::OnDownloadEnd()
     // and leaves the control connection where the job put it.
     if (m_bInFtpJob)
         return CCommandProtocol::OnDownloadEnd();
+    if (m_pSegments)
+        return EndSegments();
     // A folder job or a failed start has no data phase on the server: no closing reply.
     const bool dataPhase = m_hDataThread.operator bool();
     if (m_hDataThread)
@@ -289,6 +292,35 @@ int CFtpClient::OnDownloadEnd()
     m_dwOwnThreadId = own;
     OnStopWorker();
     return 0;
+}
+
+int CFtpClient::EndSegments()
+{
+    // The ranges came over logins of their own: this connection has no closing reply to read.
+    if (m_hDataThread)
+        m_hDataThread.Wait(platform::INFINITE);
+    HandleWaitingProgress();
+    const auto outcome = m_pSegmentsOutcome;
+    m_pSegments.reset();
+    m_pSegmentsOutcome.reset();
+    CTransferRecord* job = Job();
+    if (job && outcome) {
+        const bool judged = job->nTransfersState == TRANSFER_STATE_RUNNING && !job->bDeleted;
+        // Bytes of another version of the file are never continued.
+        job->dwDownloaded = outcome->bChanged ? 0 : outcome->qwBytes;
+        if (judged && !outcome->bComplete) {
+            job->m_csStatusText = outcome->csError;
+            FailJob(outcome->csError);
+        }
+    }
+    return CCommandProtocol::OnDownloadEnd();
+}
+
+int CFtpClient::OnPauseTransfer(platform::Message& msg)
+{
+    if (m_pSegments)
+        m_pSegments->Stop();
+    return CFtpProtocol::OnPauseTransfer(msg);
 }
 
 int CFtpClient::OnTransferComplete()
@@ -386,6 +418,8 @@ int CFtpClient::OnConnectionClosed(bool flag)
 
 int CFtpClient::ExitInstance()
 {
+    if (m_pSegments)
+        m_pSegments->Stop();
     if (m_socket != INVALID_SOCKET) {
         Disconnect(true);
         m_socket = INVALID_SOCKET;

@@ -31,6 +31,7 @@ public:
     int OnConnectionClosed(bool flag) override;
     int OnTransferComplete() override;
     int OnContinueJob() override;
+    int OnPauseTransfer(platform::Message& msg) override;
 
     bool ConnectFtp(const std::string& label);
     bool StartFtpSession();
@@ -46,6 +47,8 @@ private:
     // Marks the current job failed for why (logged) and tells the main frame; its bytes
     // stay for a resumed transfer.
     void FailJob(const std::string& why);
+    // The end of a download that ran over several connections.
+    int EndSegments();
     bool m_bRanUnattended = false;
     bool m_bInFtpJob = false;   // RunFtpJob is on the stack
     // Whether the session asked for TLS; m_bTls says whether the control connection has it.

@@ -9,10 +9,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "engine/command_protocol.h"
 #include "base/transfer_record.h"
+
+class CFtpSegmentedDownload;
+struct CFtpSegmentsOutcome;
 
 inline constexpr std::uint32_t FTP_CONNECT_TIMEOUT_MS = 10000;
 inline constexpr std::uint32_t FTP_REPLY_TIMEOUT_MS = 30000;
@@ -110,6 +114,11 @@ public:
     bool DeleteTree(const std::string& entry);
     // SIZE: the server's size of a file of the current folder; false where it does not say.
     bool QuerySize(const std::string& name, std::uint64_t& size);
+    // A download of a large file over further logins of its own (ftp_segments.cpp); false
+    // when it runs over this connection as before.
+    bool StartSegments(const std::string& folder, const std::string& name);
+    std::shared_ptr<CFtpSegmentedDownload> m_pSegments;
+    std::shared_ptr<CFtpSegmentsOutcome> m_pSegmentsOutcome;
 
     bool m_bAuthDone = false;
     std::string m_csControlIP;

@@ -262,11 +262,12 @@ int CFtpProtocol::TransferFile(const std::string& folder, const std::string& nam
     }
     job->bUpload = UploadJob() ? 1 : 0;
     const bool fromServer = IsFtpProtocol(m_csJobProtocol);
+    bool sizeKnown = false;
     if (fromServer || (UploadJob() && job->dwDownloaded != 0)) {
         // The server's own size: a download's progress goes by it, an upload goes on from
         // what the server really holds.
         std::uint64_t size = 0;
-        const bool known = QuerySize(name, size);
+        const bool known = sizeKnown = QuerySize(name, size);
         job = Job();
         if (fromServer && known) {
             job->qwFileSize = size;
@@ -276,6 +277,9 @@ int CFtpProtocol::TransferFile(const std::string& folder, const std::string& nam
             job->dwDownloaded = known && size <= job->qwFileSize ? size : 0;
         }
     }
+    if (fromServer && !UploadJob() && sizeKnown && StartSegments(folder, name))
+        return 1;
+    job = Job();
     if (job->dwDownloaded != 0) {
         std::string rest = "REST " + std::to_string(job->dwDownloaded) + "\r\n";
         Log(rest);

@@ -21,7 +21,7 @@
 #include "http/http_exchange.h"
 #include "http/http_body.h"
 #include "http/http_url.h"
-#include "http/segment_plan.h"
+#include "engine/segment_plan.h"
 
 // The map a download runs in segments with, or none when it runs over one connection:
 // no journal to keep the map in, a setting of one connection, a file below

@@ -560,8 +560,10 @@ TEST_P(CliKillSoak, KilledRunsResumeFromTheStoredOffsetToAnIdenticalFile)
     WriteRandomFile(source, size, static_cast<unsigned>(seed));
     const std::vector<std::string> command =
         soak.upload ? std::vector<std::string>{"-q", "put", source, Url("/in/")}
-                    : std::vector<std::string>{"-q", "get", Url("/" + name), Local()};
-    const std::vector<std::string> resume = {"-q", "resume"};
+                    : std::vector<std::string>{"-q", "--connections", "1", "get", Url("/" + name), Local()};
+    // One connection: the file grows from its stored offset (a download over several
+    // connections resumes every range of its own).
+    const std::vector<std::string> resume = {"-q", "--connections", "1", "resume"};
     const std::string logPath = cli.Home() + "/Data/Logs/" + name + ".log";
 
     long long stored = 0;   // the offset stored when the last run was killed

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/segment_plan.h"
+#include "engine/segment_plan.h"
 
 namespace {
 

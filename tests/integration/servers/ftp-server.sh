@@ -14,6 +14,7 @@
 #   FTP_USER/FTP_PASS   the login (default tester/secret)
 #   TLS             off | on (explicit AUTH TLS offered) | required (no clear login or data)
 #   PASV_MIN/PASV_MAX   passive data ports (default 10000-10999)
+#   MAX_LOGINS      when set, the number of sessions the server takes from one address
 #   OWNER_PID       when set, the server is killed soon after that process has gone
 #   FTP_PKG_CACHE   where servers that are not installed get unpacked (/tmp/korvalo-ftp-pkgs)
 #
@@ -180,6 +181,7 @@ pasv_min_port=$PASV_MIN
 pasv_max_port=$PASV_MAX
 xferlog_enable=YES
 vsftpd_log_file=$STATE/vsftpd.log
+$([ -n "${MAX_LOGINS:-}" ] && printf 'max_per_ip=%s\n' "$MAX_LOGINS")
 CONF
   if [ "$TLS" != off ]; then
     cat >>"$STATE/vsftpd.conf" <<CONF
@@ -199,6 +201,7 @@ configure_pure-ftpd() {
   # -l unix: the bound passwd/shadow; -A: chroot; -E: no anonymous; -u 0: uid 0 may log in
   server=("$pkg/usr/sbin/pure-ftpd" -S "127.0.0.1,$PORT" -p "$PASV_MIN:$PASV_MAX" -l unix
     -A -E -H -u 0 -O "clf:$STATE/xferlog")
+  if [ -n "${MAX_LOGINS:-}" ]; then server+=(-C "$MAX_LOGINS"); fi
   case $TLS in
     on) server+=(-Y 1 -2 "$STATE/cert.pem,$STATE/key.pem") ;;
     required) server+=(-Y 3 -2 "$STATE/cert.pem,$STATE/key.pem") ;;  # control and data
@@ -231,6 +234,7 @@ DefaultRoot "$ROOT"
 Umask 022
 AllowOverwrite on
 AllowStoreRestart on
+$([ -n "${MAX_LOGINS:-}" ] && printf 'MaxConnectionsPerHost %s\n' "$MAX_LOGINS")
 CONF
   if [ "$TLS" != off ]; then
     cat >>"$STATE/proftpd.conf" <<CONF

@@ -1,4 +1,4 @@
-#include "http/segment_plan.h"
+#include "engine/segment_plan.h"
 
 CSegmentPlan::CSegmentPlan(CSegmentMap map) : m_map(std::move(map)), m_taken(m_map.segments.size(), false) {}
 

@@ -1,0 +1,451 @@
+#include "ftp/ftp_segments.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "base/transfer_log.h"
+#include "net/base_connection.h"
+#include "net/messages.h"
+#include "net/socket_registry.h"
+#include "platform/system.h"
+
+namespace {
+
+constexpr std::size_t READ_SIZE = 256 * 1024;   // at most half a split's piece: a read never crosses a split
+constexpr auto REPORT_PERIOD = std::chrono::milliseconds(250);
+static_assert(READ_SIZE <= SEGMENT_MIN_PIECE);
+
+bool WriteAt(int fd, const char* data, std::size_t length, std::uint64_t offset)
+{
+    while (length > 0) {
+        const ssize_t n = ::pwrite(fd, data, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        length -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+std::string RangeText(const CSegment& range)
+{
+    return "bytes " + std::to_string(range.qwNext) + "-" + std::to_string(range.qwEnd - 1);
+}
+
+std::string ReplyText(const std::string& reply)
+{
+    std::string text = reply.size() > 4 ? reply.substr(4) : std::string();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+std::string FtpValidator(std::uint64_t size, const std::string& modified)
+{
+    return modified.empty() ? std::to_string(size) : std::to_string(size) + " " + modified;
+}
+
+CSegmentMap FtpSegmentMap(const CTransferRecord& job, const std::string& validator, std::uint64_t localFileSize,
+                          std::uint64_t written)
+{
+    const auto journal = SegmentJournal();
+    CSegmentMap map;
+    if (journal && job.nKey > 0 && journal->Load(job.nKey, map)) {
+        if (map.IsConsistent() && map.csValidator == validator && map.qwFileSize == job.qwFileSize &&
+            localFileSize == map.qwFileSize)
+            return map;
+        journal->Forget(job.nKey);
+    }
+    return CSegmentPlan::WholeFile(job.qwFileSize, validator, std::min(written, localFileSize));
+}
+
+bool CFtpRangeSession::Open(const CFtpSegmentSource& source, std::string& error, bool& refusal)
+{
+    refusal = false;
+    SOCKET socket = INVALID_SOCKET;
+    if (!Connect1(source.csHost, source.nPort, socket, FTP_CONNECT_TIMEOUT_MS, false)) {
+        error = "Cannot open another connection to " + source.csHost + ": " + OneLine(m_csError);
+        return false;
+    }
+    m_socket = socket;
+    m_csControlIP = m_csIPAddress;
+    std::string greeting;
+    if (!ReadReplyUntil(m_socket, greeting, "\r\n") ||
+        (IsMultiLineStart(greeting) && !ReadMultiLineRest(m_socket, greeting, greeting.substr(0, 3)))) {
+        error = "Another connection got no greeting: " + OneLine(m_csError);
+        return false;
+    }
+    if (greeting.rfind("220", 0) != 0) {
+        refusal = ReplyCode(greeting) == 421 || ReplyCode(greeting) == 530;
+        error = "The server refused another connection: " + OneLine(greeting);
+        return false;
+    }
+    const int login = Login(m_socket, source.csUser, source.csPassword);
+    if (login != 1) {
+        refusal = login == FTP_LOGIN_REFUSED || ReplyCode(m_csError) == 421 || ReplyCode(m_csError) == 530 ||
+                  m_csError.find("421") != std::string::npos || m_csError.find("530") != std::string::npos;
+        error = "The server refused another login: " + OneLine(m_csError);
+        return false;
+    }
+    if (!SetTransferType("I") || ChangeDirectory(source.csFolder) != 1) {
+        error = "Another connection could not reach the file's folder: " + OneLine(m_csError);
+        return false;
+    }
+    return true;
+}
+
+bool CFtpRangeSession::Describe(const std::string& name, std::uint64_t& size, std::string& modified)
+{
+    if (!QuerySize(name, size))
+        return false;
+    std::string reply = "MDTM " + name + "\r\n";
+    modified = SendCommand(m_socket, reply, "213") && reply.rfind("213 ", 0) == 0 ? ReplyText(reply) : std::string();
+    return !reply.empty();
+}
+
+bool CFtpRangeSession::StartRange(const std::string& name, std::uint64_t first, SOCKET& data, std::string& error)
+{
+    data = INVALID_SOCKET;
+    std::string pasv;
+    if (!RequestPassive(pasv)) {
+        error = "PASV on another connection failed: " + OneLine(m_csError);
+        return false;
+    }
+    std::string rest = "REST " + std::to_string(first) + "\r\n";
+    if (!SendCommand(m_socket, rest, "350")) {
+        error = "The server cannot start at byte " + std::to_string(first) + ": " + OneLine(m_csError);
+        return false;
+    }
+    const std::string command = "RETR " + name + "\r\n";
+    std::size_t length = command.size();
+    if (!SendAndWait(m_socket, command.data(), length) || !ConnectDataChannel(m_csPasvReply, data)) {
+        error = "RETR on another connection failed: " + OneLine(m_csError);
+        return false;
+    }
+    m_nDataSocket = INVALID_SOCKET;   // the range's reader closes it
+    std::string line;
+    if (!ReadReply(m_socket, line, "RETR") || (line.rfind("150", 0) != 0 && line.rfind("125", 0) != 0)) {
+        error = "RETR on another connection: " + OneLine(line.empty() ? m_csError : line);
+        CloseSocket(data);
+        data = INVALID_SOCKET;
+        return false;
+    }
+    return true;
+}
+
+void CFtpRangeSession::Close() { Disconnect(false); }
+
+CFtpSegmentedDownload::CFtpSegmentedDownload(CTransferRecord record, CFtpSegmentSource source, CSegmentMap map,
+                                             int connections, std::unique_ptr<CFtpRangeSession> first)
+    : m_record(std::move(record)), m_source(std::move(source)),
+      m_nConnections(std::clamp(connections, 1, MAX_CONNECTIONS_PER_DOWNLOAD)), m_pFirst(std::move(first)),
+      m_plan(std::move(map))
+{
+}
+
+void CFtpSegmentedDownload::Stop()
+{
+    m_bStop = true;
+    std::lock_guard lock(m_mutex);
+    for (SOCKET socket : m_sockets)
+        ShutdownSocket(socket, SD_BOTH);
+}
+
+bool CFtpSegmentedDownload::Watch(SOCKET socket)
+{
+    std::lock_guard lock(m_mutex);
+    m_sockets.insert(socket);
+    return !m_bStop;
+}
+
+void CFtpSegmentedDownload::Unwatch(SOCKET socket)
+{
+    std::lock_guard lock(m_mutex);
+    m_sockets.erase(socket);
+}
+
+void CFtpSegmentedDownload::Note(const std::string& text) { AddTransferLog(m_record, text); }
+
+void CFtpSegmentedDownload::CountReceived(std::size_t)
+{
+    // The place where a rate limit holds every connection of the download back.
+}
+
+void CFtpSegmentedDownload::Report(bool now)
+{
+    CLiveSegments live;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto time = std::chrono::steady_clock::now();
+        if (!now && time < m_reportDue)
+            return;
+        m_reportDue = time + REPORT_PERIOD;
+        live.nConnections = m_nOpen;
+        live.map = m_plan.Map();
+    }
+    platform::PostThreadMessage(m_record.m_dwWorkerThreadId, WM_TRANSFER_PROGRESS,
+                                static_cast<platform::WPARAM>(live.map.Done()), 0);
+    PublishSegments(m_record.nKey, live);
+    std::lock_guard save(m_saveMutex);
+    if (const auto journal = SegmentJournal(); journal && !m_bChanged)
+        journal->Save(m_record.nKey, live.map);
+}
+
+bool CFtpSegmentedDownload::Pump(SOCKET data, std::uint64_t segment, std::string& error)
+{
+    std::vector<char> buffer(READ_SIZE);
+    const int fd = SocketFd(data);
+    for (;;) {
+        std::uint64_t next = 0;
+        std::uint64_t left = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            const CSegment* range = m_plan.Find(segment);
+            next = range->qwNext;
+            left = range->Left();
+        }
+        if (left == 0)
+            return true;
+        if (m_bStop)
+            return false;
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(FtpTimeOuts().dataMs));
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled == 0) {
+            error = "No data from the server for " + std::to_string((FtpTimeOuts().dataMs + 500) / 1000) + " s";
+            return false;
+        }
+        const ssize_t n = ::recv(fd, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (!m_bStop)
+                error = n == 0 ? "The server closed a data connection before the end of its range"
+                               : std::string("Reading a data connection failed: ") + std::strerror(errno);
+            return false;
+        }
+        CountReceived(static_cast<std::size_t>(n));
+        if (!WriteAt(m_fd, buffer.data(), static_cast<std::size_t>(n), next)) {
+            error = "Cannot write the file " + m_record.csDownloadTo + m_record.csFileName + ": " + std::strerror(errno);
+            return false;
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_plan.Advance(segment, static_cast<std::uint64_t>(n));
+        }
+        Report(false);
+    }
+}
+
+void CFtpSegmentedDownload::Serve(std::unique_ptr<CFtpRangeSession> session)
+{
+    for (;;) {
+        std::uint64_t segment = 0;
+        CSegment range;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_bStop || (!session && m_bNoMoreLogins))
+                break;
+            const auto claimed = m_plan.Claim();
+            if (!claimed)
+                break;
+            segment = *claimed;
+            range = *m_plan.Find(segment);
+        }
+        std::string error;
+        auto giveBack = [&] {
+            std::lock_guard lock(m_mutex);
+            m_plan.Release(segment);
+            m_plan.Rejoin(segment);
+        };
+        if (!session) {
+            session = std::make_unique<CFtpRangeSession>();
+            session->m_stopRequested = [this] { return m_bStop.load(); };
+            bool refusal = false;
+            std::uint64_t size = 0;
+            std::string modified;
+            const bool opened = session->Open(m_source, error, refusal);
+            const bool same = opened && session->Describe(m_source.csName, size, modified) &&
+                              FtpValidator(size, modified) == m_plan.Map().csValidator;
+            if (!same) {
+                session->Close();
+                session.reset();
+                giveBack();
+                if (opened) {
+                    m_bChanged = true;
+                    Note("The file changed on the server while its ranges were fetched (now " +
+                         FtpValidator(size, modified) + ")");
+                    Stop();
+                } else if (!m_bStop) {
+                    std::lock_guard lock(m_mutex);
+                    m_bNoMoreLogins = true;
+                    Note(error + (refusal ? ": the download keeps the connections it has" : ""));
+                }
+                break;
+            }
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_nOpen;
+        }
+        Note("Another connection fetches " + RangeText(range));
+        SOCKET data = INVALID_SOCKET;
+        bool reachedEnd = false;
+        if (session->StartRange(m_source.csName, range.qwNext, data, error)) {
+            if (Watch(data))
+                reachedEnd = Pump(data, segment, error);
+            Unwatch(data);
+            CloseSocket(data);
+        }
+        // The server goes on sending past the range's end: its connection is closed rather
+        // than waited for, and the next range gets a login of its own.
+        session->Close();
+        session.reset();
+        {
+            std::lock_guard lock(m_mutex);
+            --m_nOpen;
+            m_plan.Release(segment);
+        }
+        Report(true);
+        if (!reachedEnd) {
+            if (!m_bStop) {
+                Note(error + ": its range goes to the connections still running");
+                std::lock_guard lock(m_mutex);
+                if (m_csError.empty())
+                    m_csError = error;
+            }
+            break;
+        }
+    }
+    if (session)
+        session->Close();
+}
+
+void CFtpSegmentedDownload::Run(CFtpSegmentsOutcome& outcome)
+{
+    const platform::ThreadId worker = m_record.m_dwWorkerThreadId;
+    const CSegmentMap start = m_plan.Map();
+    const std::string path = m_record.csDownloadTo + m_record.csFileName;
+    platform::PostThreadMessage(worker, WM_DATA_SOCKET, static_cast<platform::WPARAM>(INVALID_SOCKET), 0);
+    platform::MakeFolder(m_record.csDownloadTo);
+    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (start.Done() == 0 ? O_TRUNC : 0), 0644);
+    int allocated = m_fd < 0 ? errno : ::ftruncate(m_fd, static_cast<off_t>(start.qwFileSize)) == 0 ? 0 : errno;
+    if (allocated == 0) {
+        allocated = ::posix_fallocate(m_fd, 0, static_cast<off_t>(start.qwFileSize));
+        if (allocated == EOPNOTSUPP || allocated == EINVAL)
+            allocated = 0;
+    }
+    if (allocated != 0) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        if (m_pFirst)
+            m_pFirst->Close();
+        outcome.csError = "Cannot make the file " + path + " at its size of " + std::to_string(start.qwFileSize) +
+                          " bytes: " + std::strerror(allocated);
+        outcome.qwBytes = start.Done();
+        return;
+    }
+    Note("Fetching " + std::to_string(start.qwFileSize - start.Done()) + " bytes over up to " +
+         std::to_string(m_nConnections) + " connections");
+    Report(true);
+    std::vector<std::thread> further;
+    for (int i = 1; i < m_nConnections; ++i)
+        further.emplace_back([this] { Serve(nullptr); });
+    Serve(std::move(m_pFirst));
+    for (std::thread& thread : further)
+        thread.join();
+    ::close(m_fd);
+
+    const CSegmentMap end = m_plan.Map();
+    const auto journal = SegmentJournal();
+    outcome.qwBytes = end.Done();
+    if (m_bChanged) {
+        if (journal)
+            journal->Forget(m_record.nKey);
+        outcome.bChanged = true;
+        outcome.csError = "The file changed on the server while its ranges were fetched";
+    } else if (end.Finished()) {
+        if (journal)
+            journal->Forget(m_record.nKey);
+        outcome.bComplete = true;
+    } else {
+        Report(true);
+        if (!m_bStop)
+            outcome.csError = m_csError.empty() ? "The server's connections ended before the file was complete" : m_csError;
+    }
+    platform::PostThreadMessage(worker, WM_TRANSFER_PROGRESS, static_cast<platform::WPARAM>(outcome.qwBytes), 0);
+    WithdrawSegments(m_record.nKey);
+}
+
+bool CFtpProtocol::StartSegments(const std::string& folder, const std::string& name)
+{
+    CTransferRecord* job = Job();
+    const int connections = ConnectionsPerDownload();
+    if (!job || m_bTls || connections < 2 || !SegmentJournal() || job->nKey <= 0 || job->m_qwSizeLimit != 0 ||
+        job->qwFileSize < SEGMENT_MIN_FILE_SIZE)
+        return false;
+    std::string reply = "MDTM " + name + "\r\n";
+    const std::string modified = SendCommand(m_socket, reply, "213") && reply.rfind("213 ", 0) == 0 ? ReplyText(reply)
+                                                                                                    : std::string();
+    if (reply.empty())
+        return false;
+    CFtpSegmentSource source{m_csControlIP.empty() ? m_csHost : m_csControlIP,
+                             m_csPort.empty() ? 21 : std::atoi(m_csPort.c_str()),
+                             m_csUser, m_csPassword, folder, name};
+    // The server must take another login and start a file at a byte of its choosing.
+    auto first = std::make_unique<CFtpRangeSession>();
+    std::string error;
+    bool refusal = false;
+    if (!first->Open(source, error, refusal)) {
+        first->Close();
+        JobLog(error + ": the file comes over one connection");
+        return false;
+    }
+    std::string rest = "REST 1\r\n";
+    if (!first->SendCommand(first->m_socket, rest, "350")) {
+        first->Close();
+        JobLog("The server cannot start a file at a given byte: the file comes over one connection");
+        return false;
+    }
+    job = Job();
+    const std::string validator = FtpValidator(job->qwFileSize, modified);
+    std::error_code missing;
+    const auto local = std::filesystem::file_size(job->csDownloadTo + job->csFileName, missing);
+    CSegmentMap map = FtpSegmentMap(*job, validator, missing ? 0 : local, job->dwDownloaded);
+    job->bUpload = 0;
+    job->bSsl = 0;
+    job->m_nSocketKey = -1;
+    job->m_dwWorkerThreadId = m_dwOwnThreadId;
+    job->dwDownloaded = map.Done();
+    auto outcome = std::make_shared<CFtpSegmentsOutcome>();
+    auto segments = std::make_shared<CFtpSegmentedDownload>(*job, source, std::move(map), connections, std::move(first));
+    const platform::ThreadId worker = m_dwOwnThreadId;
+    platform::StartedThread data = platform::StartThread([segments, outcome, worker]() {
+        segments->Run(*outcome);
+        platform::PostThreadMessage(worker, WM_DOWNLOAD_END);
+        return 0;
+    });
+    if (data.id == 0)
+        return false;
+    m_pSegments = segments;
+    m_pSegmentsOutcome = outcome;
+    m_hDataThread = data.handle;
+    m_dwDataThreadId = data.id;
+    JobLog("download created over several connections");
+    return true;
+}
