@@ -1,5 +1,7 @@
 #include "ftp/ftp_segments.h"
 
+#include "base/rate_limit.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -180,9 +182,10 @@ void CFtpSegmentedDownload::Unwatch(SOCKET socket)
 
 void CFtpSegmentedDownload::Note(const std::string& text) { AddTransferLog(m_record, text); }
 
-void CFtpSegmentedDownload::CountReceived(std::size_t)
+void CFtpSegmentedDownload::CountReceived(std::size_t bytes)
 {
-    // The place where a rate limit holds every connection of the download back.
+    // Every connection charges the transfer's own bucket, so they share its limit.
+    CRatePacer(m_record.nKey, ERateDirection::Down).Moved(bytes, [this] { return !m_bStop; });
 }
 
 void CFtpSegmentedDownload::Report(bool now)
@@ -209,12 +212,22 @@ bool CFtpSegmentedDownload::Pump(SOCKET data, std::uint64_t segment, std::string
 {
     std::vector<char> buffer(READ_SIZE);
     const int fd = SocketFd(data);
+    std::uint64_t streamAt = 0;   // where this connection's data stands in the file
+    {
+        std::lock_guard lock(m_mutex);
+        streamAt = m_plan.Find(segment)->qwNext;
+    }
     for (;;) {
         std::uint64_t next = 0;
         std::uint64_t left = 0;
         {
             std::lock_guard lock(m_mutex);
+            // A piece read while the range was split may have reached past its new end: the
+            // bytes are in the file, so a range grown again goes on from the stream's place.
             const CSegment* range = m_plan.Find(segment);
+            if (range->qwNext < streamAt)
+                m_plan.Advance(segment, streamAt - range->qwNext);
+            range = m_plan.Find(segment);
             next = range->qwNext;
             left = range->Left();
         }
@@ -240,6 +253,7 @@ bool CFtpSegmentedDownload::Pump(SOCKET data, std::uint64_t segment, std::string
             return false;
         }
         CountReceived(static_cast<std::size_t>(n));
+        streamAt += static_cast<std::uint64_t>(n);
         if (!WriteAt(m_fd, buffer.data(), static_cast<std::size_t>(n), next)) {
             error = "Cannot write the file " + m_record.csDownloadTo + m_record.csFileName + ": " + std::strerror(errno);
             return false;

@@ -1,5 +1,7 @@
 #include "http/segmented_download.h"
 
+#include "base/rate_limit.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,9 +144,10 @@ void CSegmentedDownload::Fail(const std::string& error)
         m_csError = error;
 }
 
-void CSegmentedDownload::CountReceived(std::size_t)
+void CSegmentedDownload::CountReceived(std::size_t bytes)
 {
-    // The place where a rate limit holds every connection of the download back.
+    // Every connection charges the transfer's own bucket, so they share its limit.
+    CRatePacer(m_record.nKey, ERateDirection::Down).Moved(bytes, [this] { return !m_bStop; });
 }
 
 void CSegmentedDownload::Report(bool now)
@@ -167,18 +170,28 @@ void CSegmentedDownload::Report(bool now)
         journal->Save(m_record.nKey, live.map);
 }
 
-std::pair<std::uint64_t, std::uint64_t> CSegmentedDownload::NextOf(std::uint64_t segment, std::uint64_t bodyEnd)
+std::pair<std::uint64_t, std::uint64_t> CSegmentedDownload::NextOf(std::uint64_t segment, std::uint64_t bodyEnd,
+                                                                   std::uint64_t streamAt)
 {
+    // A piece read while the range was split may have reached past its new end; those bytes
+    // are in the file, but the range stopped counting at its end. Once the range grows again
+    // (the other half given back), it goes on from where this connection's stream is.
+    auto catchUp = [&] {
+        const CSegment* range = m_plan.Find(segment);
+        if (range->qwNext < streamAt)
+            m_plan.Advance(segment, streamAt - range->qwNext);
+        return m_plan.Find(segment);
+    };
     std::unique_lock lock(m_mutex);
-    const CSegment* range = m_plan.Find(segment);
+    const CSegment* range = catchUp();
     if (range->Left() == 0 && range->qwEnd < bodyEnd)
         m_answered.wait(lock, [&] { return m_bRangesProved || m_nAsking == 0 || m_bStop; });
-    range = m_plan.Find(segment);
+    range = catchUp();
     return {range->qwNext, range->Left()};
 }
 
 std::optional<bool> CSegmentedDownload::Splice(SOCKET socket, std::uint64_t segment, std::uint64_t bodyEnd,
-                                               std::string& error)
+                                               std::uint64_t& streamAt, std::string& error)
 {
     const std::string path = m_record.csDownloadTo + m_record.csFileName;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);   // a position of its own
@@ -186,7 +199,7 @@ std::optional<bool> CSegmentedDownload::Splice(SOCKET socket, std::uint64_t segm
         return std::nullopt;
     std::optional<bool> reachedEnd;
     for (bool spliced = false;;) {
-        const auto [next, left] = NextOf(segment, bodyEnd);
+        const auto [next, left] = NextOf(segment, bodyEnd, streamAt);
         if (left == 0) {
             reachedEnd = true;
             break;
@@ -196,11 +209,12 @@ std::optional<bool> CSegmentedDownload::Splice(SOCKET socket, std::uint64_t segm
             break;
         }
         CTransferRecord counted;   // counts the bytes; reports nothing
+        counted.nKey = m_record.nKey;   // the splice paces itself with the transfer's limit
         std::uint64_t reported = 0;
         auto moved = [&] {
             const std::uint64_t bytes = counted.dwDownloaded - reported;
             reported = counted.dwDownloaded;
-            CountReceived(static_cast<std::size_t>(bytes));
+            streamAt += bytes;
             bool more = false;
             {
                 std::lock_guard lock(m_mutex);
@@ -239,12 +253,17 @@ std::optional<bool> CSegmentedDownload::Splice(SOCKET socket, std::uint64_t segm
 bool CSegmentedDownload::Pump(CHttpBodyReader& reader, SOCKET socket, std::uint64_t segment, std::uint64_t bodyEnd,
                               std::string& error)
 {
+    std::uint64_t streamAt = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        streamAt = m_plan.Find(segment)->qwNext;
+    }
     if (!m_source.bTls)
-        if (const auto spliced = Splice(socket, segment, bodyEnd, error))
+        if (const auto spliced = Splice(socket, segment, bodyEnd, streamAt, error))
             return *spliced;
     std::vector<char> buffer(READ_SIZE);
     for (;;) {
-        const auto [next, left] = NextOf(segment, bodyEnd);
+        const auto [next, left] = NextOf(segment, bodyEnd, streamAt);
         if (left == 0)
             return true;
         if (m_bStop)
@@ -256,6 +275,7 @@ bool CSegmentedDownload::Pump(CHttpBodyReader& reader, SOCKET socket, std::uint6
             return false;
         }
         CountReceived(static_cast<std::size_t>(n));
+        streamAt += static_cast<std::uint64_t>(n);
         if (!WriteAt(m_fd, buffer.data(), static_cast<std::size_t>(n), next)) {
             error = "Cannot write the file " + m_record.csDownloadTo + m_record.csFileName + ": " + std::strerror(errno);
             return false;

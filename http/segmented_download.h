@@ -63,10 +63,11 @@ private:
     void Serve(CCommandConnection* first, std::optional<std::uint64_t> segment, std::uint64_t bodyLength);
     // Pump's way for a plain socket: from the socket to the file without copying.
     // Nullopt (nothing moved) where the system cannot splice them.
-    std::optional<bool> Splice(SOCKET socket, std::uint64_t segment, std::uint64_t bodyEnd, std::string& error);
+    std::optional<bool> Splice(SOCKET socket, std::uint64_t segment, std::uint64_t bodyEnd, std::uint64_t& streamAt,
+                               std::string& error);
     // Waits at a segment's end while its body goes further (see Pump); the segment's
     // next byte and what is left of it afterwards.
-    std::pair<std::uint64_t, std::uint64_t> NextOf(std::uint64_t segment, std::uint64_t bodyEnd);
+    std::pair<std::uint64_t, std::uint64_t> NextOf(std::uint64_t segment, std::uint64_t bodyEnd, std::uint64_t streamAt);
     EAnswer OpenRange(CCommandConnection& connection, const CSegment& range, std::string& error);
     // Writes the body into the segment until the segment ends (true) or the body does.
     // bodyEnd: one past the body's last byte. A body that reaches past its segment (the

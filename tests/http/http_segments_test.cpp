@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/rate_limit.h"
 #include "base/segment_map.h"
 #include "http/http_client.h"
 #include "http_job_fixture.h"
@@ -126,6 +127,23 @@ TEST_F(HttpSegments, AFileFetchedOverFourConnectionsIsTheServersByteForByteOverP
         EXPECT_LT(total, content.size() + partial * (4u << 20));
         CSegmentMap stored;
         EXPECT_FALSE(SegmentJournal()->Load(KEY, stored)) << "a finished download keeps no ranges";
+        fs::remove(Local() + "file.bin");
+    }
+}
+
+TEST_F(HttpSegments, AllConnectionsOfADownloadShareItsSpeedLimit)
+{
+    CSpeedLimits& limits = CSpeedLimits::Instance();
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        limits.SetTransfer(KEY, 8 << 20);
+        const std::uint64_t waits = limits.Waits();
+        const bool done = Run(Keyed(Url(tls)));
+        limits.SetTransfer(KEY, 0);
+        ASSERT_TRUE(done) << FailureText();
+        EXPECT_TRUE(ReadWholeFile(Local() + "file.bin") == content);
+        EXPECT_NE(WorkerLogs().find("over up to 4 connections"), std::string::npos);
+        EXPECT_GT(limits.Waits(), waits) << "the ranges never waited for the transfer's limit";
         fs::remove(Local() + "file.bin");
     }
 }
