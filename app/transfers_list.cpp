@@ -12,6 +12,7 @@
 #include "app/main_frame.h"
 #include "app/vexo_app.h"
 #include "base/protocol_table.h"
+#include "base/segment_map.h"
 #include "net/messages.h"
 #include "net/socket_registry.h"
 #include "platform/named_mutex.h"
@@ -321,6 +322,11 @@ void TakeOffsetFromDisk(CTransferRecord& record)
     if (record.dwDownloaded > 0 || unversioned || record.nTransfersState == TRANSFER_STATE_COMPLETE ||
         !IsLocalProtocol(record.csDestinProtocol) ||
         record.bDownloadToTemp || record.csRealDownloadTo.empty() || record.IsFolder())
+        return;
+    // A download over several connections made its file at full size at once: its stored
+    // ranges, not the file's size, say what arrived.
+    CSegmentMap ranges;
+    if (const auto journal = SegmentJournal(); journal && record.nKey > 0 && journal->Load(record.nKey, ranges))
         return;
     std::error_code missing;
     const std::uint64_t present = std::filesystem::file_size(record.csRealDownloadTo + record.csFileName, missing);

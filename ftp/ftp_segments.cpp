@@ -356,7 +356,17 @@ void CFtpSegmentedDownload::Run(CFtpSegmentsOutcome& outcome)
     const CSegmentMap start = m_plan.Map();
     const std::string path = m_record.csDownloadTo + m_record.csFileName;
     platform::PostThreadMessage(worker, WM_DATA_SOCKET, static_cast<platform::WPARAM>(INVALID_SOCKET), 0);
+    m_record.nTransfersState = TRANSFER_STATE_RUNNING;
+    if (platform::IsWindow(m_mainWnd))
+        NotifyUi(m_mainWnd, WM_NOTIFY_DATA_START, reinterpret_cast<platform::WPARAM>(&m_record), 0);
     platform::MakeFolder(m_record.csDownloadTo);
+    {
+        // Kept before the file grows to its full size: from then on its size says nothing
+        // about what arrived, and a stop at any moment must find the ranges to go on from.
+        std::lock_guard save(m_saveMutex);
+        if (const auto journal = SegmentJournal())
+            journal->Save(m_record.nKey, start);
+    }
     m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (start.Done() == 0 ? O_TRUNC : 0), 0644);
     int allocated = m_fd < 0 ? errno : ::ftruncate(m_fd, static_cast<off_t>(start.qwFileSize)) == 0 ? 0 : errno;
     if (allocated == 0) {
@@ -448,6 +458,7 @@ bool CFtpProtocol::StartSegments(const std::string& folder, const std::string& n
     job->dwDownloaded = map.Done();
     auto outcome = std::make_shared<CFtpSegmentsOutcome>();
     auto segments = std::make_shared<CFtpSegmentedDownload>(*job, source, std::move(map), connections, std::move(first));
+    segments->SetMainWindow(m_pMainWnd);
     const platform::ThreadId worker = m_dwOwnThreadId;
     platform::StartedThread data = platform::StartThread([segments, outcome, worker]() {
         segments->Run(*outcome);

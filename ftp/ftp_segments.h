@@ -66,6 +66,8 @@ public:
     CFtpSegmentedDownload(CTransferRecord record, CFtpSegmentSource source, CSegmentMap map, int connections,
                           std::unique_ptr<CFtpRangeSession> first);
 
+    // The main frame that is told when the data starts (the row shows it running).
+    void SetMainWindow(platform::HWND window) { m_mainWnd = window; }
     // On the data thread: fetches every range; posts progress and errors to the worker.
     void Run(CFtpSegmentsOutcome& outcome);
     // From the worker: ends every connection now (a pause).
@@ -86,6 +88,7 @@ private:
     const CFtpSegmentSource m_source;
     const int m_nConnections;
     std::unique_ptr<CFtpRangeSession> m_pFirst;
+    platform::HWND m_mainWnd = 0;
     int m_fd = -1;
 
     std::mutex m_mutex;   // everything below

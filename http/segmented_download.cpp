@@ -453,6 +453,13 @@ void CSegmentedDownload::Run(CCommandConnection& first, std::uint64_t offset, st
         platform::PostThreadMessage(worker, WM_TRANSFER_ERROR, 0, 0);
     };
     platform::MakeFolder(m_record.csDownloadTo);
+    {
+        // Kept before the file grows to its full size: from then on its size says nothing
+        // about what arrived, and a stop at any moment must find the ranges to go on from.
+        std::lock_guard save(m_saveMutex);
+        if (const auto journal = SegmentJournal())
+            journal->Save(m_record.nKey, start);
+    }
     m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (start.Done() == 0 ? O_TRUNC : 0), 0644);
     int allocated = m_fd < 0 ? errno : ::ftruncate(m_fd, static_cast<off_t>(start.qwFileSize)) == 0 ? 0 : errno;
     if (allocated == 0) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <vector>
 
+#include "base/rate_limit.h"
 #include "support/ftp_test_server.h"
 #include "support/nginx_test_server.h"
 #include "tests/ui/app_fixture.h"
@@ -106,14 +107,25 @@ void StartDownload(RunningProgram& program, const FtpTestServer& server, const s
     platform::SendMessage(program.App().MainFrame()->m_hWnd, resume);
 }
 
-// Waits until a good part of the file has arrived (or all of it).
-bool WaitForAQuarter(CdlgTransfers& panel, const std::string& target)
+// The bytes the row counts as arrived. A download over several connections makes its file
+// at its final size at once, so the file's size says nothing about how much arrived.
+std::uint64_t Arrived(CdlgTransfers& panel)
 {
-    return QTest::qWaitFor([&] {
-        std::error_code error;
-        const auto size = std::filesystem::file_size(target, error);
-        return (!error && size >= BIG / 4) || State(panel) == TRANSFER_STATE_COMPLETE;
-    }, 60000);
+    const CTransfersList* list = panel.Model().List();
+    return list && list->GetCount() > 0 ? list->Row(0).dwDownloaded : 0;
+}
+
+// Downloads held to 64 MiB/s while it lives, so that on loopback the file is still on its
+// way when the test pauses it or stops the server, over one connection or several.
+struct PacedDownloads {
+    PacedDownloads() { CSpeedLimits::Instance().SetGlobal(ERateDirection::Down, 64ull << 20); }
+    ~PacedDownloads() { CSpeedLimits::Instance().SetGlobal(ERateDirection::Down, 0); }
+};
+
+// Waits until a good part of the file has arrived (or all of it).
+bool WaitForAQuarter(CdlgTransfers& panel)
+{
+    return QTest::qWaitFor([&] { return Arrived(panel) >= BIG / 4 || State(panel) == TRANSFER_STATE_COMPLETE; }, 60000);
 }
 
 TEST(TransfersPanelWithServer, PauseAndStartFromTheMenuFinishTheFileByteIdentical)
@@ -130,6 +142,7 @@ TEST(TransfersPanelWithServer, PauseAndStartFromTheMenuFinishTheFileByteIdentica
 
     RunningProgram program(folder, true);
     ASSERT_TRUE(program.Ok());
+    const PacedDownloads paced;
     CdlgTransfers* panel = program.Window().TransfersPanel();
     ASSERT_NE(panel, nullptr);
 
@@ -139,13 +152,12 @@ TEST(TransfersPanelWithServer, PauseAndStartFromTheMenuFinishTheFileByteIdentica
     ASSERT_TRUE(QTest::qWaitFor([&] { return State(*panel) == TRANSFER_STATE_RUNNING || State(*panel) == TRANSFER_STATE_COMPLETE; }, 60000))
         << "state " << State(*panel);
     // Half-way: once a good part of the file has arrived.
-    const std::string target = downloads + "big.bin";
-    ASSERT_TRUE(WaitForAQuarter(*panel, target));
+    ASSERT_TRUE(WaitForAQuarter(*panel));
     panel->List()->selectRow(0);
     MenuCommand(*panel, "Pause")->trigger();
     EXPECT_EQ(State(*panel), TRANSFER_STATE_PAUSED);
     QTest::qWait(500);
-    const auto partial = std::filesystem::file_size(target);
+    const auto partial = Arrived(*panel);
     RecordProperty("bytesAtPause", std::to_string(partial));
     EXPECT_GT(partial, 0u);
     EXPECT_LT(partial, BIG);
@@ -176,15 +188,16 @@ TEST(TransfersPanelWithServer, AServerThatVanishesLeavesAnErrorRowThatStartResum
 
     RunningProgram program(folder, true);
     ASSERT_TRUE(program.Ok());
+    const PacedDownloads paced;
     CdlgTransfers* panel = program.Window().TransfersPanel();
     StartDownload(program, server, downloads);
-    ASSERT_TRUE(WaitForAQuarter(*panel, target));
+    ASSERT_TRUE(WaitForAQuarter(*panel));
     if (State(*panel) == TRANSFER_STATE_COMPLETE)
         GTEST_SKIP() << "the download ended before the server could be stopped";
 
     server.Stop();
     ASSERT_TRUE(QTest::qWaitFor([&] { return Status(*panel) == "Error"; }, 60000)) << Status(*panel).toStdString();
-    const auto arrived = std::filesystem::file_size(target);
+    const auto arrived = Arrived(*panel);
     EXPECT_LT(arrived, BIG);
 
     server.Set("PORT", std::to_string(port));
@@ -192,12 +205,9 @@ TEST(TransfersPanelWithServer, AServerThatVanishesLeavesAnErrorRowThatStartResum
     panel->List()->selectRow(0);
     MenuCommand(*panel, "Start")->trigger();
     // It goes on from what had arrived: the file never starts again from nothing.
-    std::uintmax_t smallest = arrived;
+    std::uint64_t smallest = arrived;
     ASSERT_TRUE(QTest::qWaitFor([&] {
-        std::error_code error;
-        const auto size = std::filesystem::file_size(target, error);
-        if (!error)
-            smallest = std::min(smallest, size);
+        smallest = std::min(smallest, Arrived(*panel));
         return State(*panel) == TRANSFER_STATE_COMPLETE;
     }, 120000)) << Status(*panel).toStdString();
     EXPECT_EQ(smallest, arrived);
