@@ -4,7 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "app/main_frame.h"
 #include "app/transfers_list.h"
 #include "app/vexo_app.h"
+#include "base/segment_map.h"
 #include "net/messages.h"
 #include "platform/named_mutex.h"
 #include "platform/thread.h"
@@ -1039,4 +1042,77 @@ TEST_F(TransfersListTest, ElevenTransfersToOneServerRunTenAndQueueOneAndTheQueue
     EXPECT_EQ(list->GetCount(), 13u);
     EXPECT_EQ(workers.StartedNames(), running);
     EXPECT_EQ(queuedNames(), (std::vector<std::string>{"file10", "file11", "file12"}));
+}
+
+namespace {
+
+// Stored ranges by transfer key, in memory.
+class MemoryJournal : public CSegmentJournal {
+public:
+    bool Load(std::int64_t key, CSegmentMap& map) override
+    {
+        const auto found = maps.find(key);
+        if (found == maps.end())
+            return false;
+        map = found->second;
+        return true;
+    }
+    bool Save(std::int64_t key, const CSegmentMap& map) override
+    {
+        maps[key] = map;
+        return true;
+    }
+    void Forget(std::int64_t key) override { maps.erase(key); }
+    std::map<std::int64_t, CSegmentMap> maps;
+};
+
+}  // namespace
+
+// A transfer without a stored offset goes on from the bytes on disk, except where the
+// file's size says nothing: a download over several connections makes its file at full
+// size at once, so its stored ranges are what arrived.
+TEST(TakeOffsetFromDisk, GoesOnFromTheFileOnlyWhereItsSizeIsWhatArrived)
+{
+    testsupport::TempFolder folder;
+    const std::string downloads = folder / "d/";
+    fs::create_directories(downloads);
+    {
+        std::ofstream(downloads + "f.bin", std::ios::binary) << std::string(300, 'x');
+    }
+    auto journal = std::make_shared<MemoryJournal>();
+    const auto previous = SegmentJournal();
+    InstallSegmentJournal(journal);
+    CSegmentMap ranges;
+    ranges.qwFileSize = 1000;
+    ranges.segments.push_back({0, 10, 500});
+    ranges.segments.push_back({500, 520, 1000});
+    journal->Save(7, ranges);
+
+    const struct {
+        const char* protocol;
+        std::int64_t key;
+        const char* modified;
+        std::uint64_t expected;
+    } cases[] = {
+        {"FTP", 6, "", 300},                  // the file's bytes are what arrived
+        {"FTP", 7, "", 0},                    // stored ranges: the size is the allocation
+        {"HTTP", 6, "", 0},                   // no validator: never continued
+        {"HTTP", 6, "\"v1\"", 300},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.protocol) + " key " + std::to_string(c.key));
+        CTransferRecord record;
+        record.nKey = c.key;
+        record.csProtocol = c.protocol;
+        record.csDestinProtocol = "FILE";
+        record.csFileName = "f.bin";
+        record.csDownloadTo = downloads;
+        record.csRealDownloadTo = downloads;
+        record.csModified = c.modified;
+        record.qwFileSize = 1000;
+        record.FtpAttributes = "-rw-r--r--";
+        TakeOffsetFromDisk(record);
+        EXPECT_EQ(record.dwDownloaded, c.expected);
+    }
+    InstallSegmentJournal(previous);
 }
