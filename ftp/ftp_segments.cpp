@@ -1,6 +1,7 @@
 #include "ftp/ftp_segments.h"
 
 #include "base/rate_limit.h"
+#include "engine/segmented_file.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -200,12 +201,7 @@ void CFtpSegmentedDownload::Report(bool now)
         live.nConnections = m_nOpen;
         live.map = m_plan.Map();
     }
-    platform::PostThreadMessage(m_record.m_dwWorkerThreadId, WM_TRANSFER_PROGRESS,
-                                static_cast<platform::WPARAM>(live.map.Done()), 0);
-    PublishSegments(m_record.nKey, live);
-    std::lock_guard save(m_saveMutex);
-    if (const auto journal = SegmentJournal(); journal && !m_bChanged)
-        journal->Save(m_record.nKey, live.map);
+    ReportSegments(m_record, live, !m_bChanged, m_saveMutex);
 }
 
 bool CFtpSegmentedDownload::Pump(SOCKET data, std::uint64_t segment, std::string& error)
@@ -359,24 +355,8 @@ void CFtpSegmentedDownload::Run(CFtpSegmentsOutcome& outcome)
     m_record.nTransfersState = TRANSFER_STATE_RUNNING;
     if (platform::IsWindow(m_mainWnd))
         NotifyUi(m_mainWnd, WM_NOTIFY_DATA_START, reinterpret_cast<platform::WPARAM>(&m_record), 0);
-    platform::MakeFolder(m_record.csDownloadTo);
-    {
-        // Kept before the file grows to its full size: from then on its size says nothing
-        // about what arrived, and a stop at any moment must find the ranges to go on from.
-        std::lock_guard save(m_saveMutex);
-        if (const auto journal = SegmentJournal())
-            journal->Save(m_record.nKey, start);
-    }
-    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (start.Done() == 0 ? O_TRUNC : 0), 0644);
-    int allocated = m_fd < 0 ? errno : ::ftruncate(m_fd, static_cast<off_t>(start.qwFileSize)) == 0 ? 0 : errno;
-    if (allocated == 0) {
-        allocated = ::posix_fallocate(m_fd, 0, static_cast<off_t>(start.qwFileSize));
-        if (allocated == EOPNOTSUPP || allocated == EINVAL)
-            allocated = 0;
-    }
+    const int allocated = MakeSegmentedFile(m_record, start, m_saveMutex, m_fd);
     if (allocated != 0) {
-        if (m_fd >= 0)
-            ::close(m_fd);
         if (m_pFirst)
             m_pFirst->Close();
         outcome.csError = "Cannot make the file " + path + " at its size of " + std::to_string(start.qwFileSize) +

@@ -1,6 +1,7 @@
 #include "http/segmented_download.h"
 
 #include "base/rate_limit.h"
+#include "engine/segmented_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -162,12 +163,7 @@ void CSegmentedDownload::Report(bool now)
         live.nConnections = m_nOpen;
         live.map = m_plan.Map();
     }
-    platform::PostThreadMessage(m_record.m_dwWorkerThreadId, WM_TRANSFER_PROGRESS,
-                                static_cast<platform::WPARAM>(live.map.Done()), 0);
-    PublishSegments(m_record.nKey, live);
-    std::lock_guard save(m_saveMutex);
-    if (const auto journal = SegmentJournal(); journal && !m_bChanged)
-        journal->Save(m_record.nKey, live.map);
+    ReportSegments(m_record, live, !m_bChanged, m_saveMutex);
 }
 
 std::pair<std::uint64_t, std::uint64_t> CSegmentedDownload::NextOf(std::uint64_t segment, std::uint64_t bodyEnd,
@@ -452,26 +448,9 @@ void CSegmentedDownload::Run(CCommandConnection& first, std::uint64_t offset, st
         outcome.qwBytes = m_plan.Map().Done();
         platform::PostThreadMessage(worker, WM_TRANSFER_ERROR, 0, 0);
     };
-    platform::MakeFolder(m_record.csDownloadTo);
-    {
-        // Kept before the file grows to its full size: from then on its size says nothing
-        // about what arrived, and a stop at any moment must find the ranges to go on from.
-        std::lock_guard save(m_saveMutex);
-        if (const auto journal = SegmentJournal())
-            journal->Save(m_record.nKey, start);
-    }
-    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (start.Done() == 0 ? O_TRUNC : 0), 0644);
-    int allocated = m_fd < 0 ? errno : ::ftruncate(m_fd, static_cast<off_t>(start.qwFileSize)) == 0 ? 0 : errno;
-    if (allocated == 0) {
-        // Reserved now, a full disk shows at once and not in the middle of a range.
-        allocated = ::posix_fallocate(m_fd, 0, static_cast<off_t>(start.qwFileSize));
-        if (allocated == EOPNOTSUPP || allocated == EINVAL)
-            allocated = 0;
-    }
+    const int allocated = MakeSegmentedFile(m_record, start, m_saveMutex, m_fd);
     if (allocated != 0) {
         first.Disconnect(false);
-        if (m_fd >= 0)
-            ::close(m_fd);
         failed("Cannot make the file " + path + " at its size of " + std::to_string(start.qwFileSize) +
                " bytes: " + std::strerror(allocated));
         return;

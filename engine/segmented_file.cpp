@@ -1,0 +1,44 @@
+#include "engine/segmented_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "net/messages.h"
+#include "platform/system.h"
+#include "platform/thread.h"
+
+int MakeSegmentedFile(const CTransferRecord& record, const CSegmentMap& start, std::mutex& saveMutex, int& fd)
+{
+    platform::MakeFolder(record.csDownloadTo);
+    {
+        std::lock_guard save(saveMutex);
+        if (const auto journal = SegmentJournal())
+            journal->Save(record.nKey, start);
+    }
+    const std::string path = record.csDownloadTo + record.csFileName;
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (start.Done() == 0 ? O_TRUNC : 0), 0644);
+    int failed = fd < 0 ? errno : ::ftruncate(fd, static_cast<off_t>(start.qwFileSize)) == 0 ? 0 : errno;
+    if (failed == 0) {
+        // Reserved now, a full disk shows at once and not in the middle of a range.
+        failed = ::posix_fallocate(fd, 0, static_cast<off_t>(start.qwFileSize));
+        if (failed == EOPNOTSUPP || failed == EINVAL)
+            failed = 0;
+    }
+    if (failed != 0 && fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    return failed;
+}
+
+void ReportSegments(const CTransferRecord& record, const CLiveSegments& live, bool store, std::mutex& saveMutex)
+{
+    platform::PostThreadMessage(record.m_dwWorkerThreadId, WM_TRANSFER_PROGRESS,
+                                static_cast<platform::WPARAM>(live.map.Done()), 0);
+    PublishSegments(record.nKey, live);
+    std::lock_guard save(saveMutex);
+    if (const auto journal = SegmentJournal(); journal && store)
+        journal->Save(record.nKey, live.map);
+}
