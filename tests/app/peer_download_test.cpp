@@ -649,14 +649,14 @@ TEST_F(PeerDownloads, TheEleventhDownloadWaitsForAFreeSlot)
         EXPECT_TRUE(WaitForStatus(o.csName, "Complete"));
 }
 
-TEST_F(PeerDownloads, ThreeHundredMiBFromTwoSourcesWhereTheFirstVanishesHalfWay)
+TEST_F(PeerDownloads, ThreeHundredMiBFromTwoSourcesWhereTheFirstVanishesHalfWayThroughItsRange)
 {
     PeerSourceOptions options;
     options.csName = "large.bin";
     options.qwSize = 300ull * 1024 * 1024;
     options.nSeed = 7;
     PeerSourceOptions vanishing = options;
-    vanishing.qwCutAt = options.qwSize / 2;
+    vanishing.qwCutAt = options.qwSize / 4;
     vanishing.bRefuseAfterCut = true;
     PeerSource first(vanishing);
     PeerSource second(options);
@@ -668,6 +668,7 @@ TEST_F(PeerDownloads, ThreeHundredMiBFromTwoSourcesWhereTheFirstVanishesHalfWay)
     // Both sources fetched ranges of their own at once; the second took over what the first left.
     ASSERT_FALSE(second.Requests().empty());
     EXPECT_GT(second.BytesSent(), options.qwSize / 2);
+    EXPECT_NE(TransferLog("large.bin").find("The source " + first.Address()), std::string::npos);
     std::string error;
     EXPECT_EQ("urn:sha1:" + FileSha1Base32(Local() + "large.bin", error), urn);
 }

@@ -269,16 +269,19 @@ bool PeerSource::Answer(int client, const std::string& request, bool firstOfConn
 
 bool PeerSource::SendBody(int client, std::uint64_t first, std::uint64_t last)
 {
-    // Paced in pieces of a tenth of a second at the set rate.
+    // Paced in pieces of at most a tenth of a second at the set rate, over all the answers
+    // of a connection (each connection has a thread of its own).
     const std::size_t chunk = m_options.qwBytesPerSecond
                                   ? static_cast<std::size_t>(std::clamp<std::uint64_t>(m_options.qwBytesPerSecond / 10, 1024, SEND_CHUNK))
                                   : SEND_CHUNK;
-    const auto started = std::chrono::steady_clock::now();
+    thread_local std::chrono::steady_clock::time_point paceStart{};
+    thread_local std::uint64_t paced = 0;
+    if (paceStart == std::chrono::steady_clock::time_point{})
+        paceStart = std::chrono::steady_clock::now();
     std::vector<char> buffer(SEND_CHUNK);
     for (std::uint64_t offset = first; offset <= last && !m_stop;) {
         if (m_options.qwBytesPerSecond)
-            std::this_thread::sleep_until(started + std::chrono::microseconds((offset - first) * 1000000 /
-                                                                              m_options.qwBytesPerSecond));
+            std::this_thread::sleep_until(paceStart + std::chrono::microseconds(paced * 1000000 / m_options.qwBytesPerSecond));
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, last - offset + 1));
         const bool cut = m_options.qwCutAt && !m_cutDone && offset < m_options.qwCutAt && offset + n >= m_options.qwCutAt;
         if (cut)
@@ -295,6 +298,7 @@ bool PeerSource::SendBody(int client, std::uint64_t first, std::uint64_t last)
             sent += static_cast<std::size_t>(part);
             m_sent += static_cast<std::uint64_t>(part);
         }
+        paced += n;
         offset += n;
         if (hold) {
             m_holdDone = true;
