@@ -207,7 +207,7 @@ int RunSwarm(int argc, char** argv)
     }
     char pattern[] = "/tmp/korvalo-bench-swarm.XXXXXX";
     const std::string work = ::mkdtemp(pattern) ? pattern : "/tmp/korvalo-bench-swarm";
-    std::vector<double> one, four;
+    std::vector<double> one, four, fourData;
     bool ok = std::find(ports.begin(), ports.end(), 0) == ports.end();
     for (int run = 0; run < runs && ok; ++run) {
         Figures single, swarm;
@@ -216,6 +216,7 @@ int RunSwarm(int argc, char** argv)
              RunKorvalo(options, urn, ports, work + "/four" + std::to_string(run), swarm, data);
         one.push_back(single.mbPerSecond);
         four.push_back(swarm.mbPerSecond);
+        fourData.push_back(static_cast<double>(options.qwSize) / 1e6 / data);
     }
     for (pid_t servent : servents) {
         ::kill(servent, SIGTERM);
@@ -227,6 +228,7 @@ int RunSwarm(int argc, char** argv)
     std::printf("%-34s %10s\n", "", "MB/s");
     std::printf("%-34s %10.1f\n", "korvalo, one source", Median(one));
     std::printf("%-34s %10.1f\n", "korvalo, four sources", Median(four));
+    std::printf("%-34s %10.1f\n", "korvalo, four sources (data phase)", Median(fourData));
     std::printf("%-34s %10.2f\n", "four sources / one source", Median(four) / Median(one));
     return 0;
 }

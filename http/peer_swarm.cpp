@@ -14,6 +14,7 @@
 #include "engine/segmented_file.h"
 #include "http/http_body.h"
 #include "http/peer_source_rounds.h"
+#include "http/segmented_download.h"
 #include "net/data_pump.h"
 #include "net/messages.h"
 #include "platform/system.h"
@@ -187,9 +188,11 @@ bool CPeerSwarm::Pump(std::size_t index, CCommandConnection& connection, std::ui
         }
         streamAt += count;
         bodyLeft -= count;
+        std::uint64_t whole = 0;   // the file up to its first missing byte
         {
             std::lock_guard lock(m_mutex);
             m_plan.Advance(segment, count);
+            whole = FirstMissingByte(m_plan.Map());
             auto& written = m_sources[index].written;
             if (!written.empty() && written.back().second == next)
                 written.back().second = next + count;
@@ -197,6 +200,8 @@ bool CPeerSwarm::Pump(std::size_t index, CCommandConnection& connection, std::ui
                 written.emplace_back(next, next + count);
             m_sources[index].qwReceived += count;
         }
+        if (m_pHasher)
+            m_pHasher->Advance(whole);
         Report(false);
     }
     return true;
@@ -233,6 +238,8 @@ void CPeerSwarm::Serve(std::size_t index, CCommandConnection* first, const CHttp
         connection->Disconnect(false);
         connected = false;
     }
+    if (!connected)
+        connection = &own;   // every further connection is this thread's own
     std::string error;
     bool busy = false;
     std::optional<std::uint64_t> retryAfter;
@@ -281,6 +288,7 @@ void CPeerSwarm::Serve(std::size_t index, CCommandConnection* first, const CHttp
             Unwatch(connection->m_socket);
             connection->Disconnect(false);
             connected = false;
+            connection = &own;
         }
     }
     {
@@ -376,7 +384,10 @@ std::string CPeerSwarm::CheckAndMend(const std::string& expected)
 {
     const std::string path = m_record.csDownloadTo + m_record.csFileName;
     std::string error;
-    std::string actual = FileSha1Base32(path, error);
+    std::string actual = m_pHasher ? m_pHasher->Finish(m_plan.Map().qwFileSize) : std::string();
+    m_pHasher.reset();
+    if (actual.empty())
+        actual = FileSha1Base32(path, error);
     if (actual.empty() || actual == expected)
         return actual;
     Note("The file's SHA-1 is " + actual + ", not " + expected +
@@ -447,7 +458,11 @@ void CPeerSwarm::Run(CCommandConnection& first, const CHttpResponse& response, C
          std::to_string(std::min<std::size_t>(m_sources.size(), std::max(1, ConnectionsPerDownload()))) +
          " of " + std::to_string(m_sources.size()) + " sources at once");
     Report(true);
+    m_pHasher = std::make_unique<CBackgroundSha1>(path);
+    m_pHasher->Advance(FirstMissingByte(start));
     Round(std::nullopt, &first, &response);
+    if (!m_plan.Map().Finished())
+        m_pHasher.reset();
     if (!m_bStop && !m_bLocalError && m_plan.Map().Finished())
         outcome.csSha1 = CheckAndMend(Sha1OfExBlock(m_record.csExBlock));
     ::close(m_fd);

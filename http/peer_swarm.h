@@ -6,12 +6,15 @@
 // The map of ranges is stored through the segment journal (its validator is the result's
 // SHA-1), so a download ended at any moment goes on from every range's own offset.
 //
-// The file's SHA-1 is made once, when every range is there. On a mismatch, the ranges
+// The file's SHA-1 is made beside the download, over the part before its first missing
+// byte (the first source writes from the file's start, so most of it is hashed by the time
+// the last range arrives). On a mismatch, the ranges
 // each source wrote are fetched again from the others, one source after the other, and
 // the file checked again: the source without which the file matches sent wrong bytes and
 // is dropped. A file that matches with no such change is kept aside as before.
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +22,7 @@
 
 #include "base/transfer_record.h"
 #include "engine/segmented_fetch.h"
+#include "http/background_sha1.h"
 #include "http/http_response.h"
 #include "http/peer_transfer.h"
 #include "net/command_connection.h"
@@ -78,6 +82,7 @@ private:
                 std::optional<std::uint64_t> retryAfter);
 
     std::vector<CSource> m_sources;   // their written ranges and flags under m_mutex
+    std::unique_ptr<CBackgroundSha1> m_pHasher;   // of the first download round
     // Under m_mutex:
     bool m_bLocalError = false;
     std::string m_csLocalError;

@@ -695,12 +695,13 @@ TEST_F(PeerDownloads, EverySourceOfAFileFetchesItsOwnRangesAndWrongBytesAreFound
         {"lying-first.bin", 3, -1, 0, 0},
         {"four-capped.bin", 4, -1, -1, 512 * 1024},
     };
+    unsigned seed = 20;   // each case a file of its own: results of one file are its sources
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PeerSourceOptions options;
         options.csName = c.name;
         options.qwSize = 8 * 1024 * 1024 + 12345;
-        options.nSeed = 5;
+        options.nSeed = ++seed;
         options.qwBytesPerSecond = 12 * 1000 * 1000;   // slow enough that every source takes part
         const std::string urn = "urn:sha1:" + PeerSource::Sha1Of(options.nSeed, options.qwSize);
         std::vector<std::unique_ptr<PeerSource>> sources;
@@ -711,7 +712,7 @@ TEST_F(PeerDownloads, EverySourceOfAFileFetchesItsOwnRangesAndWrongBytesAreFound
                 own.bRefuseAfterCut = true;
             }
             if (i == c.lying)
-                own.nWrongSeed = 6;
+                own.nWrongSeed = 99;
             own.qwFirstRangeCap = own.qwEveryRangeCap = c.cap;
             sources.push_back(std::make_unique<PeerSource>(own));
             Store(Result(*sources.back(), options, urn));
