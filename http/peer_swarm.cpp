@@ -223,8 +223,9 @@ void CPeerSwarm::Serve(std::size_t index, CCommandConnection* first, const CHttp
         if (response) {
             // The answer the worker accepted continues the range that starts where it does.
             const std::uint64_t at = response->nStatus == 206 ? response->qwRangeFirst.value_or(0) : 0;
+            const bool sameSize = !response->qwRangeTotal || *response->qwRangeTotal == m_plan.Map().qwFileSize;
             for (const CSegment& range : m_plan.Map().segments)
-                if (range.qwNext == at && range.Left() > 0 && m_plan.Take(range.qwFirst)) {
+                if (sameSize && range.qwNext == at && range.Left() > 0 && m_plan.Take(range.qwFirst)) {
                     segment = range.qwFirst;
                     holding = true;
                     break;
@@ -278,7 +279,7 @@ void CPeerSwarm::Serve(std::size_t index, CCommandConnection* first, const CHttp
                 break;
             }
         }
-        const std::uint64_t at = answer.nStatus == 206 ? *answer.qwRangeFirst : 0;
+        const std::uint64_t at = answer.nStatus == 206 ? answer.qwRangeFirst.value_or(0) : 0;
         std::uint64_t bodyLeft = 0;
         if (!Pump(index, *connection, segment, at, answer.qwContentLength.value_or(0), bodyLeft, error))
             break;
