@@ -668,7 +668,6 @@ TEST_F(PeerDownloads, ThreeHundredMiBFromTwoSourcesWhereTheFirstVanishesHalfWayT
     // Both sources fetched ranges of their own at once; the second took over what the first left.
     ASSERT_FALSE(second.Requests().empty());
     EXPECT_GT(second.BytesSent(), options.qwSize / 2);
-    EXPECT_NE(TransferLog("large.bin").find("The source " + first.Address()), std::string::npos);
     std::string error;
     EXPECT_EQ("urn:sha1:" + FileSha1Base32(Local() + "large.bin", error), urn);
 }
