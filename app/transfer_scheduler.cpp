@@ -1,5 +1,6 @@
 #include "app/transfer_scheduler.h"
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 
@@ -273,12 +274,27 @@ void CTransferScheduler::RemoveFromQueue(const CTransferRecord& record)
     m_queue.RemoveAt(static_cast<std::size_t>(index));
 }
 
-std::optional<CTransferRecord> CTransferScheduler::NextForServer(const CServerCriteria& criteria)
+int CTransferScheduler::NextQueuedForServer(const CServerCriteria& criteria, const CTransferRecord* taken)
 {
+    auto isTaken = [taken](const CTransferRecord& entry) {
+        if (!taken)
+            return false;
+        if (taken->nKey > 0 || entry.nKey > 0)
+            return entry.nKey == taken->nKey;
+        return entry.csFileName == taken->csFileName && entry.csRealDownloadTo == taken->csRealDownloadTo &&
+               entry.csFullFromAddress == taken->csFullFromAddress;
+    };
     for (;;) {
-        const int index = FindQueuedForServer(criteria);
+        int index = -1;
+        for (std::size_t i = 0; i < m_queue.GetSize(); ++i) {
+            if (!criteria.Matches(m_queue[i]) || isTaken(m_queue[i]))
+                continue;
+            index = static_cast<int>(i);
+            if (m_queue[i].IsFolder())
+                break;
+        }
         if (index < 0)
-            return std::nullopt;
+            return -1;
         CTransferRecord& entry = m_queue[static_cast<std::size_t>(index)];
         // Paused in the list since it was queued: it is no longer waiting for a worker.
         if (platform::IsWindow(m_app.m_hwndTransfers) &&
@@ -287,9 +303,37 @@ std::optional<CTransferRecord> CTransferScheduler::NextForServer(const CServerCr
             m_queue.RemoveAt(static_cast<std::size_t>(index));
             continue;
         }
-        // The entry stays queued until the worker takes it over with WM_DEQUEUE_TRANSFER.
-        return entry;
+        return index;
     }
+}
+
+void CTransferScheduler::SpreadOverWorkers(const CServerCriteria& criteria, const CTransferRecord& taken)
+{
+    // The asking worker counts among the server's connections only when started here.
+    const int allowed = m_nPerServer > 0 ? m_nPerServer : CWorkerSlotTable::SLOT_COUNT;
+    int running = std::max(RunningOnServerOf(taken), 1);
+    while (running < allowed && m_frame.m_workerFactory && m_app.FindFreeWorkerSlot() >= 0) {
+        const int index = NextQueuedForServer(criteria, &taken);
+        if (index < 0 || !WorkerKindFor(m_queue[static_cast<std::size_t>(index)]))
+            return;
+        CTransferRecord next = m_queue[static_cast<std::size_t>(index)];
+        m_queue.RemoveAt(static_cast<std::size_t>(index));
+        if (!StartNow(next))
+            return;   // queued again: no room after all
+        ++running;
+    }
+}
+
+std::optional<CTransferRecord> CTransferScheduler::NextForServer(const CServerCriteria& criteria)
+{
+    const int index = NextQueuedForServer(criteria, nullptr);
+    if (index < 0)
+        return std::nullopt;
+    // The entry stays queued until the worker takes it over with WM_DEQUEUE_TRANSFER.
+    CTransferRecord entry = m_queue[static_cast<std::size_t>(index)];
+    if (criteria.m_bSpread)
+        SpreadOverWorkers(criteria, entry);
+    return entry;
 }
 
 bool CTransferScheduler::WorkerEnded()

@@ -65,6 +65,9 @@ public:
 
     // The queued transfer a worker on that server takes next: the first folder that
     // matches, otherwise the last matching entry. Entries paused meanwhile are dropped.
+    // When the worker has just queued a folder's entries (criteria.m_bSpread), further
+    // workers start on the next ones, so the folder runs over as many connections as its
+    // server may have (ConnectionsPerServer, or the free worker slots without a limit).
     std::optional<CTransferRecord> NextForServer(const CServerCriteria& criteria);
     // A worker ended: the first queued transfer takes its slot. False when none waits.
     bool WorkerEnded();
@@ -96,6 +99,11 @@ private:
     // Starts the queued transfers that waited for their server while it was at its limit.
     void StartDeferred();
     int FindDeferred(const CTransferRecord& record) const;
+    // The queued entry for the server, as NextForServer picks it, other than `taken`;
+    // entries paused meanwhile leave the queue. -1 when none.
+    int NextQueuedForServer(const CServerCriteria& criteria, const CTransferRecord* taken);
+    // Starts workers on the server's queued entries besides the one `taken` by the asking worker.
+    void SpreadOverWorkers(const CServerCriteria& criteria, const CTransferRecord& taken);
 
     CVexoApp& m_app;
     CMainFrame& m_frame;

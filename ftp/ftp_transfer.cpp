@@ -429,7 +429,8 @@ int CFtpProtocol::EnqueueChildren(const std::string& name)
         child.csHostPort = m_csPort;
         child.m_dwWorkerThreadId = 0;
         child.m_nSocketKey = -1;
-        AddToGlobalQueue(child);
+        if (AddToGlobalQueue(child))
+            m_bQueuedFolder = true;
     }
     job = Job();
     job->dwDownloaded = job->qwFileSize;
