@@ -68,7 +68,9 @@ public:
     // When the worker has just queued a folder's entries (criteria.m_bSpread), further
     // workers start on the next ones, so the folder runs over as many connections as its
     // server may have (ConnectionsPerServer, or the free worker slots without a limit).
-    std::optional<CTransferRecord> NextForServer(const CServerCriteria& criteria);
+    // An entry handed out to a worker (asker, its thread) that still runs goes to no
+    // other worker before that one has taken it over.
+    std::optional<CTransferRecord> NextForServer(const CServerCriteria& criteria, platform::ThreadId asker = 0);
     // A worker ended: the first queued transfer takes its slot. False when none waits.
     bool WorkerEnded();
     // The periodic work; true while rows loaded at start-up still wait to be started.
@@ -101,7 +103,7 @@ private:
     int FindDeferred(const CTransferRecord& record) const;
     // The queued entry for the server, as NextForServer picks it, other than `taken`;
     // entries paused meanwhile leave the queue. -1 when none.
-    int NextQueuedForServer(const CServerCriteria& criteria, const CTransferRecord* taken);
+    int NextQueuedForServer(const CServerCriteria& criteria, const CTransferRecord* taken, platform::ThreadId asker);
     // Starts workers on the server's queued entries besides the one `taken` by the asking worker.
     void SpreadOverWorkers(const CServerCriteria& criteria, const CTransferRecord& taken);
 
@@ -111,4 +113,5 @@ private:
     int m_nPerServer = 0;
     std::map<platform::ThreadId, std::string> m_workerServer;   // workers started here
     CTransferRecordArray m_deferred;                             // queued for their server's limit
+    std::map<std::int64_t, platform::ThreadId> m_handedOut;      // key of a queued entry -> the worker it went to
 };

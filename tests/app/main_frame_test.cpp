@@ -253,10 +253,11 @@ protected:
 
     // Sends WM_GET_QUEUED_TRANSFER for the test server; the name handed out, or "".
     std::string AskForWork(const std::string& user = "anna", const std::string& password = "secret",
-                           bool spread = false)
+                           bool spread = false, platform::ThreadId asker = 0)
     {
         Message msg;
         msg.message = WM_GET_QUEUED_TRANSFER;
+        msg.lParam = static_cast<platform::LPARAM>(asker);
         auto criteria = std::make_unique<CServerCriteria>(SERVER, "21", user, password);
         criteria->m_bSpread = spread;
         msg.payload = std::move(criteria);
@@ -599,6 +600,23 @@ TEST_F(MainFrameTest, AHandedOutEntryStaysQueuedUntilTheWorkerDequeuesIt)
     CTransferRecord never = FtpDownload("never.bin");
     Send(WM_DEQUEUE_TRANSFER, never);
     EXPECT_NE(TransferLog("never.bin").find("not removed from queue. TIME="), std::string::npos);
+}
+
+TEST_F(MainFrameTest, AnEntryHandedOutToOneWorkerGoesToNoOtherUntilThatWorkerHasEnded)
+{
+    for (int i = 0; i < 2; ++i) {
+        CTransferRecord record = FtpDownload("f" + std::to_string(i));
+        record.nKey = 10 + i;
+        Send(WM_QUEUE_TRANSFER, record, 0);
+    }
+    RecordingThread first, second;
+    EXPECT_EQ(AskForWork("anna", "secret", false, first.thread.id), "f1");
+    EXPECT_EQ(AskForWork("anna", "secret", false, second.thread.id), "f0") << "f1 waits for the first worker";
+    EXPECT_EQ(AskForWork("anna", "secret", false, first.thread.id), "f1") << "still its own";
+
+    first.End();
+    EXPECT_EQ(AskForWork("anna", "secret", false, second.thread.id), "f1") << "its worker ended without taking it";
+    EXPECT_EQ(QueuedNames(), (std::vector<std::string>{"f0", "f1"}));
 }
 
 TEST_F(MainFrameTest, AResumeRequestGoesToThePaneAWorkerOrTheFindResultThread)
