@@ -242,7 +242,10 @@ int CFtpProtocol::TransferFile(const std::string& folder, const std::string& nam
     JobLog("Start for file with destination: " + job->csRealDownloadTo);
     if (job->nFolderAction == FOLDER_ACTION_SKIP)
         return 0;
-    const bool entered = UploadJob() ? ChangeOrMakeDirectory(folder) : ChangeDirectory(folder) == 1;
+    // An unattended worker going on with the next file of the folder it is in needs no CWD:
+    // one round trip less per file of a folder.
+    const bool there = m_bAutoMode && !UploadJob() && !folder.empty() && folder == m_csCurrentDir;
+    const bool entered = there || (UploadJob() ? ChangeOrMakeDirectory(folder) : ChangeDirectory(folder) == 1);
     if (!entered) {
         JobLog("CWD return FALSE: " + folder);
         return 0;
