@@ -161,11 +161,11 @@ CSftpCallbacks CSftpClient::Callbacks()
         if (!interactive)
             return EHostKeyAnswer::Refuse;
         CCertificateInfo info;
+        info.bSshHostKey = true;
         info.csHost = question.csHost;
-        info.csSubject = "SSH host key " + question.csKeyType;
-        info.csIssuer = "(SSH host keys are not signed by an authority)";
+        info.csKeyType = question.csKeyType;
         info.csFingerprint = question.csFingerprint;
-        info.csError = "The host key of " + question.csHost + " is not in ~/.ssh/known_hosts";
+        info.csError = "its host key is not in ~/.ssh/known_hosts";
         switch (CTlsSettings::AskCertificateQuestion(info)) {
         case ETrustAnswer::TrustAlways:
             return EHostKeyAnswer::Always;

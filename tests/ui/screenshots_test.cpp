@@ -200,6 +200,18 @@ TEST_F(Screenshots, Dialogs)
         Shot(&dialog, "dialog_certificate");
     }
     {
+        CCertificateInfo info;
+        info.bSshHostKey = true;
+        info.csHost = "[sftp.example.org]:2222";
+        info.csKeyType = "ssh-ed25519";
+        info.csFingerprint = "SHA256:n4Q0mYb4tq0n3l8m9aH3Yk2m6qzr1k5VfQeYh0Xr2sU";
+        info.csError = "its host key is not in ~/.ssh/known_hosts";
+        CdlgCertificate dialog(info, &window);
+        dialog.show();
+        Settle();
+        Shot(&dialog, "dialog_host_key");
+    }
+    {
         CPreferences preferences;
         preferences.qwDownloadLimit = 5 << 20;
         CPreferencesDialog dialog(preferences, &window);
