@@ -103,7 +103,11 @@ private:
     // Takes what the channel has (waiting for it) and handles every whole reply in it.
     bool Receive()
     {
-        if (m_begin > 0) {
+        if (m_begin == m_end)
+            m_begin = m_end = 0;
+        // The part of a reply still to come moves to the front only when the space behind
+        // it could not take a whole reply (rarely: the buffer holds many).
+        if (m_begin > 0 && m_buffer.size() - m_end < MAX_REPLY) {
             std::memmove(m_buffer.data(), m_buffer.data() + m_begin, m_end - m_begin);
             m_end -= m_begin;
             m_begin = 0;

@@ -250,6 +250,7 @@ TEST_F(CliAgainstSshd, AMisbehavingServerFailsWithAReasonAndNothingIsWrittenOuts
     } cases[] = {
         {"packet-length", 1, "Invalid sftp packet size"},   // libssh's words
         {"name-length", 1, "parse the SFTP attributes"},
+        {"read-length", 1, "announced a reply of 4294967040 bytes"},
         {"names", 0, ""},
     };
     ASSERT_TRUE(StartScripted("serve"));
@@ -268,6 +269,8 @@ TEST_F(CliAgainstSshd, AMisbehavingServerFailsWithAReasonAndNothingIsWrittenOuts
         std::map<std::string, std::string> got = FolderTree(local.Path());
         got.erase("in");
         got.erase("in/tree");
+        if (c.status != 0)
+            got.erase("in/tree/ok.txt");   // made before its data was refused
         EXPECT_EQ(TreeDifferences(got, expected), "");
     }
 }

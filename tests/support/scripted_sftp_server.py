@@ -9,6 +9,7 @@ MODE_FILE is read when a session starts; its first line is one of:
     serve                   behave
     packet-length           answer READDIR with a packet that claims 4 GiB - 256 bytes
     name-length             answer READDIR with a name that claims 2 GiB
+    read-length             answer READ with a packet that claims 4 GiB - 256 bytes
     names                   list every folder with "../x", "a/b", "." and ".." beside its
                             real entries
     withhold-read OFFSET    never answer a READ from OFFSET on (the session stays open)
@@ -147,6 +148,10 @@ def main():
                 handle, offset = text_at(0)
                 position, size = struct.unpack(">QI", body[offset:offset + 12])
                 if withhold_from is not None and position >= withhold_from:
+                    continue
+                if mode == "read-length":
+                    stdout.write(u32(0xFFFFFF00) + bytes([DATA]) + u32(request) + u32(size))
+                    stdout.flush()
                     continue
                 file = handles[handle.encode()][0]
                 file.seek(position)
