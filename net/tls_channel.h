@@ -29,6 +29,9 @@ struct CCertificateInfo {
     // the key's type and its "SHA256:..." fingerprint instead.
     bool bSshHostKey = false;
     std::string csKeyType;       // "ssh-ed25519", ...
+    // The SSH host key differs from the one known_hosts holds: a warning only, the
+    // connection is refused whatever the answer.
+    bool bHostKeyChanged = false;
 };
 
 enum class ETrustAnswer { Refuse, TrustOnce, TrustAlways };

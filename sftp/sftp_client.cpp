@@ -178,6 +178,16 @@ CSftpCallbacks CSftpClient::Callbacks()
         return EHostKeyAnswer::Refuse;
     };
     if (interactive) {
+        callbacks.warnHostKeyChanged = [](const CHostKeyQuestion& question, const std::string& warning) {
+            CCertificateInfo info;
+            info.bSshHostKey = true;
+            info.bHostKeyChanged = true;
+            info.csHost = question.csHost;
+            info.csKeyType = question.csKeyType;
+            info.csFingerprint = question.csFingerprint;
+            info.csError = warning;
+            CTlsSettings::AskCertificateQuestion(info);
+        };
         // A password, a key's passphrase or a keyboard-interactive answer: the pane's login dialog.
         callbacks.askSecret = [this](const std::string& prompt, bool, std::string& answer) {
             LogLine(prompt + "\r\n");

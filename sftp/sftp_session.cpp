@@ -356,6 +356,8 @@ bool CSftpSession::CheckHostKey(const CSftpCallbacks& callbacks, const CSshPaths
                 question.csFingerprint + ", " + knownHosts +
                 " holds another). Someone may be listening in, or the server's key was replaced; the connection "
                 "was refused. Remove the old key from " + knownHosts + " only if you know the new one is right.";
+        if (callbacks.warnHostKeyChanged)
+            callbacks.warnHostKeyChanged(question, error);
         return false;
     case SSH_KNOWN_HOSTS_UNKNOWN:
     case SSH_KNOWN_HOSTS_NOT_FOUND:

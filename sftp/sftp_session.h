@@ -53,6 +53,9 @@ struct CSftpCallbacks {
     // An unknown host key: trust it once, always (written to known_hosts) or refuse.
     // Without this callback unknown keys are refused.
     std::function<EHostKeyAnswer(const CHostKeyQuestion&)> askHostKey;
+    // A host key other than the one known_hosts holds: the connection is refused; this
+    // shows the warning (the same text as the error).
+    std::function<void(const CHostKeyQuestion&, const std::string& warning)> warnHostKeyChanged;
     // A secret the login needs (a key's passphrase, a password, a keyboard-interactive
     // answer); prompt says which. False: none is given.
     std::function<bool(const std::string& prompt, bool echo, std::string& answer)> askSecret;

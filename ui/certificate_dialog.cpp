@@ -30,7 +30,12 @@ CdlgCertificate::CdlgCertificate(const CCertificateInfo& info, QWidget* parent) 
     QLabel* fingerprint = Field(info.csFingerprint, this);
     fingerprint->setFont(QFont(QStringLiteral("Monospace")));
     QString question;
-    if (info.bSshHostKey) {
+    if (info.bHostKeyChanged) {
+        setWindowTitle(QStringLiteral("Host key changed"));
+        question = QString::fromStdString(info.csError);
+        form->addRow(QStringLiteral("Key type:"), Field(info.csKeyType, this));
+        form->addRow(QStringLiteral("Fingerprint:"), fingerprint);
+    } else if (info.bSshHostKey) {
         setWindowTitle(QStringLiteral("Unknown host key"));
         question = QStringLiteral("The server %1 is not known: %2.\n"
                                   "Compare the fingerprint below with the one the server's administrator gives "
@@ -55,6 +60,16 @@ CdlgCertificate::CdlgCertificate(const CCertificateInfo& info, QWidget* parent) 
     layout->addLayout(form);
 
     auto* buttons = new QDialogButtonBox(this);
+    if (info.bHostKeyChanged) {
+        // Nothing to trust here: the warning is read and closed.
+        intro->setStyleSheet(QStringLiteral("color: #b00000; font-weight: bold"));
+        auto* close = buttons->addButton(QStringLiteral("&Close"), QDialogButtonBox::RejectRole);
+        close->setDefault(true);
+        connect(close, &QPushButton::clicked, this, [this] { m_answer = ETrustAnswer::Refuse; reject(); });
+        layout->addWidget(buttons);
+        resize(560, 280);
+        return;
+    }
     auto* once = buttons->addButton(QStringLiteral("Trust &once"), QDialogButtonBox::AcceptRole);
     auto* always = buttons->addButton(
         info.bSshHostKey ? QStringLiteral("Trust &always (add to known_hosts)") : QStringLiteral("Trust &always"),

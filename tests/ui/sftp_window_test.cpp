@@ -1,7 +1,8 @@
 // An SFTP server in the explorer pane, in a real window (Xvfb with openbox, keys through
 // the X server with xdotool), against OpenSSH's sshd on 127.0.0.1: the address typed, the
 // unknown host key answered in its dialog, a folder opened, files pasted into the local
-// pane byte for byte, a name with control characters shown escaped and kept as it is.
+// pane byte for byte, a name with control characters shown escaped and kept as it is, and
+// a changed host key refused with a warning.
 
 #include <csignal>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -81,20 +83,24 @@ TEST(SftpWindow, TypedAddressHostKeyQuestionBrowseAndPasteIntoTheLocalPane)
     harness.Window().activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&harness.Window(), 10000));
 
-    // The host key question, answered with its keyboard shortcut as a user would.
-    std::string question;
-    int questions = 0;
+    // The host key dialogs, answered with the keyboard as a user would: the first (an
+    // unknown key) trusted once, the next (a changed key) closed.
+    std::vector<std::string> dialogs;
+    QPointer<QWidget> answered;
     QTimer answerer;
     QObject::connect(&answerer, &QTimer::timeout, [&] {
         auto* dialog = dynamic_cast<CdlgCertificate*>(QApplication::activeModalWidget());
-        if (!dialog || !dialog->isVisible() || !dialog->isActiveWindow() || questions > 0)
+        if (!dialog || !dialog->isVisible() || !dialog->isActiveWindow() || dialog == answered)
             return;
-        ++questions;
-        question = dialog->windowTitle().toStdString();
+        answered = dialog;
+        std::string text = dialog->windowTitle().toStdString();
         for (QLabel* label : dialog->findChildren<QLabel*>())
-            question += "\n" + label->text().toStdString();
-        NavigatorHarness::Screenshot(*dialog, "sftp_window_host_key");
-        XvfbDisplay::Keys("alt+o");
+            text += "\n" + label->text().toStdString();
+        for (QPushButton* button : dialog->findChildren<QPushButton*>())
+            text += "\n[" + button->text().toStdString() + "]";
+        dialogs.push_back(text);
+        NavigatorHarness::Screenshot(*dialog, dialogs.size() == 1 ? "sftp_window_host_key" : "sftp_window_key_changed");
+        XvfbDisplay::Keys(dialogs.size() == 1 ? "alt+o" : "Return");
     });
     answerer.start(50);
 
@@ -107,7 +113,8 @@ TEST(SftpWindow, TypedAddressHostKeyQuestionBrowseAndPasteIntoTheLocalPane)
                                   root.Path() + "/"));
     ASSERT_TRUE(XvfbDisplay::Keys("Return"));
     ASSERT_TRUE(NavigatorHarness::WaitForListing(remote, base + root.Path() + "/")) << remote.StatusText();
-    EXPECT_EQ(questions, 1);
+    ASSERT_EQ(dialogs.size(), 1u);
+    const std::string& question = dialogs[0];
     EXPECT_NE(question.find("Unknown host key"), std::string::npos) << question;
     EXPECT_NE(question.find("ssh-ed25519"), std::string::npos) << question;
     EXPECT_NE(question.find("SHA256:"), std::string::npos) << question;
@@ -136,9 +143,24 @@ TEST(SftpWindow, TypedAddressHostKeyQuestionBrowseAndPasteIntoTheLocalPane)
     const int row = RowNamed(harness.Transfers(), oddName, TRANSFER_STATE_COMPLETE);
     EXPECT_EQ(harness.Transfers().RowText(static_cast<std::size_t>(row), CTransfersList::COLUMN_NAME),
               "bell\\x07tab\\x09name.txt");
-    EXPECT_EQ(questions, 1);   // the transfers' own connection took the key trusted once
+    EXPECT_EQ(dialogs.size(), 1u);   // the transfers' own connection took the key trusted once
     ASSERT_TRUE(NavigatorHarness::WaitFor([&] { return mine.Model().FindName("data.bin") >= 0; }));
     NavigatorHarness::Screenshot(harness.Window(), "sftp_window_panes");
+
+    // known_hosts names another key for the server: a warning, no question, no listing.
+    ASSERT_TRUE(MakeKey(user / "other"));
+    WriteWholeFile(sshDir + "/known_hosts",
+                   "[127.0.0.1]:" + std::to_string(server.Port()) + " " + ReadWholeFile(user / "other.pub"));
+    mine.Go("sftp://" + server.User() + "@127.0.0.1:" + std::to_string(server.Port()) + root.Path() + "/");
+    ASSERT_TRUE(NavigatorHarness::WaitFor([&] { return dialogs.size() == 2 && !QApplication::activeModalWidget(); }));
+    EXPECT_NE(dialogs[1].find("Host key changed"), std::string::npos) << dialogs[1];
+    EXPECT_NE(dialogs[1].find("CHANGED"), std::string::npos) << dialogs[1];
+    EXPECT_EQ(dialogs[1].find("Trust"), std::string::npos) << dialogs[1];
+    EXPECT_TRUE(NavigatorHarness::WaitFor([&] {
+        const std::string status = mine.StatusText();
+        return status == "Disconnected" || status.rfind("Cannot open sftp://", 0) == 0;
+    })) << mine.StatusText();
+    EXPECT_LT(mine.Model().FindName("sub"), 0);
 }
 
 }  // namespace
