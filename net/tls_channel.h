@@ -25,6 +25,13 @@ struct CCertificateInfo {
     std::string csFingerprint;   // SHA-256, lower-case hex pairs joined by ':'
     std::uint32_t dwError = 0;   // the first failing check (X509_V_ERR_*)
     std::string csError;         // its text
+    // An SSH server's host key put to the user the same way: no owner, issuer or dates,
+    // the key's type and its "SHA256:..." fingerprint instead.
+    bool bSshHostKey = false;
+    std::string csKeyType;       // "ssh-ed25519", ...
+    // The SSH host key differs from the one known_hosts holds: a warning only, the
+    // connection is refused whatever the answer.
+    bool bHostKeyChanged = false;
 };
 
 enum class ETrustAnswer { Refuse, TrustOnce, TrustAlways };
