@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,8 +138,13 @@ bool CPeerPump::TakeResponse(const CHttpResponse& response)
     }
     if (size > 0 && end > size)
         return SourceFails("The peer sent a range beyond the end of the file");
-    // A longer file left by an earlier run is cut where the body continues.
-    if (::ftruncate(m_fd, static_cast<off_t>(offset)) != 0 || ::lseek(m_fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+    // A longer file left by an earlier run is cut where the body continues. A file no
+    // longer than that is left alone: on ext4 a cut to size 0 makes the close write the
+    // whole file back and wait for it.
+    struct stat info {};
+    if (::fstat(m_fd, &info) != 0 ||
+        (static_cast<std::uint64_t>(info.st_size) > offset && ::ftruncate(m_fd, static_cast<off_t>(offset)) != 0) ||
+        ::lseek(m_fd, static_cast<off_t>(offset), SEEK_SET) < 0)
         return LocalFails("Cannot write the file " + m_record.csDownloadTo + m_record.csFileName + ": " +
                           std::strerror(errno));
     if (m_pHasher)
