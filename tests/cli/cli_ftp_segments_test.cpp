@@ -1,6 +1,8 @@
 // korvalo-cli get of a file large enough for several connections from real FTP servers
 // on 127.0.0.1: every server with room for further logins, and one that takes a single
-// login per address, where the file comes over the one connection it has.
+// login per address, where the file comes over the one connection it has. Over FTPS the
+// servers require TLS for logins and data (and vsftpd and proftpd the session's reuse on
+// data connections), so a further connection that is not fully encrypted fails its range.
 
 #include <gtest/gtest.h>
 
@@ -27,6 +29,7 @@ struct SegmentCase {
     const char* server;
     const char* maxLogins;     // "" for the server's default
     bool severalConnections;   // whether further logins fetch ranges
+    bool tls = false;
 };
 
 class CliFtpSegments : public testing::TestWithParam<SegmentCase> {};
@@ -45,12 +48,14 @@ TEST_P(CliFtpSegments, BigFileArrivesByteIdenticalOverTheLoginsTheServerTakes)
     FtpTestServer server;
     if (*param.maxLogins)
         server.Set("MAX_LOGINS", param.maxLogins);
-    ASSERT_TRUE(server.Start(param.server, root.Path(), false)) << server.Output();
-    const std::string url = "ftp://" + server.User() + ":" + server.Password() + "@127.0.0.1:" +
+    ASSERT_TRUE(server.Start(param.server, root.Path(), param.tls, param.tls)) << server.Output();
+    const std::string url = std::string(param.tls ? "ftps" : "ftp") + "://" + server.User() + ":" + server.Password() + "@127.0.0.1:" +
                             std::to_string(server.Port()) + "/big.bin";
     CliProcess cli(work);
 
-    const CliResult got = cli.Run({"-q", "get", "--connections", "4", url, local.Path() + "/"});
+    const CliResult got = param.tls ? cli.Run({"-q", "--ca-file", server.CertFile(), "get", "--connections", "4", url,
+                                              local.Path() + "/"})
+                                    : cli.Run({"-q", "get", "--connections", "4", url, local.Path() + "/"});
     const std::string log = ReadWholeFile(cli.Home() + "/Data/Logs/big.bin.log");
     ASSERT_EQ(got.status, 0) << got.All() << log;
     EXPECT_TRUE(ReadWholeFile(local / "big.bin") == content) << log;
@@ -67,11 +72,15 @@ TEST_P(CliFtpSegments, BigFileArrivesByteIdenticalOverTheLoginsTheServerTakes)
 INSTANTIATE_TEST_SUITE_P(Servers, CliFtpSegments,
                          testing::Values(SegmentCase{"vsftpd", "", true}, SegmentCase{"pure-ftpd", "", true},
                                          SegmentCase{"proftpd", "", true}, SegmentCase{"vsftpd", "1", false},
-                                         SegmentCase{"pure-ftpd", "1", false}),
+                                         SegmentCase{"pure-ftpd", "1", false}, SegmentCase{"vsftpd", "", true, true},
+                                         SegmentCase{"proftpd", "", true, true},
+                                         SegmentCase{"pure-ftpd", "", true, true},
+                                         SegmentCase{"vsftpd", "1", false, true}),
                          [](const testing::TestParamInfo<SegmentCase>& named) {
                              std::string name = named.param.server;
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
-                             return name + (*named.param.maxLogins ? "OneLoginPerAddress" : "");
+                             return name + (named.param.tls ? "Tls" : "") +
+                                    (*named.param.maxLogins ? "OneLoginPerAddress" : "");
                          });
 
 }  // namespace
