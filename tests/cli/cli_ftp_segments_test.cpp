@@ -1,17 +1,27 @@
 // korvalo-cli get of a file large enough for several connections from real FTP servers
 // on 127.0.0.1: every server with room for further logins, and one that takes a single
-// login per address, where the file comes over the one connection it has. Over FTPS the
+// login per address, where the file comes over the one connection it has. A download
+// killed three times at random moments goes on from the ranges each killed run stored. Over FTPS the
 // servers require TLS for logins and data (and vsftpd and proftpd the session's reuse on
 // data connections), so a further connection that is not fully encrypted fails its range.
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <string>
+#include <csignal>
 
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/segment_map.h"
 #include "support/cli_process.h"
 #include "support/ftp_test_server.h"
 #include "support/temp_folder.h"
+#include "transfers/segment_store.h"
 
 using namespace testsupport;
 
@@ -84,3 +94,122 @@ INSTANTIATE_TEST_SUITE_P(Servers, CliFtpSegments,
                          });
 
 }  // namespace
+
+namespace {
+
+// The bytes vsftpd's log says each RETR sent, the killed and the cut ones too.
+struct Sent {
+    std::size_t transfers = 0;
+    std::uint64_t bytes = 0;
+};
+Sent BytesSent(const std::string& vsftpdLog)
+{
+    Sent sent;
+    std::istringstream lines(vsftpdLog);
+    static const std::regex line(R"re(DOWNLOAD: Client "[^"]*", "[^"]*", (\d+) bytes)re");
+    for (std::string text; std::getline(lines, text);) {
+        if (std::smatch match; std::regex_search(text, match, line)) {
+            ++sent.transfers;
+            sent.bytes += std::stoull(match[1]);
+        }
+    }
+    return sent;
+}
+
+// Where the log's "Another connection fetches bytes A-B" lines start their ranges.
+std::vector<std::uint64_t> RangeStarts(const std::string& log)
+{
+    std::vector<std::uint64_t> starts;
+    static const std::regex line(R"re(Another connection fetches bytes (\d+)-)re");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+        starts.push_back(std::stoull((*it)[1]));
+    return starts;
+}
+
+bool StoredMap(const std::string& home, CSegmentMap& map)
+{
+    const std::string database = home + "/Data/Info.mdb";
+    CSegmentStore store;
+    // The only transfer of the database has the key 1.
+    return std::filesystem::exists(database) && store.Open(database) && store.Load(1, map);
+}
+
+}  // namespace
+
+TEST(CliFtpSegmentsKilled, ThreeKillsAtRandomMomentsGoOnFromEveryStoredRangeAndEndByteIdentical)
+{
+    if (!FtpTestServer::Available("vsftpd"))
+        GTEST_SKIP() << FtpTestServer::WhyUnavailable("vsftpd");
+    TempFolder root;
+    TempFolder local;
+    TempFolder work;
+    const std::string content = RandomBytes((24 << 20) + 4321, 23);
+    WriteWholeFile(root / "big.bin", content);
+    FtpTestServer server;
+    // Slow enough per connection that every kill comes while ranges run.
+    server.Set("MAX_RATE", std::to_string(1 << 20));
+    ASSERT_TRUE(server.Start("vsftpd", root.Path(), false)) << server.Output();
+    const std::string url = "ftp://" + server.User() + ":" + server.Password() + "@127.0.0.1:" +
+                            std::to_string(server.Port()) + "/big.bin";
+    const std::vector<std::string> get = {"-q", "get", "--connections", "4", url, local.Path() + "/"};
+    CliProcess cli(work);
+    const std::string logPath = cli.Home() + "/Data/Logs/big.bin.log";
+
+    const unsigned seed = std::random_device()();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> within(0.0, 0.2);
+    CSegmentMap stored;   // what the last killed run left in the database
+    for (int kill = 0; kill < 3; ++kill) {
+        const std::size_t logBefore = ReadWholeFile(logPath).size();
+        const pid_t pid = cli.Start(get);
+        // The moment: when the stored ranges hold a random share of the file, in one band
+        // per kill (10-30 %, 35-55 %, 60-80 %).
+        const auto due = static_cast<std::uint64_t>(content.size() * (0.1 + 0.25 * kill + within(random)));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        CSegmentMap map;
+        while (!(StoredMap(cli.Home(), map) && map.Done() >= due) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::kill(pid, SIGKILL);
+        const CliResult killed = cli.Wait(pid);
+        const std::string runLog = ReadWholeFile(logPath).substr(logBefore);
+        ASSERT_EQ(killed.status, 128 + SIGKILL) << "the download ended before its kill: " << killed.All() << runLog;
+        ASSERT_GE(map.Done(), due) << runLog;
+        if (kill > 0) {
+            // Every range the killed run before left unfinished went on from its stored
+            // byte, and no range started inside bytes stored as written.
+            const std::vector<std::uint64_t> starts = RangeStarts(runLog);
+            for (const CSegment& range : stored.segments) {
+                if (range.Left() > 0) {
+                    EXPECT_NE(std::find(starts.begin(), starts.end(), range.qwNext), starts.end())
+                        << "range " << range.qwFirst << "-" << range.qwEnd << " stored at " << range.qwNext << "\n"
+                        << runLog;
+                }
+                for (std::uint64_t start : starts)
+                    EXPECT_FALSE(start >= range.qwFirst && start < range.qwNext)
+                        << start << " lies in the stored " << range.qwFirst << "-" << range.qwNext << "\n" << runLog;
+            }
+        }
+        ASSERT_TRUE(StoredMap(cli.Home(), stored));
+        ASSERT_TRUE(stored.IsConsistent());
+    }
+    const CliResult finished = cli.Run(get);
+    ASSERT_EQ(finished.status, 0) << finished.All() << ReadWholeFile(logPath);
+    EXPECT_TRUE(ReadWholeFile(local / "big.bin") == content);
+
+    // A session logs its transfer once it has seen its connection end: one line per range.
+    const std::size_t ranges = RangeStarts(ReadWholeFile(logPath)).size();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    Sent sent;
+    while ((sent = BytesSent(ReadWholeFile(server.StateDir() + "/vsftpd.log"))).transfers < ranges &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(sent.transfers, ranges) << ReadWholeFile(server.StateDir() + "/vsftpd.log");
+    // Sent twice is only what arrived after a killed run's last stored map (a quarter of a
+    // second of four connections) and what a range cut at its end had been sent ahead:
+    // far less than fetching any stored range again.
+    EXPECT_GE(sent.bytes, content.size());
+    EXPECT_LT(sent.bytes, content.size() + (6u << 20)) << ReadWholeFile(logPath);
+    std::printf("%zu ranges, %llu bytes sent beyond the file\n", ranges,
+                static_cast<unsigned long long>(sent.bytes - content.size()));
+}
