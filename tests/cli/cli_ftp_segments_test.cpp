@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/transfer_settings.h"
 #include "base/segment_map.h"
 #include "support/cli_process.h"
 #include "support/ftp_test_server.h"
@@ -212,4 +213,41 @@ TEST(CliFtpSegmentsKilled, ThreeKillsAtRandomMomentsGoOnFromEveryStoredRangeAndE
     EXPECT_LT(sent.bytes, content.size() + (6u << 20)) << ReadWholeFile(logPath);
     std::printf("%zu ranges, %llu bytes sent beyond the file\n", ranges,
                 static_cast<unsigned long long>(sent.bytes - content.size()));
+}
+
+TEST(CliFtpSegmentsSetting, TheWindowsConnectionsPerDownloadHoldUnlessTheOptionIsGiven)
+{
+    if (!FtpTestServer::Available("vsftpd"))
+        GTEST_SKIP() << FtpTestServer::WhyUnavailable("vsftpd");
+    TempFolder root;
+    TempFolder work;
+    WriteWholeFile(root / "big.bin", RandomBytes(6 << 20, 5));
+    FtpTestServer server;
+    ASSERT_TRUE(server.Start("vsftpd", root.Path(), false)) << server.Output();
+    const std::string url = "ftp://" + server.User() + ":" + server.Password() + "@127.0.0.1:" +
+                            std::to_string(server.Port()) + "/big.bin";
+    CliProcess cli(work);
+    // The window's settings store: $XDG_CONFIG_HOME/Korvalo/registry.
+    platform::Registry registry(work / "config/Korvalo/registry");
+    ASSERT_TRUE(StoreConnectionsPerDownload(registry, 2));
+    struct Case {
+        std::vector<std::string> options;
+        const char* fetching;   // what the log says
+    };
+    const Case cases[] = {
+        {{}, "over up to 2 connections"},
+        {{"--connections", "3"}, "over up to 3 connections"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fetching);
+        TempFolder local;
+        std::vector<std::string> args = {"-q", "get"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {url, local.Path() + "/"});
+        const CliResult got = cli.Run(args);
+        const std::string log = ReadWholeFile(cli.Home() + "/Data/Logs/big.bin.log");
+        ASSERT_EQ(got.status, 0) << got.All() << log;
+        EXPECT_NE(log.rfind(c.fetching), std::string::npos) << log;
+        EXPECT_EQ(ReadWholeFile(local / "big.bin"), ReadWholeFile(root / "big.bin"));
+    }
 }
