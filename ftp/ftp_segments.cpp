@@ -442,6 +442,8 @@ bool CFtpProtocol::StartSegments(const std::string& folder, const std::string& n
     CFtpSegmentSource source{m_csControlIP.empty() ? m_csHost : m_csControlIP,
                              m_csPort.empty() ? 21 : std::atoi(m_csPort.c_str()),
                              m_csUser, m_csPassword, folder, name, m_bTls, m_csHost, TlsPeerFingerprint()};
+    if (source.bTls && source.csCertificate.empty())
+        return false;   // nothing to hold further connections to
     // The server must take another login and start a file at a byte of its choosing.
     auto first = std::make_unique<CFtpRangeSession>();
     std::string error;
