@@ -7,7 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 #include <algorithm>
 #include <filesystem>
@@ -250,4 +258,126 @@ TEST(CliFtpSegmentsSetting, TheWindowsConnectionsPerDownloadHoldUnlessTheOptionI
         EXPECT_NE(log.rfind(c.fetching), std::string::npos) << log;
         EXPECT_EQ(ReadWholeFile(local / "big.bin"), ReadWholeFile(root / "big.bin"));
     }
+}
+
+namespace {
+
+// Passes control connections on to one of two servers: to the first while no other
+// connection is open, to the second while one is. The download's own connection meets
+// the first server, every further login the second.
+class SplittingRelay {
+public:
+    SplittingRelay(int firstPort, int secondPort) : m_ports{firstPort, secondPort}
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), size) == 0 && ::listen(m_listener, 8) == 0 &&
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+            m_port = ntohs(address.sin_port);
+        m_accepting = std::thread([this] { Accept(); });
+    }
+    ~SplittingRelay()
+    {
+        m_stop = true;
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_accepting.join();
+        for (std::thread& relay : m_relays)
+            relay.join();
+        ::close(m_listener);
+    }
+    int Port() const { return m_port; }
+
+private:
+    void Accept()
+    {
+        for (;;) {
+            pollfd waiting{m_listener, POLLIN, 0};
+            if (::poll(&waiting, 1, 100) <= 0) {
+                if (m_stop)
+                    return;
+                continue;
+            }
+            const int client = ::accept(m_listener, nullptr, nullptr);
+            if (client < 0)
+                return;
+            const int port = m_ports[m_open++ == 0 ? 0 : 1];
+            m_relays.emplace_back([this, client, port] {
+                const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                address.sin_port = htons(static_cast<std::uint16_t>(port));
+                if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+                    Relay(client, server);
+                ::close(server);
+                ::close(client);
+                --m_open;
+            });
+        }
+    }
+    void Relay(int client, int server)
+    {
+        char buffer[16384];
+        pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        while (!m_stop) {
+            if (::poll(ends, 2, 100) <= 0)
+                continue;
+            for (int i = 0; i < 2; ++i) {
+                if (!(ends[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                const ssize_t n = ::recv(ends[i].fd, buffer, sizeof buffer, 0);
+                if (n <= 0 || ::send(ends[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
+                    return;
+            }
+        }
+    }
+
+    const int m_ports[2];
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<int> m_open{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_accepting;
+    std::vector<std::thread> m_relays;
+};
+
+}  // namespace
+
+TEST(CliFtpSegmentsTls, AFurtherLoginThatShowsAnotherCertificateLeavesTheFileToTheFirstConnection)
+{
+    if (!FtpTestServer::Available("vsftpd"))
+        GTEST_SKIP() << FtpTestServer::WhyUnavailable("vsftpd");
+    TempFolder root;
+    TempFolder local;
+    TempFolder work;
+    const std::string content = RandomBytes(6 << 20, 17);
+    WriteWholeFile(root / "big.bin", content);
+    // Two servers of the same files with certificates of their own, both trusted.
+    FtpTestServer first;
+    FtpTestServer second;
+    first.Set("PASV_MIN", "10100");
+    first.Set("PASV_MAX", "10199");
+    second.Set("PASV_MIN", "10200");
+    second.Set("PASV_MAX", "10299");
+    ASSERT_TRUE(first.Start("vsftpd", root.Path(), true, true)) << first.Output();
+    ASSERT_TRUE(second.Start("vsftpd", root.Path(), true, true)) << second.Output();
+    ASSERT_NE(ReadWholeFile(first.CertFile()), ReadWholeFile(second.CertFile()));
+    SplittingRelay relay(first.Port(), second.Port());
+    ASSERT_NE(relay.Port(), 0);
+    CliProcess cli(work);
+
+    const CliResult got = cli.Run({"-q", "--ca-file", first.CertFile(), "--ca-file", second.CertFile(), "get",
+                                   "--connections", "4",
+                                   "ftps://" + first.User() + ":" + first.Password() + "@127.0.0.1:" +
+                                       std::to_string(relay.Port()) + "/big.bin",
+                                   local.Path() + "/"});
+    const std::string log = ReadWholeFile(cli.Home() + "/Data/Logs/big.bin.log");
+    ASSERT_EQ(got.status, 0) << got.All() << log;
+    EXPECT_TRUE(ReadWholeFile(local / "big.bin") == content) << log;
+    EXPECT_NE(log.find("another certificate"), std::string::npos) << log;
+    EXPECT_NE(log.find("the file comes over one connection"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Another connection fetches"), std::string::npos) << log;
 }
