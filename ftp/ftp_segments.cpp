@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +24,7 @@
 
 namespace {
 
+constexpr int LOGIN_RETRIES = 3;        // logins refused in a row before the last connection gives up
 constexpr std::size_t READ_SIZE = 256 * 1024;   // at most half a split's piece: a read never crosses a split
 static_assert(READ_SIZE <= SEGMENT_MIN_PIECE);
 
@@ -221,8 +223,17 @@ bool CFtpSegmentedDownload::Pump(CCommandConnection& data, std::uint64_t segment
     }
 }
 
+bool CFtpSegmentedDownload::WaitBeforeLogin(int attempt)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(attempt);
+    while (!m_bStop && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return !m_bStop;
+}
+
 void CFtpSegmentedDownload::Serve(std::unique_ptr<CFtpRangeSession> session)
 {
+    int refusedInARow = 0;
     for (;;) {
         std::uint64_t segment = 0;
         CSegment range;
@@ -267,13 +278,26 @@ void CFtpSegmentedDownload::Serve(std::unique_ptr<CFtpRangeSession> session)
                          FtpValidator(size, modified) + ")");
                     Stop();
                 } else if (!m_bStop) {
-                    std::lock_guard lock(m_mutex);
-                    m_bNoMoreLogins = true;
+                    // A server that refuses one more login (too many connections) is often
+                    // still closing the previous range's: the others go on, and the last
+                    // connection left tries again a few times before the download gives up.
+                    bool alone = false;
+                    {
+                        std::lock_guard lock(m_mutex);
+                        alone = m_nOpen == 0;
+                        if (!refusal || (alone && refusedInARow >= LOGIN_RETRIES))
+                            m_bNoMoreLogins = true;
+                    }
+                    if (refusal && alone && refusedInARow < LOGIN_RETRIES && WaitBeforeLogin(++refusedInARow)) {
+                        Note(error + ": another login follows");
+                        continue;
+                    }
                     Note(error + (refusal ? ": the download keeps the connections it has" : ""));
                 }
                 break;
             }
         }
+        refusedInARow = 0;
         {
             std::lock_guard lock(m_mutex);
             ++m_nOpen;

@@ -84,6 +84,8 @@ private:
     void Serve(std::unique_ptr<CFtpRangeSession> session);
     // Reads the data connection into the segment until the segment ends (true).
     bool Pump(CCommandConnection& data, std::uint64_t segment, std::string& error);
+    // Waits attempt seconds before another login; false when the download is stopped.
+    bool WaitBeforeLogin(int attempt);
 
     const CFtpSegmentSource m_source;
     const int m_nConnections;

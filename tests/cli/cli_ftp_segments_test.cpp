@@ -1,6 +1,7 @@
 // korvalo-cli get of a file large enough for several connections from real FTP servers
 // on 127.0.0.1: every server with room for further logins, and one that takes a single
-// login per address, where the file comes over the one connection it has. A download
+// login per address, where the file comes over the one connection it has, and ones with room
+// for a single further login, which fetches every range on its own. A download
 // killed three times at random moments goes on from the ranges each killed run stored. Over FTPS the
 // servers require TLS for logins and data (and vsftpd and proftpd the session's reuse on
 // data connections), so a further connection that is not fully encrypted fails its range.
@@ -49,6 +50,7 @@ struct SegmentCase {
     const char* maxLogins;     // "" for the server's default
     bool severalConnections;   // whether further logins fetch ranges
     bool tls = false;
+    int minRanges = 4;         // ranges fetched by further logins, when there are any
 };
 
 class CliFtpSegments : public testing::TestWithParam<SegmentCase> {};
@@ -80,7 +82,7 @@ TEST_P(CliFtpSegments, BigFileArrivesByteIdenticalOverTheLoginsTheServerTakes)
     EXPECT_TRUE(ReadWholeFile(local / "big.bin") == content) << log;
     if (param.severalConnections) {
         // A range done, the largest one left is split: more ranges than connections.
-        EXPECT_GE(Count(log, "Another connection fetches"), 4) << log;
+        EXPECT_GE(Count(log, "Another connection fetches"), param.minRanges) << log;
         EXPECT_EQ(Count(log, "its range goes to"), 0) << log;
     } else {
         EXPECT_EQ(Count(log, "Another connection fetches"), 0) << log;
@@ -94,12 +96,18 @@ INSTANTIATE_TEST_SUITE_P(Servers, CliFtpSegments,
                                          SegmentCase{"pure-ftpd", "1", false}, SegmentCase{"vsftpd", "", true, true},
                                          SegmentCase{"proftpd", "", true, true},
                                          SegmentCase{"pure-ftpd", "", true, true},
-                                         SegmentCase{"vsftpd", "1", false, true}),
+                                         SegmentCase{"vsftpd", "1", false, true},
+                                         // Room for one further login: the others are refused, and
+                                         // the one that got in logs in again for each range left.
+                                         SegmentCase{"vsftpd", "2", true, false, 1},
+                                         SegmentCase{"proftpd", "2", true, false, 1}),
                          [](const testing::TestParamInfo<SegmentCase>& named) {
                              std::string name = named.param.server;
                              name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
                              return name + (named.param.tls ? "Tls" : "") +
-                                    (*named.param.maxLogins ? "OneLoginPerAddress" : "");
+                                    (!*named.param.maxLogins                        ? ""
+                                            : std::string(named.param.maxLogins) == "1" ? "OneLoginPerAddress"
+                                                                                        : "TwoLoginsPerAddress");
                          });
 
 }  // namespace
