@@ -880,6 +880,25 @@ TEST_F(PeerDownloads, AFileOfTheNameIsReplacedOnlyWhenTheUserSaysSoAndAnotherFil
     List().SetAskIfExistsHandler(nullptr);
 }
 
+// A longer file replaced on the user's word ends where the download ends: nothing of the
+// old tail stays behind the new bytes.
+TEST_F(PeerDownloads, ALongerFileReplacedOnTheUsersWordEndsWithTheDownload)
+{
+    PeerSourceOptions options;
+    options.csName = "shorter.bin";
+    options.qwSize = 100000;
+    PeerSource source(options);
+    Store(Result(source, options, source.Urn()));
+    WriteWholeFile(Local() + "shorter.bin", std::string(3 * options.qwSize, 'x'));
+    List().SetAskIfExistsHandler([](const CTransferRecord&, const std::string&, const std::string&) {
+        return ASK_OVERWRITE;
+    });
+    Start(Result(source, options, source.Urn()));
+    ASSERT_TRUE(WaitForStatus("shorter.bin", "Complete"));
+    EXPECT_TRUE(SameBytes(Local() + "shorter.bin", options));
+    List().SetAskIfExistsHandler(nullptr);
+}
+
 TEST_F(PeerDownloads, TwoFilesWithoutASha1AreTwoDownloads)
 {
     PeerSourceOptions first;
