@@ -24,23 +24,7 @@
 namespace {
 
 constexpr std::size_t READ_SIZE = 256 * 1024;   // at most half a split's piece: a read never crosses a split
-constexpr auto REPORT_PERIOD = std::chrono::milliseconds(250);
 static_assert(READ_SIZE <= SEGMENT_MIN_PIECE);
-
-bool WriteAt(int fd, const char* data, std::size_t length, std::uint64_t offset)
-{
-    while (length > 0) {
-        const ssize_t n = ::pwrite(fd, data, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return true;
-}
 
 std::string RangeText(const CSegment& range)
 {
@@ -97,7 +81,19 @@ bool CFtpRangeSession::Open(const CFtpSegmentSource& source, std::string& error,
         error = "The server refused another connection: " + OneLine(greeting);
         return false;
     }
+    // The greeting comes in clear text: TLS starts with AUTH, at the login.
+    m_bTls = source.bTls;
+    m_csHost = source.csTlsHost;
+    m_csRequiredCertificate = source.csCertificate;
     const int login = Login(m_socket, source.csUser, source.csPassword);
+    if (login == 1 && m_bTls && m_csProt != "P") {
+        error = "Another connection could not protect its data (PBSZ 0, PROT P): " + OneLine(m_csError);
+        return false;
+    }
+    if (login != 1 && m_bTls && !m_bAuthDone) {
+        error = "Another connection could not set up TLS: " + OneLine(m_csError);
+        return false;
+    }
     if (login != 1) {
         refusal = login == FTP_LOGIN_REFUSED || ReplyCode(m_csError) == 421 || ReplyCode(m_csError) == 530 ||
                   m_csError.find("421") != std::string::npos || m_csError.find("530") != std::string::npos;
@@ -120,9 +116,10 @@ bool CFtpRangeSession::Describe(const std::string& name, std::uint64_t& size, st
     return !reply.empty();
 }
 
-bool CFtpRangeSession::StartRange(const std::string& name, std::uint64_t first, SOCKET& data, std::string& error)
+bool CFtpRangeSession::StartRange(const std::string& name, std::uint64_t first, CCommandConnection& reader,
+                                  std::string& error)
 {
-    data = INVALID_SOCKET;
+    SOCKET data = INVALID_SOCKET;
     std::string pasv;
     if (!RequestPassive(pasv)) {
         error = "PASV on another connection failed: " + OneLine(m_csError);
@@ -144,7 +141,21 @@ bool CFtpRangeSession::StartRange(const std::string& name, std::uint64_t first, 
     if (!ReadReply(m_socket, line, "RETR") || (line.rfind("150", 0) != 0 && line.rfind("125", 0) != 0)) {
         error = "RETR on another connection: " + OneLine(line.empty() ? m_csError : line);
         CloseSocket(data);
-        data = INVALID_SOCKET;
+        return false;
+    }
+    if (!m_bTls) {
+        reader.m_socket = data;
+        reader.m_bConnected = true;
+        return true;
+    }
+    // Like the first connection's data: its login's session resumed, its certificate only.
+    reader.m_csHost = m_csHost;
+    reader.m_pResumeSession = TlsSession();
+    reader.m_csRequiredCertificate = m_csRequiredCertificate;
+    reader.m_bTls12Only = m_bTls12Only;
+    reader.m_stopRequested = m_stopRequested;
+    if (!reader.StartTls(data)) {
+        error = "TLS on another data connection failed: " + OneLine(reader.m_csError);
         return false;
     }
     return true;
@@ -154,60 +165,15 @@ void CFtpRangeSession::Close() { Disconnect(false); }
 
 CFtpSegmentedDownload::CFtpSegmentedDownload(CTransferRecord record, CFtpSegmentSource source, CSegmentMap map,
                                              int connections, std::unique_ptr<CFtpRangeSession> first)
-    : m_record(std::move(record)), m_source(std::move(source)),
-      m_nConnections(std::clamp(connections, 1, MAX_CONNECTIONS_PER_DOWNLOAD)), m_pFirst(std::move(first)),
-      m_plan(std::move(map))
+    : CSegmentedFetch(std::move(record), std::move(map)), m_source(std::move(source)),
+      m_nConnections(std::clamp(connections, 1, MAX_CONNECTIONS_PER_DOWNLOAD)), m_pFirst(std::move(first))
 {
 }
 
-void CFtpSegmentedDownload::Stop()
-{
-    m_bStop = true;
-    std::lock_guard lock(m_mutex);
-    for (SOCKET socket : m_sockets)
-        ShutdownSocket(socket, SD_BOTH);
-}
-
-bool CFtpSegmentedDownload::Watch(SOCKET socket)
-{
-    std::lock_guard lock(m_mutex);
-    m_sockets.insert(socket);
-    return !m_bStop;
-}
-
-void CFtpSegmentedDownload::Unwatch(SOCKET socket)
-{
-    std::lock_guard lock(m_mutex);
-    m_sockets.erase(socket);
-}
-
-void CFtpSegmentedDownload::Note(const std::string& text) { AddTransferLog(m_record, text); }
-
-void CFtpSegmentedDownload::CountReceived(std::size_t bytes)
-{
-    // Every connection charges the transfer's own bucket, so they share its limit.
-    CRatePacer(m_record.nKey, ERateDirection::Down).Moved(bytes, [this] { return !m_bStop; });
-}
-
-void CFtpSegmentedDownload::Report(bool now)
-{
-    CLiveSegments live;
-    {
-        std::lock_guard lock(m_mutex);
-        const auto time = std::chrono::steady_clock::now();
-        if (!now && time < m_reportDue)
-            return;
-        m_reportDue = time + REPORT_PERIOD;
-        live.nConnections = m_nOpen;
-        live.map = m_plan.Map();
-    }
-    ReportSegments(m_record, live, !m_bChanged, m_saveMutex);
-}
-
-bool CFtpSegmentedDownload::Pump(SOCKET data, std::uint64_t segment, std::string& error)
+bool CFtpSegmentedDownload::Pump(CCommandConnection& data, std::uint64_t segment, std::string& error)
 {
     std::vector<char> buffer(READ_SIZE);
-    const int fd = SocketFd(data);
+    const int fd = SocketFd(data.m_socket);
     std::uint64_t streamAt = 0;   // where this connection's data stands in the file
     {
         std::lock_guard lock(m_mutex);
@@ -218,12 +184,7 @@ bool CFtpSegmentedDownload::Pump(SOCKET data, std::uint64_t segment, std::string
         std::uint64_t left = 0;
         {
             std::lock_guard lock(m_mutex);
-            // A piece read while the range was split may have reached past its new end: the
-            // bytes are in the file, so a range grown again goes on from the stream's place.
-            const CSegment* range = m_plan.Find(segment);
-            if (range->qwNext < streamAt)
-                m_plan.Advance(segment, streamAt - range->qwNext);
-            range = m_plan.Find(segment);
+            const CSegment* range = CatchUp(segment, streamAt);
             next = range->qwNext;
             left = range->Left();
         }
@@ -231,21 +192,19 @@ bool CFtpSegmentedDownload::Pump(SOCKET data, std::uint64_t segment, std::string
             return true;
         if (m_bStop)
             return false;
-        pollfd ready{fd, POLLIN, 0};
-        const int polled = ::poll(&ready, 1, static_cast<int>(FtpTimeOuts().dataMs));
-        if (polled < 0 && errno == EINTR)
-            continue;
-        if (polled == 0) {
-            error = "No data from the server for " + std::to_string((FtpTimeOuts().dataMs + 500) / 1000) + " s";
-            return false;
+        // Decrypted bytes waiting in a TLS channel count as readable.
+        if (!data.WaitReadable(data.m_socket, FtpTimeOuts().dataMs)) {
+            pollfd failed{fd, POLLIN, 0};
+            if (::poll(&failed, 1, 0) == 0) {
+                error = "No data from the server for " + std::to_string((FtpTimeOuts().dataMs + 500) / 1000) + " s";
+                return false;
+            }
         }
-        const ssize_t n = ::recv(fd, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const long n = data.Recv(buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())));
         if (n <= 0) {
             if (!m_bStop)
                 error = n == 0 ? "The server closed a data connection before the end of its range"
-                               : std::string("Reading a data connection failed: ") + std::strerror(errno);
+                               : "Reading a data connection failed: " + OneLine(data.ReadError());
             return false;
         }
         CountReceived(static_cast<std::size_t>(n));
@@ -296,7 +255,13 @@ void CFtpSegmentedDownload::Serve(std::unique_ptr<CFtpRangeSession> session)
                 session->Close();
                 session.reset();
                 giveBack();
-                if (opened) {
+                if (!opened && !refusal && !m_bStop && m_source.bTls) {
+                    // A TLS failure (another certificate) ends this connection only.
+                    Note(error + ": its range goes to the connections still running");
+                    std::lock_guard lock(m_mutex);
+                    if (m_csError.empty())
+                        m_csError = error;
+                } else if (opened) {
                     m_bChanged = true;
                     Note("The file changed on the server while its ranges were fetched (now " +
                          FtpValidator(size, modified) + ")");
@@ -314,14 +279,14 @@ void CFtpSegmentedDownload::Serve(std::unique_ptr<CFtpRangeSession> session)
             ++m_nOpen;
         }
         Note("Another connection fetches " + RangeText(range));
-        SOCKET data = INVALID_SOCKET;
+        CCommandConnection data;
         bool reachedEnd = false;
         if (session->StartRange(m_source.csName, range.qwNext, data, error)) {
-            if (Watch(data))
+            if (Watch(data.m_socket))
                 reachedEnd = Pump(data, segment, error);
-            Unwatch(data);
-            CloseSocket(data);
+            Unwatch(data.m_socket);
         }
+        data.Disconnect(false);
         // The server goes on sending past the range's end: its connection is closed rather
         // than waited for, and the next range gets a login of its own.
         session->Close();
@@ -400,7 +365,7 @@ bool CFtpProtocol::StartSegments(const std::string& folder, const std::string& n
 {
     CTransferRecord* job = Job();
     const int connections = ConnectionsPerDownload();
-    if (!job || m_bTls || connections < 2 || !SegmentJournal() || job->nKey <= 0 || job->m_qwSizeLimit != 0 ||
+    if (!job || connections < 2 || !SegmentJournal() || job->nKey <= 0 || job->m_qwSizeLimit != 0 ||
         job->qwFileSize < SEGMENT_MIN_FILE_SIZE)
         return false;
     std::string reply = "MDTM " + name + "\r\n";
@@ -410,7 +375,9 @@ bool CFtpProtocol::StartSegments(const std::string& folder, const std::string& n
         return false;
     CFtpSegmentSource source{m_csControlIP.empty() ? m_csHost : m_csControlIP,
                              m_csPort.empty() ? 21 : std::atoi(m_csPort.c_str()),
-                             m_csUser, m_csPassword, folder, name};
+                             m_csUser, m_csPassword, folder, name, m_bTls, m_csHost, TlsPeerFingerprint()};
+    if (source.bTls && source.csCertificate.empty())
+        return false;   // nothing to hold further connections to
     // The server must take another login and start a file at a byte of its choosing.
     auto first = std::make_unique<CFtpRangeSession>();
     std::string error;
