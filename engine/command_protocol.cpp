@@ -11,6 +11,7 @@
 #include "base/host_address.h"
 #include "base/protocol_table.h"
 #include "net/data_pump.h"
+#include "engine/connection_refusal.h"
 #include "engine/server_criteria.h"
 #include "net/messages.h"
 #include "engine/pane_messages.h"
@@ -458,6 +459,13 @@ int CCommandProtocol::OnConnectSession(platform::HWND owner)
                 why.pop_back();
             if (why.empty())
                 why = "Cannot connect to " + address;
+            // A server full with this job's other connections: one of them takes the file.
+            failed->m_csStatusText = why;
+            if (IsConnectionLimitRefusal(why) &&
+                SendToFrame(WM_GIVE_BACK_TRANSFER, *failed, static_cast<platform::LPARAM>(m_dwOwnThreadId)) != 0) {
+                platform::PostThreadMessage(m_dwOwnThreadId, WM_STOP_WORKER, 0, 1);
+                return 0;
+            }
             failed->nTransfersState = TRANSFER_STATE_FAILED;
             failed->m_csStatusText = why;
             AddTransferLog(*failed, "ERROR: " + why);

@@ -8,6 +8,7 @@
 #include "base/transfer_log.h"
 #include "ftp/control_handover.h"
 #include "engine/server_criteria.h"
+#include "engine/connection_refusal.h"
 #include "engine/file_list_format.h"
 #include "net/messages.h"
 #include "engine/pane_messages.h"
@@ -202,6 +203,11 @@ bool CFtpClient::StartFtpSession()
                 m_csError = FTP_TLS_REFUSED;
             if (CTransferRecord* job = Job())
                 AddTransferLog(*job, m_csError);
+            return false;
+        }
+        // Full with other connections: other credentials would not help.
+        if (result == FTP_LOGIN_REFUSED && m_bAutoMode && IsConnectionLimitRefusal(m_csError)) {
+            m_bReady = true;
             return false;
         }
         if (!AskForLogin(user, password)) {

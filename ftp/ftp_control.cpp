@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/host_address.h"
+#include "engine/connection_refusal.h"
 #include "engine/file_list_format.h"
 #include "ftp/ftp_protocol.h"
 #include "net/data_pump.h"
@@ -209,6 +210,11 @@ int CFtpProtocol::Login(SOCKET socket, const std::string& user, const std::strin
     SendCommand(socket, reply, "331");
     if (reply.empty())
         return 0;
+    if (IsConnectionLimitRefusal(reply)) {
+        Log(reply);
+        m_csError = reply;
+        return FTP_LOGIN_REFUSED;
+    }
     const bool loggedInByUser = BeginsWith(reply, "230");
     if (!loggedInByUser && !BeginsWith(reply, "331")) {
         // A server that wants TLS before it takes a user name.

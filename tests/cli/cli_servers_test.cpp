@@ -152,6 +152,38 @@ TEST_F(CliAgainstServer, ListsAndCopiesFilesAndTreesBothWays)
     EXPECT_FALSE(fs::exists(Local("nothing.bin")));
 }
 
+// A server that takes one or two logins from an address refuses the further connections a
+// folder is spread over; the folder still arrives whole over the connections it took.
+TEST_F(CliAgainstServer, AFolderFromAServerLimitingItsLoginsArrivesWholeWithoutErrors)
+{
+    for (const char* name : {"vsftpd", "pure-ftpd", "proftpd"}) {
+        for (const char* limit : {"1", "2"}) {
+            SCOPED_TRACE(std::string(name) + " taking " + limit);
+            if (!FtpTestServer::Available(name))
+                continue;
+            TempFolder serverRoot;
+            TempFolder into;
+            TempFolder home;
+            fs::create_directories(serverRoot / "many");
+            for (int i = 0; i < 12; ++i)
+                WriteWholeFile(serverRoot / ("many/f" + std::to_string(i) + ".bin"),
+                               RandomBytes(20000 + i, static_cast<unsigned>(i)));
+            FtpTestServer limited;
+            limited.Set("MAX_LOGINS", limit);
+            ASSERT_TRUE(limited.Start(name, serverRoot.Path(), false)) << limited.Output();
+            CliProcess run{home};
+            const std::string url = "ftp://" + limited.User() + ":" + limited.Password() + "@127.0.0.1:" +
+                                    std::to_string(limited.Port()) + "/many/";
+            CliResult get = run.Run({"get", url, into.Path()});
+            EXPECT_EQ(get.status, 0) << get.All();
+            EXPECT_EQ(FolderTree(into / "many"), FolderTree(serverRoot / "many"));
+            CliResult list = run.Run({"list"});
+            EXPECT_EQ(list.out.find("Error"), std::string::npos) << list.out;
+            EXPECT_EQ(list.out.find("Queued"), std::string::npos) << list.out;
+        }
+    }
+}
+
 TEST_F(CliAgainstServer, ListsDownloadsAndUploadsOverIpv6)
 {
     if (!FtpTestServer::Available("vsftpd"))

@@ -12,6 +12,7 @@
 
 #include "support/folder_log_sink.h"
 #include "engine/command_protocol.h"
+#include "engine/connection_refusal.h"
 #include "net/messages.h"
 #include "net/socket_registry.h"
 #include "platform/thread.h"
@@ -1037,3 +1038,21 @@ TEST_F(Engine, ACopyBetweenTwoServersGoesThroughTheTemporaryFolderAndCleansUp)
 }
 
 }  // namespace
+
+TEST(ConnectionRefusal, ServersFullWithConnectionsAreToldFromRefusedCredentials)
+{
+    const struct {
+        const char* reply;
+        bool full;
+    } cases[] = {
+        {"421 There are too many connections from your internet address.\r\n", true},   // vsftpd
+        {"421 Too many connections (2) from this IP\r\n", true},                         // pure-ftpd
+        {"530 Sorry, the maximum number of connections (1) for your host are already connected.\r\n", true},
+        {"530 Login incorrect.\r\n", false},
+        {"530 Non-anonymous sessions must use encryption.\r\n", false},
+        {"550 Too many connections\r\n", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsConnectionLimitRefusal(c.reply), c.full) << c.reply;
+}
