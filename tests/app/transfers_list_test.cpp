@@ -267,6 +267,23 @@ TEST(TransfersTextTest, SizesTransferredRatesAndTimesLeftReadAsTheListShowsThem)
     for (const TransferredCase& c : transferred)
         EXPECT_EQ(FormatTransferred(c.downloaded, c.size), c.text) << c.downloaded << "/" << c.size;
 
+    // A row that is not complete claims no share of a size that is not the file's.
+    struct RowCase {
+        std::uint64_t downloaded, size;
+        bool complete;
+        const char* text;
+    } rows[] = {
+        {0, 0, false, "0 B"},                    // failed before the size was known
+        {0, 0, true, "0 B (100%)"},              // a complete empty file
+        {5ull << 20, 0, false, "5.0 MB"},        // running without a told size
+        {2048, 1024, false, "2.0 KB"},           // the data overran the told size
+        {2048, 2048, true, "2.0 KB (100%)"},
+        {512, 1024, false, "512 B (49%)"},
+    };
+    for (const RowCase& c : rows)
+        EXPECT_EQ(FormatTransferred(c.downloaded, c.size, TransferSizeKnown(c.downloaded, c.size, c.complete)), c.text)
+            << c.downloaded << "/" << c.size << " complete " << c.complete;
+
     EXPECT_EQ(FormatRate(-1), "0");
     EXPECT_EQ(FormatRate(1023), "0");
     EXPECT_EQ(FormatRate(2048), "2");
