@@ -539,6 +539,30 @@ TEST_F(TransfersListTest, FoldersAreNeverRowsAndStoredFoldersWaitInTheFramesQueu
     EXPECT_EQ(QueuedNames(), std::vector<std::string>{"stored folder"});
 }
 
+// A folder that failed before its listing is a row, also after a restart (not a queued
+// job), until its listing succeeds: then its files have rows and it has none.
+TEST_F(TransfersListTest, AFolderThatFailedBeforeItsListingIsAnErrorRowUntilItIsListed)
+{
+    Start();
+    CTransferRecord tree = FtpFolder("tree");
+    tree.m_csStatusText = "530 Login incorrect.";
+    EXPECT_EQ(Event(tree, TRANSFER_EVENT_FAILED), 1);
+    ASSERT_EQ(list->GetCount(), 1u);
+    EXPECT_EQ(list->StatusText(0), "Error");
+    EXPECT_EQ(list->FailureReason(0), "530 Login incorrect.");
+    EXPECT_GT(list->Row(0).nKey, 0);
+
+    platform::SendMessage(frame->m_hWnd, WM_TRANSFERS_SAVE_OR_LOAD, 0, 0);
+    ASSERT_EQ(list->GetCount(), 1u);
+    EXPECT_EQ(list->StatusText(0), "Error");
+    EXPECT_TRUE(QueuedNames().empty());
+
+    EXPECT_EQ(Event(list->Row(0), TRANSFER_EVENT_COMPLETE), 1);
+    EXPECT_EQ(list->GetCount(), 0u);
+    platform::SendMessage(frame->m_hWnd, WM_TRANSFERS_SAVE_OR_LOAD, 0, 0);
+    EXPECT_EQ(list->GetCount(), 0u);
+}
+
 TEST_F(TransfersListTest, AtStartUnfinishedTransfersAreStartedAgainAndFailedOnesStayErrors)
 {
     Store({
