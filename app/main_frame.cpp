@@ -306,7 +306,8 @@ platform::LRESULT CMainFrame::OnGetQueuedTransfer(platform::Message& msg)
     const auto* criteria = msg.PayloadAs<CServerCriteria>();
     if (!criteria)
         return 0;
-    std::optional<CTransferRecord> next = m_scheduler.NextForServer(*criteria);
+    std::optional<CTransferRecord> next =
+        m_scheduler.NextForServer(*criteria, static_cast<platform::ThreadId>(msg.lParam));
     if (!next)
         return 0;
     msg.reply = OneRecordArray(*next);

@@ -1,5 +1,6 @@
 #include "app/transfer_scheduler.h"
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 
@@ -269,16 +270,44 @@ void CTransferScheduler::RemoveFromQueue(const CTransferRecord& record)
         return;
     }
     const CTransferRecord& entry = m_queue[static_cast<std::size_t>(index)];
+    m_handedOut.erase(entry.nKey);
     AddTransferLog(entry, "removed from queue\r\nDestination: " + entry.csRealDownloadTo);
     m_queue.RemoveAt(static_cast<std::size_t>(index));
 }
 
-std::optional<CTransferRecord> CTransferScheduler::NextForServer(const CServerCriteria& criteria)
+int CTransferScheduler::NextQueuedForServer(const CServerCriteria& criteria, const CTransferRecord* taken,
+                                            platform::ThreadId asker)
 {
+    // Handed out to another worker that has not taken it over yet (the workers of a
+    // folder ask at the same time); one that has ended no longer holds it.
+    auto heldByOther = [this, asker](const CTransferRecord& entry) {
+        const auto it = entry.nKey > 0 ? m_handedOut.find(entry.nKey) : m_handedOut.end();
+        if (it == m_handedOut.end() || it->second == asker)
+            return false;
+        if (platform::PostThreadMessage(it->second, WM_WORKER_PING))
+            return true;
+        m_handedOut.erase(it);
+        return false;
+    };
+    auto isTaken = [taken](const CTransferRecord& entry) {
+        if (!taken)
+            return false;
+        if (taken->nKey > 0 || entry.nKey > 0)
+            return entry.nKey == taken->nKey;
+        return entry.csFileName == taken->csFileName && entry.csRealDownloadTo == taken->csRealDownloadTo &&
+               entry.csFullFromAddress == taken->csFullFromAddress;
+    };
     for (;;) {
-        const int index = FindQueuedForServer(criteria);
+        int index = -1;
+        for (std::size_t i = 0; i < m_queue.GetSize(); ++i) {
+            if (!criteria.Matches(m_queue[i]) || isTaken(m_queue[i]) || heldByOther(m_queue[i]))
+                continue;
+            index = static_cast<int>(i);
+            if (m_queue[i].IsFolder())
+                break;
+        }
         if (index < 0)
-            return std::nullopt;
+            return -1;
         CTransferRecord& entry = m_queue[static_cast<std::size_t>(index)];
         // Paused in the list since it was queued: it is no longer waiting for a worker.
         if (platform::IsWindow(m_app.m_hwndTransfers) &&
@@ -287,9 +316,40 @@ std::optional<CTransferRecord> CTransferScheduler::NextForServer(const CServerCr
             m_queue.RemoveAt(static_cast<std::size_t>(index));
             continue;
         }
-        // The entry stays queued until the worker takes it over with WM_DEQUEUE_TRANSFER.
-        return entry;
+        return index;
     }
+}
+
+void CTransferScheduler::SpreadOverWorkers(const CServerCriteria& criteria, const CTransferRecord& taken)
+{
+    // The asking worker counts among the server's connections only when started here.
+    const int allowed = m_nPerServer > 0 ? m_nPerServer : CWorkerSlotTable::SLOT_COUNT;
+    int running = std::max(RunningOnServerOf(taken), 1);
+    while (running < allowed && m_frame.m_workerFactory && m_app.FindFreeWorkerSlot() >= 0) {
+        const int index = NextQueuedForServer(criteria, &taken, 0);
+        if (index < 0 || !WorkerKindFor(m_queue[static_cast<std::size_t>(index)]))
+            return;
+        CTransferRecord next = m_queue[static_cast<std::size_t>(index)];
+        m_queue.RemoveAt(static_cast<std::size_t>(index));
+        if (!StartNow(next))
+            return;   // queued again: no room after all
+        ++running;
+    }
+}
+
+std::optional<CTransferRecord> CTransferScheduler::NextForServer(const CServerCriteria& criteria,
+                                                                 platform::ThreadId asker)
+{
+    const int index = NextQueuedForServer(criteria, nullptr, asker);
+    if (index < 0)
+        return std::nullopt;
+    // The entry stays queued until the worker takes it over with WM_DEQUEUE_TRANSFER.
+    CTransferRecord entry = m_queue[static_cast<std::size_t>(index)];
+    if (asker != 0 && entry.nKey > 0)
+        m_handedOut[entry.nKey] = asker;
+    if (criteria.m_bSpread)
+        SpreadOverWorkers(criteria, entry);
+    return entry;
 }
 
 bool CTransferScheduler::WorkerEnded()

@@ -65,7 +65,12 @@ public:
 
     // The queued transfer a worker on that server takes next: the first folder that
     // matches, otherwise the last matching entry. Entries paused meanwhile are dropped.
-    std::optional<CTransferRecord> NextForServer(const CServerCriteria& criteria);
+    // When the worker has just queued a folder's entries (criteria.m_bSpread), further
+    // workers start on the next ones, so the folder runs over as many connections as its
+    // server may have (ConnectionsPerServer, or the free worker slots without a limit).
+    // An entry handed out to a worker (asker, its thread) that still runs goes to no
+    // other worker before that one has taken it over.
+    std::optional<CTransferRecord> NextForServer(const CServerCriteria& criteria, platform::ThreadId asker = 0);
     // A worker ended: the first queued transfer takes its slot. False when none waits.
     bool WorkerEnded();
     // The periodic work; true while rows loaded at start-up still wait to be started.
@@ -96,6 +101,11 @@ private:
     // Starts the queued transfers that waited for their server while it was at its limit.
     void StartDeferred();
     int FindDeferred(const CTransferRecord& record) const;
+    // The queued entry for the server, as NextForServer picks it, other than `taken`;
+    // entries paused meanwhile leave the queue. -1 when none.
+    int NextQueuedForServer(const CServerCriteria& criteria, const CTransferRecord* taken, platform::ThreadId asker);
+    // Starts workers on the server's queued entries besides the one `taken` by the asking worker.
+    void SpreadOverWorkers(const CServerCriteria& criteria, const CTransferRecord& taken);
 
     CVexoApp& m_app;
     CMainFrame& m_frame;
@@ -103,4 +113,5 @@ private:
     int m_nPerServer = 0;
     std::map<platform::ThreadId, std::string> m_workerServer;   // workers started here
     CTransferRecordArray m_deferred;                             // queued for their server's limit
+    std::map<std::int64_t, platform::ThreadId> m_handedOut;      // key of a queued entry -> the worker it went to
 };

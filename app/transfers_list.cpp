@@ -11,6 +11,7 @@
 #include "app/logging.h"
 #include "app/main_frame.h"
 #include "app/vexo_app.h"
+#include "base/printable_text.h"
 #include "base/protocol_table.h"
 #include "base/segment_map.h"
 #include "net/messages.h"
@@ -197,7 +198,7 @@ std::string CTransfersList::RowText(std::size_t row, int column) const
     const CRowTexts& texts = m_aRows[row];
     switch (column) {
     case COLUMN_NAME:
-        return record.csFileName;
+        return PrintableText(record.csFileName);
     case COLUMN_SIZE:
         return FormatSize(record.qwFileSize);
     case COLUMN_STATUS:
@@ -207,9 +208,9 @@ std::string CTransfersList::RowText(std::size_t row, int column) const
                                  TransferSizeKnown(record.dwDownloaded, record.qwFileSize,
                                                    record.nTransfersState == TRANSFER_STATE_COMPLETE));
     case COLUMN_SOURCE:
-        return texts.csSource;
+        return PrintableText(texts.csSource);
     case COLUMN_DESTINATION:
-        return texts.csDestination;
+        return PrintableText(texts.csDestination);
     case COLUMN_RATE:
         return texts.csRate;
     case COLUMN_TIME_LEFT:

@@ -111,7 +111,8 @@ public:
     const CTransferRecord& Row(std::size_t row) const { return m_aTransfers[row]; }
     const CTransferRecordArray& Transfers() const { return m_aTransfers; }
     const std::string& StatusText(std::size_t row) const { return m_aRows[row].csStatus; }
-    // The text of a cell as the list shows it; empty for a row or column out of range.
+    // The text of a cell as the list shows it (control characters in names escaped); empty
+    // for a row or column out of range.
     std::string RowText(std::size_t row, int column) const;
 
     // The rule that makes a newly added transfer one already listed: the first row of

@@ -28,6 +28,7 @@
 #include "http/http_client.h"
 #include "http/http_url.h"
 #include "net/tls_channel.h"
+#include "sftp/sftp_session.h"
 
 namespace fs = std::filesystem;
 
@@ -223,6 +224,7 @@ int CCommandRun::Run()
         const std::uint32_t ms = m_options.nTimeoutSeconds * 1000U;
         SetFtpTimeOuts({ms, ms});
         SetHttpTimeOuts({ms, ms});
+        SetSftpTimeOuts({ms, ms});
     }
     if (m_options.qwLimitRate != 0) {
         CSpeedLimits::Instance().SetGlobal(ERateDirection::Down, m_options.qwLimitRate);

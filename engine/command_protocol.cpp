@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 #include <tuple>
+#include <utility>
 
 #include "base/transfer_log.h"
 #include "base/host_address.h"
@@ -373,7 +374,9 @@ int CCommandProtocol::ContinueWithQueuedJob(const std::string& host, const std::
     platform::Message ask;
     ask.message = WM_GET_QUEUED_TRANSFER;
     ask.lParam = static_cast<platform::LPARAM>(m_dwOwnThreadId);
-    ask.payload = std::make_unique<CServerCriteria>(host, port, m_csUser, m_csPassword);
+    auto criteria = std::make_unique<CServerCriteria>(host, port, m_csUser, m_csPassword);
+    criteria->m_bSpread = std::exchange(m_bQueuedFolder, false);
+    ask.payload = std::move(criteria);
     {
         platform::NamedMutex queue("TransfersQueueMutex");
         std::lock_guard queueLock(queue);

@@ -95,6 +95,7 @@ public:
     platform::ThreadHandle m_hDataThread;   // empty while no data thread runs
     platform::ThreadId m_dwDataThreadId = 0;
     bool m_bAutoMode = false;
+    bool m_bQueuedFolder = false;   // entries of a folder were queued: the next ask spreads them
     platform::HWND m_hOwnerWnd = 0;
     std::string m_csLabel;
     bool m_bReady = true;

@@ -22,4 +22,7 @@ public:
     std::string m_csHostPort;
     std::string m_csUser;
     std::string m_csPassword;
+    // The worker has just queued a folder's entries: other workers may take them at once,
+    // up to the connections allowed to the server.
+    bool m_bSpread = false;
 };

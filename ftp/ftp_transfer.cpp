@@ -242,7 +242,10 @@ int CFtpProtocol::TransferFile(const std::string& folder, const std::string& nam
     JobLog("Start for file with destination: " + job->csRealDownloadTo);
     if (job->nFolderAction == FOLDER_ACTION_SKIP)
         return 0;
-    const bool entered = UploadJob() ? ChangeOrMakeDirectory(folder) : ChangeDirectory(folder) == 1;
+    // An unattended worker going on with the next file of the folder it is in needs no CWD:
+    // one round trip less per file of a folder.
+    const bool there = m_bAutoMode && !UploadJob() && !folder.empty() && folder == m_csCurrentDir;
+    const bool entered = there || (UploadJob() ? ChangeOrMakeDirectory(folder) : ChangeDirectory(folder) == 1);
     if (!entered) {
         JobLog("CWD return FALSE: " + folder);
         return 0;
@@ -429,7 +432,8 @@ int CFtpProtocol::EnqueueChildren(const std::string& name)
         child.csHostPort = m_control.m_csPort;
         child.m_dwWorkerThreadId = 0;
         child.m_nSocketKey = -1;
-        AddToGlobalQueue(child);
+        if (AddToGlobalQueue(child))
+            m_bQueuedFolder = true;
     }
     job = Job();
     job->dwDownloaded = job->qwFileSize;

@@ -15,6 +15,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -94,6 +96,9 @@ struct ChannelState {
     bool reused = false;                    // the handshake resumed the session offered
     std::uint32_t certificateError = 0;     // the first failing check of this handshake
     std::uint32_t resumedError = 0;         // the outcome kept with the session offered for resumption
+    // The socket stays non-blocking while the channel is open, so looking for data costs no
+    // flag changes; these are its flags to restore (-1: not changed).
+    int restoreFlags = -1;
 
     mutable std::mutex poolMutex;           // Session() may be asked from another thread
     std::shared_ptr<CTlsSessionPool> pool;
@@ -216,6 +221,20 @@ bool IsAddressLiteral(const std::string& host)
     return inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1;
 }
 
+// Records are read ahead into a buffer of this size: one read takes in several records.
+constexpr std::size_t TLS_READ_BUFFER_BYTES = 256 * 1024;
+
+// The socket's own time-out for a direction (SO_RCVTIMEO, SO_SNDTIMEO) in milliseconds,
+// -1 when it has none: what a blocking call on it would have waited.
+long SocketTimeoutMs(int fd, int option)
+{
+    timeval limit{};
+    socklen_t size = sizeof limit;
+    if (::getsockopt(fd, SOL_SOCKET, option, &limit, &size) != 0 || (limit.tv_sec == 0 && limit.tv_usec == 0))
+        return -1;
+    return static_cast<long>(limit.tv_sec) * 1000 + limit.tv_usec / 1000;
+}
+
 // Waits until the socket is ready for events; limitMs < 0 waits without limit.
 // 1 ready (or in error, which the next call reports), 0 time-out, -1 poll failed.
 int WaitSocket(int fd, short events, long limitMs)
@@ -241,12 +260,6 @@ int WaitSocket(int fd, short events, long limitMs)
         }
         return 1;
     }
-}
-
-bool IsNonBlocking(int fd)
-{
-    int flags = ::fcntl(fd, F_GETFL);
-    return flags >= 0 && (flags & O_NONBLOCK) != 0;
 }
 
 // Why an SSL call failed, and the code to keep for it, from what the call left behind.
@@ -504,7 +517,9 @@ bool CTlsChannel::Handshake(int socket, const std::string& host, bool interactiv
         state.resumedError = resume->CertificateError();
     }
 
+    SSL_set_default_read_buffer_len(ssl, TLS_READ_BUFFER_BYTES);
     ::fcntl(socket, F_SETFL, socketFlags | O_NONBLOCK);
+    state.restoreFlags = socketFlags & ~O_NONBLOCK;
     bool connected = false;
     bool timedOut = false;
     bool overallTimedOut = false;
@@ -567,13 +582,18 @@ bool CTlsChannel::Handshake(int socket, const std::string& host, bool interactiv
         failure = DescribeFailure(sslError, savedErrno);
         break;
     }
-    ::fcntl(socket, F_SETFL, socketFlags & ~O_NONBLOCK);
+    // Once the handshake is done, records are read ahead: nothing but this channel reads
+    // the socket until it is shut down.
+    if (connected)
+        SSL_set_read_ahead(ssl, 1);
 
     auto abandon = [&state](bool notify) {
         if (notify) {
             ERR_clear_error();
             SSL_shutdown(state.ssl);
         }
+        ::fcntl(state.fd, F_SETFL, state.restoreFlags);
+        state.restoreFlags = -1;
         SSL_free(state.ssl);
         ERR_clear_error();
         state.ssl = nullptr;
@@ -654,6 +674,7 @@ long CTlsChannel::Send(const void* data, std::size_t length)
         return -1;
     const auto* bytes = static_cast<const unsigned char*>(data);
     std::size_t sent = 0;
+    long limitMs = 0;   // the socket's send time-out, read at the first wait
     while (sent < length) {
         int piece = static_cast<int>(std::min<std::size_t>(length - sent, INT_MAX));
         ERR_clear_error();
@@ -665,10 +686,12 @@ long CTlsChannel::Send(const void* data, std::size_t length)
         int sslError = SSL_get_error(state.ssl, result);
         int savedErrno = errno;
         if (sslError == SSL_ERROR_WANT_WRITE || sslError == SSL_ERROR_WANT_READ) {
-            if (IsNonBlocking(state.fd) &&
-                WaitSocket(state.fd, sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, -1) > 0)
+            // The socket is non-blocking: wait as long as a blocking send would have (its
+            // SO_SNDTIMEO, or without limit).
+            if (limitMs == 0)
+                limitMs = SocketTimeoutMs(state.fd, SO_SNDTIMEO);
+            if (WaitSocket(state.fd, sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, limitMs) > 0)
                 continue;
-            // A blocking socket says "again" only when its send time-out (SO_SNDTIMEO) passed.
             ERR_clear_error();
             state.failed = true;
             m_dwLastError = ETIMEDOUT;
@@ -693,23 +716,42 @@ long CTlsChannel::Recv(void* data, std::size_t length)
     if (!state.ssl || !state.open || state.failed || state.peerClosed || length == 0)
         return 0;
     int wanted = static_cast<int>(std::min<std::size_t>(length, INT_MAX));
+    auto* bytes = static_cast<char*>(data);
+    int got = 0;
     for (;;) {
         ERR_clear_error();
-        int result = SSL_read(state.ssl, data, wanted);
-        if (result > 0)
-            return result;
+        int result = SSL_read(state.ssl, bytes + got, wanted - got);
+        if (result > 0) {
+            // One SSL_read gives one record (16 KB); the records read ahead follow in
+            // the same call, without waiting for more.
+            got += result;
+            if (got == wanted || (SSL_pending(state.ssl) == 0 && SSL_has_pending(state.ssl) == 0))
+                return got;
+            continue;
+        }
         int sslError = SSL_get_error(state.ssl, result);
         int savedErrno = errno;
+        if (got > 0) {
+            // What came is returned now; a close or failure behind it is the next call's answer.
+            if (sslError == SSL_ERROR_ZERO_RETURN)
+                state.peerClosed = true;
+            else if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE)
+                ERR_clear_error();
+            else
+                RecordFailure(sslError, savedErrno);
+            return got;
+        }
         if (sslError == SSL_ERROR_ZERO_RETURN) {
             state.peerClosed = true;
             return 0;
         }
         if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
-            if (IsNonBlocking(state.fd) &&
-                WaitSocket(state.fd, sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, -1) > 0)
+            // As long as a blocking read would have waited (its SO_RCVTIMEO, or without
+            // limit). OpenSSL keeps a partly read record, so after a time-out the channel
+            // stays usable.
+            if (WaitSocket(state.fd, sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
+                           SocketTimeoutMs(state.fd, SO_RCVTIMEO)) > 0)
                 continue;
-            // A blocking socket says "again" only when its receive time-out (SO_RCVTIMEO)
-            // passed. OpenSSL keeps a partly read record, so the channel stays usable.
             ERR_clear_error();
             m_dwLastError = ETIMEDOUT;
             m_csError = "Receiving from " + state.host + " over TLS timed out";
@@ -742,7 +784,11 @@ bool CTlsChannel::ClosedCleanly() const
 
 bool CTlsChannel::HasPendingData() const
 {
-    return m_impl->ssl && SSL_pending(m_impl->ssl) > 0;
+    // Decrypted bytes, bytes read ahead off the socket, or an end that a read with data
+    // took in already (the next Recv reports it).
+    const Impl& state = *m_impl;
+    return state.ssl && state.open &&
+           (state.peerClosed || state.failed || SSL_pending(state.ssl) > 0 || SSL_has_pending(state.ssl) == 1);
 }
 
 bool CTlsChannel::WaitReadable(std::uint32_t timeoutMs)
@@ -752,29 +798,30 @@ bool CTlsChannel::WaitReadable(std::uint32_t timeoutMs)
         return true;
     const bool unlimited = timeoutMs == 0xFFFFFFFFu;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(unlimited ? 0 : timeoutMs);
+    // Bytes read ahead may hold the next record whole: then no poll is needed. After a
+    // "want read" the socket is polled, or a partial record would be tried again at once.
+    bool buffered = SSL_has_pending(state.ssl) == 1;
     for (;;) {
-        long leftMs = -1;
-        if (!unlimited) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            leftMs = std::max<long>(static_cast<long>(left.count()), 0);
+        if (!buffered) {
+            long leftMs = -1;
+            if (!unlimited) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                leftMs = std::max<long>(static_cast<long>(left.count()), 0);
+            }
+            int ready = WaitSocket(state.fd, POLLIN, leftMs);
+            if (ready <= 0)
+                return ready < 0;   // a failed poll: let Recv report what the socket says
         }
-        int ready = WaitSocket(state.fd, POLLIN, leftMs);
-        if (ready <= 0)
-            return ready < 0;   // a failed poll: let Recv report what the socket says
-        // Take in what arrived without blocking: SSL_peek stops with "want read" when
-        // the records held no data.
-        int flags = ::fcntl(state.fd, F_GETFL);
-        if (flags < 0)
-            return true;
-        ::fcntl(state.fd, F_SETFL, flags | O_NONBLOCK);
+        buffered = false;
+        // Take in what arrived without blocking (the socket is non-blocking): SSL_peek
+        // stops with "want read" when the records held no data (session tickets).
         char byte;
         ERR_clear_error();
         int result = SSL_peek(state.ssl, &byte, 1);
-        int sslError = SSL_get_error(state.ssl, result);
-        int savedErrno = errno;
-        ::fcntl(state.fd, F_SETFL, flags);
         if (result > 0)
             return true;
+        int sslError = SSL_get_error(state.ssl, result);
+        int savedErrno = errno;
         if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
             ERR_clear_error();
             if (!unlimited && std::chrono::steady_clock::now() >= deadline)
@@ -796,15 +843,13 @@ void CTlsChannel::Shutdown()
     if (!state.ssl)
         return;
     if (state.open && !state.failed) {
-        // The close-notify is a few bytes; a peer that reads nothing must not hold us here.
-        int flags = ::fcntl(state.fd, F_GETFL);
-        if (flags >= 0) {
-            ::fcntl(state.fd, F_SETFL, flags | O_NONBLOCK);
-            ERR_clear_error();
-            SSL_shutdown(state.ssl);
-            ::fcntl(state.fd, F_SETFL, flags);
-        }
+        // The close-notify is a few bytes; a peer that reads nothing must not hold us here
+        // (the socket is still non-blocking).
+        ERR_clear_error();
+        SSL_shutdown(state.ssl);
+        ::fcntl(state.fd, F_SETFL, state.restoreFlags);
     }
+    state.restoreFlags = -1;
     SSL_free(state.ssl);
     ERR_clear_error();
     state.ssl = nullptr;

@@ -25,6 +25,13 @@ struct CCertificateInfo {
     std::string csFingerprint;   // SHA-256, lower-case hex pairs joined by ':'
     std::uint32_t dwError = 0;   // the first failing check (X509_V_ERR_*)
     std::string csError;         // its text
+    // An SSH server's host key put to the user the same way: no owner, issuer or dates,
+    // the key's type and its "SHA256:..." fingerprint instead.
+    bool bSshHostKey = false;
+    std::string csKeyType;       // "ssh-ed25519", ...
+    // The SSH host key differs from the one known_hosts holds: a warning only, the
+    // connection is refused whatever the answer.
+    bool bHostKeyChanged = false;
 };
 
 enum class ETrustAnswer { Refuse, TrustOnce, TrustAlways };
@@ -64,7 +71,9 @@ public:
     CTlsChannel(const CTlsChannel&) = delete;
     CTlsChannel& operator=(const CTlsChannel&) = delete;
 
-    // Runs the handshake on a connected socket (blocking or not; it is left blocking).
+    // Runs the handshake on a connected socket (blocking or not). While the channel is
+    // open the socket is non-blocking and only the channel reads it (records are read
+    // ahead); Shutdown makes it blocking again.
     // Each handshake read waits at most readTimeoutMs, the whole handshake at most
     // HANDSHAKE_OVERALL_WAITS times that. host: the name the user gave, for
     // the name check. resume: a session to resume, or nullptr. interactive: may ask the
@@ -80,16 +89,21 @@ public:
     // Asked every 100 ms while the handshake waits: true ends it at once as stopped.
     void SetStopCheck(std::function<bool()> stop) { m_stopRequested = std::move(stop); }
 
-    // Encrypts and sends the whole buffer; the count sent, or -1 on failure.
+    // Encrypts and sends the whole buffer; the count sent, or -1 on failure (a full socket
+    // is waited on as long as its SO_SNDTIMEO, without limit when it has none).
     long Send(const void* data, std::size_t length);
     // Up to length decrypted bytes; 0 when the peer closed the connection, -1 on a failure
     // (a record that fails its check, an alert, a time-out), with Error() telling why.
-    // Serves from bytes already decrypted before it touches the socket. A close without
-    // the server's close-notify also gives 0; ClosedCleanly() tells the two apart.
+    // Serves from bytes already decrypted or read ahead before it touches the socket, and
+    // gives as many of those records at once as fit. A read that finds nothing waits as
+    // long as the socket's SO_RCVTIMEO (no limit without one). A close without the
+    // server's close-notify also gives 0; ClosedCleanly() tells the two apart.
     long Recv(void* data, std::size_t length);
     // Whether the end of the data was the server's close-notify, not a bare close.
     bool ClosedCleanly() const;
-    // True when decrypted bytes wait to be taken (the socket may show nothing to read).
+    // True when a Recv answers without the socket: bytes wait in the channel, decrypted or
+    // read ahead, or the end of the data came in behind the last bytes read (the socket
+    // may show nothing to read).
     bool HasPendingData() const;
     // Waits at most timeoutMs (0xFFFFFFFF: no limit) until a Recv will not block: decrypted
     // bytes wait, or data, the close-notify or a failure has arrived. Records without data

@@ -5,7 +5,8 @@
 #
 #   scripts/bench.sh [BUILD_DIR] [SIZE_MIB] [RUNS]     (defaults: build 1024 3)
 #   scripts/bench.sh --micro [BUILD_DIR]                the google-benchmark programs only
-#   BENCH_CASES="list folder" scripts/bench.sh ...      only the cases named (all by default)
+#   BENCH_CASES="list folder" scripts/bench.sh ...      only the cases named (all by default;
+#                                                       "sftp" names the SFTP cases)
 #
 # Cases: FTP download and upload, plain and TLS; HTTP and HTTPS download; the peer
 # download with its SHA-1 check; a listing of 100,000 files; a folder of 1,000 files of
@@ -293,4 +294,4 @@ for entry in "${cases[@]}"; do
 done
 
 # SFTP against OpenSSH's sshd, beside sftp, scp and curl.
-bash "$here/bench/bench_sftp.sh" "$build" "$size_mib" "$runs"
+selected sftp && bash "$here/bench/bench_sftp.sh" "$build" "$size_mib" "$runs"

@@ -161,11 +161,11 @@ CSftpCallbacks CSftpClient::Callbacks()
         if (!interactive)
             return EHostKeyAnswer::Refuse;
         CCertificateInfo info;
+        info.bSshHostKey = true;
         info.csHost = question.csHost;
-        info.csSubject = "SSH host key " + question.csKeyType;
-        info.csIssuer = "(SSH host keys are not signed by an authority)";
+        info.csKeyType = question.csKeyType;
         info.csFingerprint = question.csFingerprint;
-        info.csError = "The host key of " + question.csHost + " is not in ~/.ssh/known_hosts";
+        info.csError = "its host key is not in ~/.ssh/known_hosts";
         switch (CTlsSettings::AskCertificateQuestion(info)) {
         case ETrustAnswer::TrustAlways:
             return EHostKeyAnswer::Always;
@@ -178,6 +178,16 @@ CSftpCallbacks CSftpClient::Callbacks()
         return EHostKeyAnswer::Refuse;
     };
     if (interactive) {
+        callbacks.warnHostKeyChanged = [](const CHostKeyQuestion& question, const std::string& warning) {
+            CCertificateInfo info;
+            info.bSshHostKey = true;
+            info.bHostKeyChanged = true;
+            info.csHost = question.csHost;
+            info.csKeyType = question.csKeyType;
+            info.csFingerprint = question.csFingerprint;
+            info.csError = warning;
+            CTlsSettings::AskCertificateQuestion(info);
+        };
         // A password, a key's passphrase or a keyboard-interactive answer: the pane's login dialog.
         callbacks.askSecret = [this](const std::string& prompt, bool, std::string& answer) {
             LogLine(prompt + "\r\n");

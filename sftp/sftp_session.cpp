@@ -1,23 +1,78 @@
 #include "sftp/sftp_session.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <mutex>
+#include <thread>
 
+#include "base/printable_text.h"
 #include "sftp/known_hosts.h"
+#include "sftp/sftp_read_pipeline.h"
 
 struct CSftpSession::CState {
     ssh_session ssh = nullptr;
     sftp_session sftp = nullptr;
+
+    // The silence watchdog: while a guard is armed and the deadline passes, the socket is
+    // shut down, which ends every libssh call waiting on it.
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::thread watcher;
+    std::chrono::steady_clock::time_point deadline;
+    std::chrono::milliseconds silence{0};
+    int nArmed = 0;
+    bool bQuit = false;
+    bool bTimedOut = false;
+    int nSocket = -1;
+
+    void StartWatcher(int socket, std::uint32_t silenceMs)
+    {
+        StopWatcher();
+        std::lock_guard lock(mutex);
+        nSocket = socket;
+        silence = std::chrono::milliseconds(silenceMs);
+        bQuit = false;
+        bTimedOut = false;
+        watcher = std::thread([this] { Watch(); });
+    }
+    void StopWatcher()
+    {
+        {
+            std::lock_guard lock(mutex);
+            bQuit = true;
+        }
+        wake.notify_all();
+        if (watcher.joinable())
+            watcher.join();
+    }
+    void Watch()
+    {
+        std::unique_lock lock(mutex);
+        while (!bQuit) {
+            if (nArmed == 0 || bTimedOut) {
+                wake.wait(lock);
+            } else if (std::chrono::steady_clock::now() >= deadline) {
+                bTimedOut = true;
+                ::shutdown(nSocket, SHUT_RDWR);
+            } else {
+                wake.wait_until(lock, deadline);
+            }
+        }
+    }
 };
 
 namespace {
@@ -74,22 +129,7 @@ CSshPaths CSshPaths::ForUser()
     return paths;
 }
 
-std::string EscapedName(const std::string& name)
-{
-    std::string out;
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f) {
-            char code[5];
-            std::snprintf(code, sizeof code, "\\x%02X", c);
-            out += code;
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
+std::string EscapedName(const std::string& name) { return PrintableText(name); }
 
 std::string UnsafeNameReason(const std::string& name)
 {
@@ -102,6 +142,49 @@ std::string UnsafeNameReason(const std::string& name)
     if (name.find('\0') != std::string::npos)
         return "the name \"" + EscapedName(name) + "\" holds a NUL byte";
     return "";
+}
+
+namespace {
+
+std::atomic<std::uint32_t> g_connectTimeOutMs{CSftpTimeOuts{}.connectMs};
+std::atomic<std::uint32_t> g_replyTimeOutMs{CSftpTimeOuts{}.replyMs};
+
+}  // namespace
+
+CSftpTimeOuts SftpTimeOuts() { return {g_connectTimeOutMs.load(), g_replyTimeOutMs.load()}; }
+
+void SetSftpTimeOuts(const CSftpTimeOuts& timeOuts)
+{
+    g_connectTimeOutMs = timeOuts.connectMs;
+    g_replyTimeOutMs = timeOuts.replyMs;
+}
+
+CSftpSession::CSilenceGuard::CSilenceGuard(const CSftpSession& session) : m_state(*session.m_state)
+{
+    {
+        std::lock_guard lock(m_state.mutex);
+        if (m_state.nArmed++ == 0)
+            m_state.deadline = std::chrono::steady_clock::now() + m_state.silence;
+    }
+    m_state.wake.notify_all();
+}
+
+CSftpSession::CSilenceGuard::~CSilenceGuard()
+{
+    std::lock_guard lock(m_state.mutex);
+    --m_state.nArmed;
+}
+
+void CSftpSession::CSilenceGuard::Heard()
+{
+    std::lock_guard lock(m_state.mutex);
+    m_state.deadline = std::chrono::steady_clock::now() + m_state.silence;
+}
+
+bool CSftpSession::TimedOut() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->bTimedOut;
 }
 
 CSftpSession::CSftpSession() : m_state(std::make_unique<CState>()) {}
@@ -127,14 +210,22 @@ void CSftpSession::Log(const std::string& line) const
 std::string CSftpSession::SftpError(const std::string& operation, const std::string& path) const
 {
     std::string why;
-    if (m_state->sftp && !IsConnected()) {
+    if (TimedOut()) {
+        why = "no reply from the server for " +
+              std::to_string(std::max<std::int64_t>(1, (m_state->silence.count() + 500) / 1000)) +
+              " s (time-out); the connection was closed";
+    } else if (m_state->sftp && !IsConnected()) {
         why = "the server closed the connection";
     } else if (m_state->sftp) {
         const int code = sftp_get_error(m_state->sftp);
         why = StatusText(code);
-        if (code == SSH_FX_OK || code == SSH_FX_NO_CONNECTION || code == SSH_FX_CONNECTION_LOST)
-            if (const char* text = ssh_get_error(m_state->ssh); text && *text)
+        const char* text = ssh_get_error(m_state->ssh);
+        if (text && *text) {
+            if (code == SSH_FX_OK || code == SSH_FX_NO_CONNECTION || code == SSH_FX_CONNECTION_LOST)
                 why = text;
+            else if (code == SSH_FX_FAILURE)   // libssh's own reason, e.g. a reply it could not read
+                why += std::string(" (") + text + ")";
+        }
     }
     const std::string text = operation + " " + EscapedName(path) + ": " + why;
     Log("< " + text);
@@ -143,6 +234,7 @@ std::string CSftpSession::SftpError(const std::string& operation, const std::str
 
 void CSftpSession::Close()
 {
+    m_state->StopWatcher();
     if (m_state->sftp) {
         sftp_free(m_state->sftp);
         m_state->sftp = nullptr;
@@ -174,7 +266,8 @@ bool CSftpSession::Open(const std::string& host, int port, const std::string& us
     if (bareHost.size() > 2 && bareHost.front() == '[' && bareHost.back() == ']')
         bareHost = bareHost.substr(1, bareHost.size() - 2);
     const bool noConfig = false;
-    long timeout = SFTP_CONNECT_TIMEOUT_S;
+    const CSftpTimeOuts timeOuts = SftpTimeOuts();
+    long timeout = std::max<long>(1, static_cast<long>((timeOuts.connectMs + 999) / 1000));
     const std::string knownHosts = paths.csSshFolder + "/known_hosts";
     ssh_options_set(ssh, SSH_OPTIONS_PROCESS_CONFIG, &noConfig);
     // AES-GCM first: processors with AES instructions run it faster than ChaCha20.
@@ -203,6 +296,7 @@ bool CSftpSession::Open(const std::string& host, int port, const std::string& us
         Close();
         return false;
     }
+    m_state->StartWatcher(ssh_get_fd(ssh), timeOuts.replyMs);
     if (const char* banner = ssh_get_serverbanner(ssh))
         Log("< " + std::string(banner));
     if (!CheckHostKey(callbacks, paths, error) || !Authenticate(password, callbacks, paths, error)) {
@@ -211,9 +305,11 @@ bool CSftpSession::Open(const std::string& host, int port, const std::string& us
         return false;
     }
     Log("> SFTP INIT");
+    CSilenceGuard guard(*this);
     m_state->sftp = sftp_new(ssh);
     if (!m_state->sftp || sftp_init(m_state->sftp) != SSH_OK) {
-        error = std::string("The server offers no SFTP: ") + ssh_get_error(ssh);
+        error = TimedOut() ? SftpError("SFTP INIT", "")
+                           : std::string("The server offers no SFTP: ") + ssh_get_error(ssh);
         Log("< " + error);
         Close();
         return false;
@@ -260,6 +356,8 @@ bool CSftpSession::CheckHostKey(const CSftpCallbacks& callbacks, const CSshPaths
                 question.csFingerprint + ", " + knownHosts +
                 " holds another). Someone may be listening in, or the server's key was replaced; the connection "
                 "was refused. Remove the old key from " + knownHosts + " only if you know the new one is right.";
+        if (callbacks.warnHostKeyChanged)
+            callbacks.warnHostKeyChanged(question, error);
         return false;
     case SSH_KNOWN_HOSTS_UNKNOWN:
     case SSH_KNOWN_HOSTS_NOT_FOUND:
@@ -404,6 +502,7 @@ bool CSftpSession::Authenticate(const std::string& password, const CSftpCallback
 
 bool CSftpSession::List(const std::string& path, std::vector<CSftpEntry>& entries, std::string& error)
 {
+    CSilenceGuard guard(*this);
     entries.clear();
     Log("> OPENDIR " + EscapedName(path));
     sftp_dir dir = sftp_opendir(m_state->sftp, path.c_str());
@@ -412,6 +511,7 @@ bool CSftpSession::List(const std::string& path, std::vector<CSftpEntry>& entrie
         return false;
     }
     while (sftp_attributes attributes = sftp_readdir(m_state->sftp, dir)) {
+        guard.Heard();
         CSftpEntry entry = EntryOf(attributes);
         sftp_attributes_free(attributes);
         if (entry.csName == "." || entry.csName == "..")
@@ -454,6 +554,7 @@ bool CSftpSession::List(const std::string& path, std::vector<CSftpEntry>& entrie
 
 bool CSftpSession::Stat(const std::string& path, CSftpEntry& entry, std::string& error, bool follow)
 {
+    CSilenceGuard guard(*this);
     Log(std::string(follow ? "> STAT " : "> LSTAT ") + EscapedName(path));
     sftp_attributes attributes =
         follow ? sftp_stat(m_state->sftp, path.c_str()) : sftp_lstat(m_state->sftp, path.c_str());
@@ -471,6 +572,7 @@ bool CSftpSession::Stat(const std::string& path, CSftpEntry& entry, std::string&
 
 bool CSftpSession::RealPath(const std::string& path, std::string& absolute, std::string& error)
 {
+    CSilenceGuard guard(*this);
     Log("> REALPATH " + EscapedName(path));
     char* resolved = sftp_canonicalize_path(m_state->sftp, path.c_str());
     if (!resolved) {
@@ -485,6 +587,7 @@ bool CSftpSession::RealPath(const std::string& path, std::string& absolute, std:
 
 bool CSftpSession::MakeFolder(const std::string& path, std::string& error)
 {
+    CSilenceGuard guard(*this);
     Log("> MKDIR " + EscapedName(path));
     if (sftp_mkdir(m_state->sftp, path.c_str(), 0755) != 0) {
         error = SftpError("MKDIR", path);
@@ -496,6 +599,7 @@ bool CSftpSession::MakeFolder(const std::string& path, std::string& error)
 
 bool CSftpSession::Rename(const std::string& from, const std::string& to, std::string& error)
 {
+    CSilenceGuard guard(*this);
     Log("> RENAME " + EscapedName(from) + " " + EscapedName(to));
     if (sftp_rename(m_state->sftp, from.c_str(), to.c_str()) != 0) {
         error = SftpError("RENAME", from);
@@ -507,6 +611,7 @@ bool CSftpSession::Rename(const std::string& from, const std::string& to, std::s
 
 bool CSftpSession::RemoveFile(const std::string& path, std::string& error)
 {
+    CSilenceGuard guard(*this);
     Log("> REMOVE " + EscapedName(path));
     if (sftp_unlink(m_state->sftp, path.c_str()) != 0) {
         error = SftpError("REMOVE", path);
@@ -518,6 +623,7 @@ bool CSftpSession::RemoveFile(const std::string& path, std::string& error)
 
 bool CSftpSession::RemoveFolder(const std::string& path, std::string& error)
 {
+    CSilenceGuard guard(*this);
     Log("> RMDIR " + EscapedName(path));
     if (sftp_rmdir(m_state->sftp, path.c_str()) != 0) {
         error = SftpError("RMDIR", path);
@@ -544,6 +650,7 @@ bool CSftpSession::RemoveTree(const std::string& path, std::string& error)
 CSftpSession::EEnd CSftpSession::Download(const std::string& remote, int fd, std::uint64_t offset,
                                           const Progress& progress, std::uint64_t& done, std::string& error)
 {
+    CSilenceGuard guard(*this);
     done = 0;
     sftp_session sftp = m_state->sftp;
     Log("> OPEN " + EscapedName(remote) + " read" + (offset ? " from " + std::to_string(offset) : std::string()));
@@ -552,86 +659,50 @@ CSftpSession::EEnd CSftpSession::Download(const std::string& remote, int fd, std
         error = SftpError("OPEN", remote);
         return EEnd::Failed;
     }
-    std::uint64_t size = 0;
+    CSftpReadRequest request;
+    request.channel = sftp->channel;
+    request.handle = file->handle;
+    request.fd = fd;
+    request.offset = offset;
     if (sftp_attributes attributes = sftp_fstat(file)) {
-        size = attributes->size;
+        request.size = attributes->size;
         sftp_attributes_free(attributes);
     }
-    std::vector<char> buffer(SFTP_REQUEST_SIZE);
-    struct CRequest {
-        int id;
-        std::uint64_t at;
-    };
-    std::deque<CRequest> inFlight;
-    std::uint64_t position = offset;   // where the next answer's bytes go
-    std::uint64_t requested = offset;  // where the next request starts
-    sftp_seek64(file, offset);
+    const CSftpReadOutcome outcome = ReadPipelined(request, progress, [&guard] { guard.Heard(); });
+    done = outcome.done;
     EEnd end = EEnd::Done;
-    bool atEnd = false;
-    // Every request made is answered before the file is closed.
-    auto drain = [&] {
-        while (!inFlight.empty()) {
-            sftp_async_read(file, buffer.data(), SFTP_REQUEST_SIZE, static_cast<std::uint32_t>(inFlight.front().id));
-            inFlight.pop_front();
-        }
-    };
-    for (;;) {
-        // Up to the known size, then one request past it to learn where the file ends.
-        while (!atEnd && inFlight.size() < SFTP_READS_IN_FLIGHT && requested <= size) {
-            const int id = sftp_async_read_begin(file, SFTP_REQUEST_SIZE);
-            if (id < 0)
-                break;
-            inFlight.push_back({id, requested});
-            requested += SFTP_REQUEST_SIZE;
-        }
-        if (inFlight.empty()) {
-            if (atEnd || requested > size)
-                break;
-            error = SftpError("READ", remote);
-            end = EEnd::Failed;
-            break;
-        }
-        const CRequest request = inFlight.front();
-        inFlight.pop_front();
-        const int got =
-            sftp_async_read(file, buffer.data(), SFTP_REQUEST_SIZE, static_cast<std::uint32_t>(request.id));
-        if (got < 0) {
-            error = SftpError("READ", remote);
-            end = EEnd::Failed;
-            break;
-        }
-        if (got == 0) {
-            atEnd = true;
-            drain();
-            break;
-        }
-        if (::pwrite(fd, buffer.data(), static_cast<std::size_t>(got), static_cast<off_t>(position)) != got) {
-            error = std::string("The local file could not be written: ") + std::strerror(errno);
-            end = EEnd::LocalFailed;
-            break;
-        }
-        position += static_cast<std::uint64_t>(got);
-        done += static_cast<std::uint64_t>(got);
-        if (static_cast<std::uint32_t>(got) < SFTP_REQUEST_SIZE) {
-            // A short answer before the end: the requests behind it start too far on.
-            drain();
-            sftp_seek64(file, position);
-            requested = position;
-            if (size < position)
-                size = position;
-        }
-        if (progress && !progress(done)) {
-            end = EEnd::Stopped;
-            break;
-        }
+    switch (outcome.end) {
+    case CSftpReadOutcome::EEnd::Done:
+        break;
+    case CSftpReadOutcome::EEnd::Stopped:
+        end = EEnd::Stopped;
+        break;
+    case CSftpReadOutcome::EEnd::LocalFailed:
+        error = outcome.error;
+        end = EEnd::LocalFailed;
+        break;
+    case CSftpReadOutcome::EEnd::ServerFailed:
+        error = "READ " + EscapedName(remote) + ": " + outcome.error;
+        Log("< " + error);
+        end = EEnd::Failed;
+        break;
+    case CSftpReadOutcome::EEnd::BadReply:
+        // The replies can no longer be told apart: the connection is given up.
+        ::shutdown(ssh_get_fd(m_state->ssh), SHUT_RDWR);
+        error = "READ " + EscapedName(remote) + ": " + outcome.error;
+        Log("< " + error);
+        end = EEnd::Failed;
+        break;
+    case CSftpReadOutcome::EEnd::ChannelFailed:
+        error = SftpError("READ", remote);
+        end = EEnd::Failed;
+        break;
     }
-    if (end != EEnd::Done && IsConnected())
-        drain();
     // An answer of no bytes before the file's known end is the end only while the server
     // is still there (the file shrank); a closed channel answers nothing too.
-    if (end == EEnd::Done && position < size && !IsConnected()) {
+    if (end == EEnd::Done && offset + done < request.size && !IsConnected()) {
         error = "READ " + EscapedName(remote) + ": the server closed the connection after " +
-                std::to_string(position) + " of " + std::to_string(size) + " bytes";
+                std::to_string(offset + done) + " of " + std::to_string(request.size) + " bytes";
         Log("< " + error);
         end = EEnd::Failed;
     }
@@ -644,6 +715,7 @@ CSftpSession::EEnd CSftpSession::Download(const std::string& remote, int fd, std
 CSftpSession::EEnd CSftpSession::Upload(int fd, std::uint64_t offset, const std::string& remote,
                                         const Progress& progress, std::uint64_t& done, std::string& error)
 {
+    CSilenceGuard guard(*this);
     done = 0;
     Log("> OPEN " + EscapedName(remote) + " write" + (offset ? " from " + std::to_string(offset) : std::string()));
     const int flags = O_WRONLY | O_CREAT | (offset == 0 ? O_TRUNC : 0);
@@ -670,6 +742,7 @@ CSftpSession::EEnd CSftpSession::Upload(int fd, std::uint64_t offset, const std:
             end = EEnd::Failed;
             break;
         }
+        guard.Heard();
         position += static_cast<std::uint64_t>(got);
         done += static_cast<std::uint64_t>(got);
         if (progress && !progress(done)) {

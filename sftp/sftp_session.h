@@ -12,7 +12,15 @@
 #include <vector>
 
 inline constexpr std::uint16_t SFTP_DEFAULT_PORT = 22;
-inline constexpr long SFTP_CONNECT_TIMEOUT_S = 10;
+// How long a server may stay silent: while the connection is made (banner, key exchange),
+// and while an operation waits for its reply (a transfer for its next data). A silent
+// server's connection is closed and the operation fails with a time-out.
+struct CSftpTimeOuts {
+    std::uint32_t connectMs = 10000;
+    std::uint32_t replyMs = 60000;
+};
+CSftpTimeOuts SftpTimeOuts();
+void SetSftpTimeOuts(const CSftpTimeOuts& timeOuts);
 // Bytes asked for by one read request and sent by one write: OpenSSH's server answers
 // reads of up to 255 KiB.
 inline constexpr std::uint32_t SFTP_REQUEST_SIZE = 255 * 1024;
@@ -45,6 +53,9 @@ struct CSftpCallbacks {
     // An unknown host key: trust it once, always (written to known_hosts) or refuse.
     // Without this callback unknown keys are refused.
     std::function<EHostKeyAnswer(const CHostKeyQuestion&)> askHostKey;
+    // A host key other than the one known_hosts holds: the connection is refused; this
+    // shows the warning (the same text as the error).
+    std::function<void(const CHostKeyQuestion&, const std::string& warning)> warnHostKeyChanged;
     // A secret the login needs (a key's passphrase, a password, a keyboard-interactive
     // answer); prompt says which. False: none is given.
     std::function<bool(const std::string& prompt, bool echo, std::string& answer)> askSecret;
@@ -117,6 +128,21 @@ private:
     struct CState;
     void Log(const std::string& line) const;
     std::string SftpError(const std::string& operation, const std::string& path) const;
+    // While a guard lives, a server silent for longer than the reply time-out has its
+    // connection shut down, so the libssh call waiting for it returns; Heard() restarts
+    // the time-out after each reply.
+    class CSilenceGuard {
+    public:
+        explicit CSilenceGuard(const CSftpSession& session);
+        ~CSilenceGuard();
+        CSilenceGuard(const CSilenceGuard&) = delete;
+        CSilenceGuard& operator=(const CSilenceGuard&) = delete;
+        void Heard();
+
+    private:
+        CState& m_state;
+    };
+    bool TimedOut() const;
     bool CheckHostKey(const CSftpCallbacks& callbacks, const CSshPaths& paths, std::string& error);
     bool Authenticate(const std::string& password, const CSftpCallbacks& callbacks, const CSshPaths& paths,
                       std::string& error);

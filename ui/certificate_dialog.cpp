@@ -24,28 +24,56 @@ QLabel* Field(const std::string& text, QWidget* parent)
 
 CdlgCertificate::CdlgCertificate(const CCertificateInfo& info, QWidget* parent) : CMyResizingDialog(TEMPLATE_ID, parent)
 {
-    setWindowTitle(QStringLiteral("Certificate"));
     setObjectName(QStringLiteral("CertificateDialog"));
     auto* layout = new QVBoxLayout(this);
-    auto* intro = new QLabel(QStringLiteral("The certificate of %1 could not be verified: %2\n"
-                                            "Do you trust this certificate?")
-                                 .arg(QString::fromStdString(info.csHost), QString::fromStdString(info.csError)),
-                             this);
-    intro->setWordWrap(true);
-    layout->addWidget(intro);
     auto* form = new QFormLayout;
-    form->addRow(QStringLiteral("Owner:"), Field(info.csSubject, this));
-    form->addRow(QStringLiteral("Issuer:"), Field(info.csIssuer, this));
-    form->addRow(QStringLiteral("Valid from:"), Field(info.csNotBefore, this));
-    form->addRow(QStringLiteral("Valid until:"), Field(info.csNotAfter, this));
     QLabel* fingerprint = Field(info.csFingerprint, this);
     fingerprint->setFont(QFont(QStringLiteral("Monospace")));
-    form->addRow(QStringLiteral("SHA-256:"), fingerprint);
+    QString question;
+    if (info.bHostKeyChanged) {
+        setWindowTitle(QStringLiteral("Host key changed"));
+        question = QString::fromStdString(info.csError);
+        form->addRow(QStringLiteral("Key type:"), Field(info.csKeyType, this));
+        form->addRow(QStringLiteral("Fingerprint:"), fingerprint);
+    } else if (info.bSshHostKey) {
+        setWindowTitle(QStringLiteral("Unknown host key"));
+        question = QStringLiteral("The server %1 is not known: %2.\n"
+                                  "Compare the fingerprint below with the one the server's administrator gives "
+                                  "you. Do you trust this host key?")
+                       .arg(QString::fromStdString(info.csHost), QString::fromStdString(info.csError));
+        form->addRow(QStringLiteral("Key type:"), Field(info.csKeyType, this));
+        form->addRow(QStringLiteral("Fingerprint:"), fingerprint);
+    } else {
+        setWindowTitle(QStringLiteral("Certificate"));
+        question = QStringLiteral("The certificate of %1 could not be verified: %2\n"
+                                  "Do you trust this certificate?")
+                       .arg(QString::fromStdString(info.csHost), QString::fromStdString(info.csError));
+        form->addRow(QStringLiteral("Owner:"), Field(info.csSubject, this));
+        form->addRow(QStringLiteral("Issuer:"), Field(info.csIssuer, this));
+        form->addRow(QStringLiteral("Valid from:"), Field(info.csNotBefore, this));
+        form->addRow(QStringLiteral("Valid until:"), Field(info.csNotAfter, this));
+        form->addRow(QStringLiteral("SHA-256:"), fingerprint);
+    }
+    auto* intro = new QLabel(question, this);
+    intro->setWordWrap(true);
+    layout->addWidget(intro);
     layout->addLayout(form);
 
     auto* buttons = new QDialogButtonBox(this);
+    if (info.bHostKeyChanged) {
+        // Nothing to trust here: the warning is read and closed.
+        intro->setStyleSheet(QStringLiteral("color: #b00000; font-weight: bold"));
+        auto* close = buttons->addButton(QStringLiteral("&Close"), QDialogButtonBox::RejectRole);
+        close->setDefault(true);
+        connect(close, &QPushButton::clicked, this, [this] { m_answer = ETrustAnswer::Refuse; reject(); });
+        layout->addWidget(buttons);
+        resize(560, 280);
+        return;
+    }
     auto* once = buttons->addButton(QStringLiteral("Trust &once"), QDialogButtonBox::AcceptRole);
-    auto* always = buttons->addButton(QStringLiteral("Trust &always"), QDialogButtonBox::AcceptRole);
+    auto* always = buttons->addButton(
+        info.bSshHostKey ? QStringLiteral("Trust &always (add to known_hosts)") : QStringLiteral("Trust &always"),
+        QDialogButtonBox::AcceptRole);
     auto* refuse = buttons->addButton(QStringLiteral("&Refuse"), QDialogButtonBox::RejectRole);
     refuse->setDefault(true);
     connect(once, &QPushButton::clicked, this, [this] { m_answer = ETrustAnswer::TrustOnce; accept(); });

@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "app/transfers_list.h"
+#include "base/printable_text.h"
 #include "ui/find_result_panel.h"
 
 namespace {
@@ -146,7 +147,7 @@ QVariant CNavigatorModel::data(const QModelIndex& index, int role) const
         return {};
     switch (index.column()) {
     case COLUMN_NAME:
-        return Text(item.csFileName);
+        return Text(PrintableText(item.csFileName));
     case COLUMN_SIZE:
         // The places of "My Computer" (no attributes) come with their sizes in kilobytes;
         // a folder's own size says nothing about its content.

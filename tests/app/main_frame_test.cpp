@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -251,11 +252,15 @@ protected:
     }
 
     // Sends WM_GET_QUEUED_TRANSFER for the test server; the name handed out, or "".
-    std::string AskForWork(const std::string& user = "anna", const std::string& password = "secret")
+    std::string AskForWork(const std::string& user = "anna", const std::string& password = "secret",
+                           bool spread = false, platform::ThreadId asker = 0)
     {
         Message msg;
         msg.message = WM_GET_QUEUED_TRANSFER;
-        msg.payload = std::make_unique<CServerCriteria>(SERVER, "21", user, password);
+        msg.lParam = static_cast<platform::LPARAM>(asker);
+        auto criteria = std::make_unique<CServerCriteria>(SERVER, "21", user, password);
+        criteria->m_bSpread = spread;
+        msg.payload = std::move(criteria);
         LRESULT result = frame->WindowProc(msg);
         auto* reply = msg.ReplyAs<CTransferRecordArray>();
         EXPECT_EQ(result, reply ? 1 : 0);
@@ -352,6 +357,64 @@ TEST_F(MainFrameTest, ElevenTransfersStartTenWorkersAndTheEleventhWaitsForAFreed
     Message again;
     again.message = WM_START_NEXT_QUEUED;
     EXPECT_EQ(frame->WindowProc(again), -1) << "nothing left to start";
+}
+
+TEST_F(MainFrameTest, AWorkerThatQueuedAFolderSharesItsFilesWithFurtherWorkersUpToTheServersLimit)
+{
+    struct Case {
+        const char* what;
+        int perServer;
+        bool spread;
+        int busyElsewhere;   // workers already running against another server
+        std::size_t helpers;
+    } cases[] = {
+        {"no limit: a worker for each file left, within the free slots", 0, true, 0, 4},
+        {"the connections per server bound them", 3, true, 0, 2},
+        {"one connection per server: the asking worker alone", 1, true, 0, 0},
+        {"ten workers at most in all", 0, true, 7, 2},
+        {"a worker not coming from a folder listing takes one file only", 0, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        frame->Scheduler().SetConnectionsPerServer(c.perServer);
+        // The folder's worker, started by the scheduler, then the workers busy elsewhere.
+        ASSERT_EQ(Resume(std::make_unique<CTransferRecord>(FtpDownload("folder")), true), 1);
+        for (int i = 0; i < c.busyElsewhere; ++i)
+            ASSERT_EQ(Resume(std::make_unique<CTransferRecord>(FtpDownload("busy" + std::to_string(i), "ftp.other.org")),
+                             true),
+                      1);
+        const std::size_t before = workers.workers.size();
+        std::vector<std::string> files;
+        for (int i = 0; i < 5; ++i) {
+            CTransferRecord record = FtpDownload("f" + std::to_string(i));
+            record.nKey = 100 + i;
+            Send(WM_QUEUE_TRANSFER, record, 0);
+            files.push_back(record.csFileName);
+        }
+        CTransferRecord elsewhere = FtpDownload("elsewhere", "ftp.other.org");
+        Send(WM_QUEUE_TRANSFER, elsewhere, 0);
+
+        const std::string handedOut = AskForWork("anna", "secret", c.spread);
+        EXPECT_EQ(handedOut, "f4");
+        ASSERT_EQ(workers.workers.size() - before, c.helpers);
+        // Each file goes to one worker: the asking one's stays queued until it dequeues it.
+        std::vector<std::string> taken;
+        for (std::size_t i = before; i < workers.workers.size(); ++i) {
+            taken.push_back(workers.StartedWith(i));
+            EXPECT_EQ(workers.workers[i].kind, EWorkerKind::FtpClient);
+        }
+        std::vector<std::string> left = QueuedNames();
+        EXPECT_NE(std::find(left.begin(), left.end(), "elsewhere"), left.end());
+        EXPECT_NE(std::find(left.begin(), left.end(), handedOut), left.end());
+        EXPECT_EQ(std::find(taken.begin(), taken.end(), handedOut), taken.end());
+        EXPECT_EQ(left.size() + taken.size(), files.size() + 1);
+        for (const std::string& name : taken)
+            EXPECT_EQ(std::find(left.begin(), left.end(), name), left.end()) << name;
+
+        for (auto& worker : workers.workers)
+            worker.thread->End();
+        frame->m_pendingQueue.RemoveAll();
+    }
 }
 
 TEST_F(MainFrameTest, StartTransferWorkerPicksTheWorkerByProtocolsAndStartsNothingElse)
@@ -537,6 +600,23 @@ TEST_F(MainFrameTest, AHandedOutEntryStaysQueuedUntilTheWorkerDequeuesIt)
     CTransferRecord never = FtpDownload("never.bin");
     Send(WM_DEQUEUE_TRANSFER, never);
     EXPECT_NE(TransferLog("never.bin").find("not removed from queue. TIME="), std::string::npos);
+}
+
+TEST_F(MainFrameTest, AnEntryHandedOutToOneWorkerGoesToNoOtherUntilThatWorkerHasEnded)
+{
+    for (int i = 0; i < 2; ++i) {
+        CTransferRecord record = FtpDownload("f" + std::to_string(i));
+        record.nKey = 10 + i;
+        Send(WM_QUEUE_TRANSFER, record, 0);
+    }
+    RecordingThread first, second;
+    EXPECT_EQ(AskForWork("anna", "secret", false, first.thread.id), "f1");
+    EXPECT_EQ(AskForWork("anna", "secret", false, second.thread.id), "f0") << "f1 waits for the first worker";
+    EXPECT_EQ(AskForWork("anna", "secret", false, first.thread.id), "f1") << "still its own";
+
+    first.End();
+    EXPECT_EQ(AskForWork("anna", "secret", false, second.thread.id), "f1") << "its worker ended without taking it";
+    EXPECT_EQ(QueuedNames(), (std::vector<std::string>{"f0", "f1"}));
 }
 
 TEST_F(MainFrameTest, AResumeRequestGoesToThePaneAWorkerOrTheFindResultThread)

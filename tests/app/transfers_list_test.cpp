@@ -433,6 +433,19 @@ TEST_F(TransfersListTest, ProgressFillsTheColumnsAndTheCommonTailTakesTheLogins)
     EXPECT_EQ(list->RowText(0, CTransfersList::COLUMN_STATUS), "Complete");
 }
 
+TEST_F(TransfersListTest, ControlCharactersInANameAreShownEscapedAndKeptAsTheyAre)
+{
+    Start();
+    const std::string name = "clear\x1b[2J\rover\\.txt";
+    CTransferRecord record = FtpDownload(name);
+    ASSERT_EQ(list->AddTransfer(record), 1);
+    EXPECT_EQ(list->RowText(0, CTransfersList::COLUMN_NAME), "clear\\x1b[2J\\x0dover\\\\.txt");
+    const std::string source = list->RowText(0, CTransfersList::COLUMN_SOURCE);
+    EXPECT_EQ(source.find_first_of("\x1b\r"), std::string::npos) << source;
+    EXPECT_NE(source.find("clear\\x1b[2J\\x0dover"), std::string::npos) << source;
+    EXPECT_EQ(list->Row(0).csFileName, name);
+}
+
 TEST_F(TransfersListTest, AJobStartAddsTheRowAndAnUnknownRecordIsLoggedAndDropped)
 {
     Start();

@@ -1,8 +1,11 @@
 // korvalo-cli as a process against OpenSSH's sshd on 127.0.0.1: listings, files and
 // folder trees both ways, a copy between two places of the server, a server that drops the
 // connection half-way in either direction (resumed byte-identical), host keys unknown and changed without a
-// terminal, and password logins that never reach a log.
+// terminal, password logins that never reach a log, and a scripted SFTP subsystem that
+// misbehaves (absurd lengths, names that lead out of their folder, replies withheld).
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -90,9 +93,24 @@ protected:
         return count;
     }
 
+    // The scripted subsystem in place of sftp-server; Script() sets what it does next.
+    bool StartScripted(const std::string& mode)
+    {
+        Script(mode);
+        if (!server.Start(root.Path(), sshDir + "/id_ed25519.pub", testsupport::ScriptedSftpSubsystem(modeFile))) {
+            ADD_FAILURE() << server.Output();
+            return false;
+        }
+        WriteWholeFile(sshDir + "/known_hosts",
+                       "[127.0.0.1]:" + std::to_string(server.Port()) + " " + server.HostPublicKey());
+        return true;
+    }
+    void Script(const std::string& mode) { WriteWholeFile(modeFile, mode + "\n"); }
+
     TempFolder root;
     TempFolder local;
     TempFolder work;
+    std::string modeFile = work / "sftp-mode";
     std::string sshDir = work / "user/.ssh";
     SshdTestServer server;
     CliProcess cli{work};
@@ -218,6 +236,100 @@ TEST_F(CliAgainstSshd, PasswordLoginsWorkAndNeverReachALog)
         RunShell("grep -rl --exclude='*.mdb*' -- '" + secret + "' " + cli.Home(), found);
         EXPECT_EQ(found, "") << secret;
     }
+}
+
+TEST_F(CliAgainstSshd, AMisbehavingServerFailsWithAReasonAndNothingIsWrittenOutsideTheFolder)
+{
+    WriteWholeFile(root / "x", "outside");
+    fs::create_directory(root / "tree");
+    WriteWholeFile(root / "tree/ok.txt", "inside");
+    struct Case {
+        const char* mode;
+        int status;         // 0: the tree arrives (without what was refused)
+        const char* error;  // on stderr
+    } cases[] = {
+        {"packet-length", 1, "Invalid sftp packet size"},   // libssh's words
+        {"name-length", 1, "parse the SFTP attributes"},
+        {"read-length", 1, "announced a reply of 4294967040 bytes"},
+        {"names", 0, ""},
+    };
+    ASSERT_TRUE(StartScripted("serve"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Script(c.mode);
+        fs::remove_all(local / "in");
+        fs::create_directory(local / "in");
+        CliResult get = cli.Run({"--timeout", "20", "get", Url(root / "tree"), local / "in/"});
+        EXPECT_EQ(get.status == 0, c.status == 0) << get.All();
+        EXPECT_NE(get.err.find(c.error), std::string::npos) << get.All();
+        EXPECT_EQ(get.err.find("time-out"), std::string::npos) << get.All();
+        std::map<std::string, std::string> expected;
+        if (c.status == 0)
+            expected = {{"in/tree/ok.txt", "inside"}};
+        std::map<std::string, std::string> got = FolderTree(local.Path());
+        got.erase("in");
+        got.erase("in/tree");
+        if (c.status != 0)
+            got.erase("in/tree/ok.txt");   // made before its data was refused
+        EXPECT_EQ(TreeDifferences(got, expected), "");
+    }
+}
+
+TEST_F(CliAgainstSshd, TimeOutsEndASilentConnectOrTransferAndTheRowResumes)
+{
+    // A port that takes connections and never says anything: the SSH banner never comes.
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+    CliResult banner =
+        cli.Run({"--timeout", "1", "ls", "sftp://u@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/"});
+    ::close(silent);
+    EXPECT_NE(banner.status, 0) << banner.All();
+    EXPECT_NE(banner.err.find("Timeout"), std::string::npos) << banner.All();
+
+    const std::string content = RandomBytes(3 << 20, 11);
+    WriteWholeFile(root / "slow.bin", content);
+    ASSERT_TRUE(StartScripted("serve"));
+    struct Case {
+        const char* mode;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"withhold-init", {"ls", Url(root.Path() + "/")}},
+        {"withhold-read 1048576", {"get", Url(root / "slow.bin"), local.Path() + "/"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Script(c.mode);
+        std::vector<std::string> args = {"--timeout", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        CliResult silentServer = cli.Run(args);
+        EXPECT_NE(silentServer.status, 0) << silentServer.All();
+        EXPECT_NE(silentServer.err.find("no reply from the server for 1 s (time-out)"), std::string::npos)
+            << silentServer.All();
+    }
+    // The withheld download stopped at what had come and goes on from there.
+    ASSERT_TRUE(fs::exists(local / "slow.bin"));
+    EXPECT_GE(fs::file_size(local / "slow.bin"), 1u << 20);
+    EXPECT_LT(fs::file_size(local / "slow.bin"), content.size());
+    CliResult list = cli.Run({"list"});
+    EXPECT_NE(list.out.find("time-out"), std::string::npos) << list.All();
+    // A byte changed in the part that came stays changed: the rest is fetched, not the whole.
+    std::string expected = content;
+    expected[0] = static_cast<char>(~expected[0]);
+    {
+        FILE* file = std::fopen((local / "slow.bin").c_str(), "r+b");
+        std::fputc(static_cast<unsigned char>(expected[0]), file);
+        std::fclose(file);
+    }
+    Script("serve");
+    CliResult resumed = cli.Run({"resume"});
+    ASSERT_EQ(resumed.status, 0) << resumed.All();
+    EXPECT_TRUE(ReadWholeFile(local / "slow.bin") == expected);
 }
 
 }  // namespace

@@ -206,7 +206,7 @@ TEST_F(TlsTest, CertificateOfAnAddedAuthorityPassesForTheNameAndTheAddress)
         EXPECT_EQ(channel.Error(), "");
         EXPECT_TRUE(channel.IsOpen());
         EXPECT_FALSE(channel.SessionReused());
-        EXPECT_EQ(fcntl(socket.Fd(), F_GETFL) & O_NONBLOCK, 0) << "the socket is left blocking";
+        EXPECT_NE(fcntl(socket.Fd(), F_GETFL) & O_NONBLOCK, 0) << "non-blocking while the channel is open";
 
         std::string request = std::string("hello from ") + host + "\n";
         EXPECT_EQ(channel.Send(request.data(), request.size()), static_cast<long>(request.size()));
@@ -215,6 +215,7 @@ TEST_F(TlsTest, CertificateOfAnAddedAuthorityPassesForTheNameAndTheAddress)
         EXPECT_EQ(ReadSome(channel, socket.Fd(), 23), "answer from the server\n");
 
         channel.Shutdown();
+        EXPECT_EQ(fcntl(socket.Fd(), F_GETFL) & O_NONBLOCK, 0) << "blocking again once the channel is shut";
         channel.Shutdown();
         EXPECT_FALSE(channel.IsOpen());
         EXPECT_EQ(channel.Send("x", 1), -1);
@@ -476,11 +477,16 @@ TEST_F(TlsTest, RecordsAlreadyReceivedAreReadWithoutWaitingOnAnEmptySocket)
     ASSERT_TRUE(channel.Handshake(socket.Fd(), "localhost", false)) << channel.Error();
     ASSERT_EQ(channel.Send(kFileRequest.data(), kFileRequest.size()), static_cast<long>(kFileRequest.size()));
 
-    // The whole answer is sent at once. Each read must find its bytes decrypted already
-    // or waiting on the socket: a channel that took them all off the socket but reports
-    // nothing pending would leave a caller waiting for the socket here.
+    // The whole answer is sent at once, in records of 512 bytes. Each read must find its
+    // bytes decrypted already, read ahead, or waiting on the socket: a channel that took
+    // them off the socket but reports nothing pending would leave a caller waiting for
+    // the socket here.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (BytesWaitingOnSocket(socket.Fd()) < static_cast<int>(FileContent().size()) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
     std::string received;
-    int reads = 0;
+    std::vector<long> reads;
     char buffer[16384];
     for (;;) {
         ASSERT_TRUE(channel.HasPendingData() || SocketReadable(socket.Fd(), 2s))
@@ -489,12 +495,14 @@ TEST_F(TlsTest, RecordsAlreadyReceivedAreReadWithoutWaitingOnAnEmptySocket)
         if (n == 0)
             break;
         ASSERT_GT(n, 0);
-        EXPECT_LE(n, 512) << "one record per read";
         received.append(buffer, static_cast<std::size_t>(n));
-        ++reads;
+        reads.push_back(n);
     }
     EXPECT_EQ(received, kFileAnswerHead + FileContent());
-    EXPECT_GE(reads, 6);
+    // The records that had arrived come in one read, not one read per record.
+    ASSERT_FALSE(reads.empty());
+    EXPECT_GT(reads.front(), 512);
+    EXPECT_LT(reads.size(), 6u);
 }
 
 TEST_F(TlsTest, OneByteReadsAreServedFromDecryptedBytesWithoutTouchingTheSocket)
@@ -611,7 +619,6 @@ TEST_F(TlsTest, WaitReadableLooksPastRecordsThatCarryNoData)
     EXPECT_FALSE(channel.WaitReadable(300));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
     EXPECT_NE(channel.Session(), nullptr) << "the tickets were taken in";
-    EXPECT_EQ(fcntl(socket.Fd(), F_GETFL) & O_NONBLOCK, 0);
 
     ASSERT_TRUE(server.WriteInput("now some data\n"));
     EXPECT_TRUE(channel.WaitReadable(5000));

@@ -70,10 +70,11 @@ bool SshdTestServer::Available()
 
 bool SshdTestServer::PasswordLogin() { return ::geteuid() == 0; }
 
-bool SshdTestServer::Start(const std::string& home, const std::string& authorizedKeys)
+bool SshdTestServer::Start(const std::string& home, const std::string& authorizedKeys, const std::string& subsystem)
 {
     Stop();
     const std::string command = "ROOT=" + Quoted(home) + " AUTHORIZED_KEYS=" + Quoted(authorizedKeys) +
+                                " SFTP_SUBSYSTEM=" + Quoted(subsystem) +
                                 " OWNER_PID=" + std::to_string(::getpid()) + " " + Quoted(KORVALO_SSHD_SCRIPT) +
                                 " start " + Quoted(m_state);
     if (RunShell(command, m_output) != 0)
@@ -89,6 +90,13 @@ void SshdTestServer::Stop()
     std::string output;
     RunShell(Quoted(KORVALO_SSHD_SCRIPT) + " stop " + Quoted(m_state), output);
     m_port = 0;
+}
+
+std::string ScriptedSftpSubsystem(const std::string& modeFile)
+{
+    const std::string script = std::filesystem::path(KORVALO_SSHD_SCRIPT).parent_path().parent_path().parent_path() /
+                               "support/scripted_sftp_server.py";
+    return "/usr/bin/python3 " + Quoted(script) + " " + Quoted(modeFile);
 }
 
 int SshdTestServer::KillSessions()

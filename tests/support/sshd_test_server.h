@@ -20,8 +20,9 @@ public:
     static bool Available();
     static bool PasswordLogin();   // root only
 
-    // Serves home with the keys of authorizedKeys (a file of public keys, may be empty).
-    bool Start(const std::string& home, const std::string& authorizedKeys);
+    // Serves home with the keys of authorizedKeys (a file of public keys, may be empty);
+    // subsystem, when given, is the command line that speaks SFTP instead of sftp-server.
+    bool Start(const std::string& home, const std::string& authorizedKeys, const std::string& subsystem = {});
     void Stop();
     // Ends the running SFTP sessions (as a server that drops its connections).
     int KillSessions();
@@ -38,6 +39,9 @@ private:
     std::string m_output;
     int m_port = 0;
 };
+
+// The command line of tests/support/scripted_sftp_server.py taking its orders from modeFile.
+std::string ScriptedSftpSubsystem(const std::string& modeFile);
 
 // Runs a command line through the shell; its output (stdout and stderr) into output.
 int RunShell(const std::string& command, std::string& output);

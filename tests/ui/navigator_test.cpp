@@ -230,6 +230,14 @@ TEST(NavigatorModel, SortCommandsKeepParentAndFoldersFirstInBothDirections)
     EXPECT_EQ(model.data(model.index(model.FindName("zdir"), CNavigatorModel::COLUMN_SIZE)).toString(), "");
     EXPECT_EQ(model.data(model.index(model.FindName("noext"), CNavigatorModel::COLUMN_SIZE)).toString(), "1.0 KB");
     EXPECT_EQ(model.headerData(5, Qt::Horizontal).toString(), "Attrib");
+
+    // A server's name with control characters is shown escaped; the row keeps its bytes.
+    CTransferRecordArray odd;
+    odd.Add(item("tab\tname\x1b[2J", "-rw-r--r--", 1, 1));
+    model.SetRows(odd);
+    const int oddRow = model.FindName("tab\tname\x1b[2J");
+    ASSERT_GE(oddRow, 0);
+    EXPECT_EQ(model.data(model.index(oddRow, CNavigatorModel::COLUMN_NAME)).toString(), "tab\\x09name\\x1b[2J");
 }
 
 TEST(Navigator, LocalFoldersOpenUpBackAndMyComputer)

@@ -205,6 +205,27 @@ TEST_F(Screenshots, Dialogs)
         Shot(&dialog, "dialog_certificate");
     }
     {
+        CCertificateInfo info;
+        info.bSshHostKey = true;
+        info.csHost = "[sftp.example.org]:2222";
+        info.csKeyType = "ssh-ed25519";
+        info.csFingerprint = "SHA256:n4Q0mYb4tq0n3l8m9aH3Yk2m6qzr1k5VfQeYh0Xr2sU";
+        info.csError = "its host key is not in ~/.ssh/known_hosts";
+        CdlgCertificate dialog(info, &window);
+        dialog.show();
+        Settle();
+        Shot(&dialog, "dialog_host_key");
+        info.bHostKeyChanged = true;
+        info.csError = "WARNING: the host key of [sftp.example.org]:2222 has CHANGED (now ssh-ed25519 "
+                       "SHA256:n4Q0mYb4tq0n3l8m9aH3Yk2m6qzr1k5VfQeYh0Xr2sU, ~/.ssh/known_hosts holds another). "
+                       "Someone may be listening in, or the server's key was replaced; the connection was refused. "
+                       "Remove the old key from ~/.ssh/known_hosts only if you know the new one is right.";
+        CdlgCertificate changed(info, &window);
+        changed.show();
+        Settle();
+        Shot(&changed, "dialog_host_key_changed");
+    }
+    {
         CPreferences preferences;
         preferences.qwDownloadLimit = 5 << 20;
         CPreferencesDialog dialog(preferences, &window);

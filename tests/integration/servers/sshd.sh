@@ -11,6 +11,7 @@
 #   SSH_USER/SSH_PASS the password login, only when started as root (default tester/secret)
 #   PORT              the port (default: a free one in 20000-32767)
 #   OWNER_PID         when set, the server is killed soon after that process has gone
+#   SFTP_SUBSYSTEM    the command line of the SFTP subsystem (default: OpenSSH's sftp-server)
 #   SSH_PKG_CACHE     where openssh-server is unpacked (default /tmp/korvalo-pkgs/openssh)
 #
 # STATE_DIR receives pid (= the process group), port, log, sshd_config and the host key
@@ -29,7 +30,7 @@ cmd=${1:-} STATE=${2:-}
 usage() { echo "usage: $0 start|stop STATE_DIR" >&2; exit 2; }
 [ -n "$STATE" ] || usage
 : "${SSH_USER:=tester}" "${SSH_PASS:=secret}" "${OWNER_PID:=}" "${AUTHORIZED_KEYS:=}"
-: "${SSH_PKG_CACHE:=/tmp/korvalo-pkgs/openssh}"
+: "${SSH_PKG_CACHE:=/tmp/korvalo-pkgs/openssh}" "${SFTP_SUBSYSTEM:=}"
 die() { echo "sshd.sh: $*" >&2; exit 1; }
 
 # The live processes of process group $1 and all their descendants.
@@ -145,7 +146,7 @@ UseDNS no
 MaxStartups 100
 MaxSessions 20
 LogLevel VERBOSE
-Subsystem sftp $pkg/usr/lib/openssh/sftp-server
+Subsystem sftp ${SFTP_SUBSYSTEM:-$pkg/usr/lib/openssh/sftp-server}
 CONF
 }
 
