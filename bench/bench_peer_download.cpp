@@ -6,6 +6,11 @@
 // median of the runs.
 //
 //   bench_peer_download [SIZE_MIB] [RUNS]        (defaults: 1024 3)
+//
+// With "swarm" first: one download from four servents each sending at most 10 MB/s per
+// connection beside the same download from one of them.
+//
+//   bench_peer_download swarm [SIZE_MIB] [RUNS]  (defaults: 200 3)
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -79,7 +84,7 @@ pid_t StartServent(const testsupport::PeerSourceOptions& options, int& port)
     return pid;
 }
 
-bool RunKorvalo(const testsupport::PeerSourceOptions& options, const std::string& urn, int port,
+bool RunKorvalo(const testsupport::PeerSourceOptions& options, const std::string& urn, const std::vector<int>& ports,
                 const std::string& work, Figures& figures, double& dataSeconds)
 {
     std::filesystem::create_directories(work + "/program");
@@ -94,13 +99,15 @@ bool RunKorvalo(const testsupport::PeerSourceOptions& options, const std::string
     CTransferRecord result;
     result.csProtocol = "GNUTELLA";
     result.FtpAttributes = "-";
-    result.csAddress = "127.0.0.1:" + std::to_string(port);
     result.dwFileIndex = static_cast<std::int32_t>(options.nIndex);
     result.csFileName = options.csName;
     result.qwFileSize = options.qwSize;
     result.csExBlock = urn;
     result.csFindQuery = "bench";
-    app.MainFrame()->m_database.InsertRecord(ETransferTable::FindResult, result);
+    for (int port : ports) {
+        result.csAddress = "127.0.0.1:" + std::to_string(port);
+        app.MainFrame()->m_database.InsertRecord(ETransferTable::FindResult, result);
+    }
     CTransfersList& list = *app.MainFrame()->m_pTransfersList;
 
     rusage before{}, after{};
@@ -175,10 +182,63 @@ bool RunCurl(const testsupport::PeerSourceOptions& options, int port, const std:
     return true;
 }
 
+// One source against four, each limited per connection.
+int RunSwarm(int argc, char** argv)
+{
+    constexpr int SOURCES = 4;
+    constexpr std::uint64_t RATE = 10 * 1000 * 1000;
+    const std::uint64_t sizeMib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 200;
+    const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+    testsupport::PeerSourceOptions options;
+    options.csName = "swarm.bin";
+    options.qwSize = sizeMib * 1024 * 1024;
+    options.qwFirstRangeCap = RANGE;
+    options.qwEveryRangeCap = RANGE;
+    options.qwBytesPerSecond = RATE;
+    std::printf("peer download of %llu MiB from servents sending at most %.0f MB/s each, %d run(s)\n",
+                static_cast<unsigned long long>(sizeMib), static_cast<double>(RATE) / 1e6, runs);
+    const std::string urn = "urn:sha1:" + testsupport::PeerSource::Sha1Of(options.nSeed, options.qwSize);
+    std::vector<pid_t> servents;
+    std::vector<int> ports;
+    for (int i = 0; i < SOURCES; ++i) {
+        int port = 0;
+        servents.push_back(StartServent(options, port));
+        ports.push_back(port);
+    }
+    char pattern[] = "/tmp/korvalo-bench-swarm.XXXXXX";
+    const std::string work = ::mkdtemp(pattern) ? pattern : "/tmp/korvalo-bench-swarm";
+    std::vector<double> one, four, fourData;
+    bool ok = std::find(ports.begin(), ports.end(), 0) == ports.end();
+    for (int run = 0; run < runs && ok; ++run) {
+        Figures single, swarm;
+        double data = 0;
+        ok = RunKorvalo(options, urn, {ports[0]}, work + "/one" + std::to_string(run), single, data) &&
+             RunKorvalo(options, urn, ports, work + "/four" + std::to_string(run), swarm, data);
+        one.push_back(single.mbPerSecond);
+        four.push_back(swarm.mbPerSecond);
+        fourData.push_back(static_cast<double>(options.qwSize) / 1e6 / data);
+    }
+    for (pid_t servent : servents) {
+        ::kill(servent, SIGTERM);
+        ::waitpid(servent, nullptr, 0);
+    }
+    std::filesystem::remove_all(work);
+    if (!ok)
+        return 1;
+    std::printf("%-34s %10s\n", "", "MB/s");
+    std::printf("%-34s %10.1f\n", "korvalo, one source", Median(one));
+    std::printf("%-34s %10.1f\n", "korvalo, four sources", Median(four));
+    std::printf("%-34s %10.1f\n", "korvalo, four sources (data phase)", Median(fourData));
+    std::printf("%-34s %10.2f\n", "four sources / one source", Median(four) / Median(one));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "swarm")
+        return RunSwarm(argc, argv);
     const std::uint64_t sizeMib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
     testsupport::PeerSourceOptions options;
@@ -202,7 +262,7 @@ int main(int argc, char** argv)
     for (int run = 0; run < runs && ok; ++run) {
         Figures korvalo, curl;
         double data = 0;
-        ok = RunKorvalo(options, urn, port, work + "/run" + std::to_string(run), korvalo, data) &&
+        ok = RunKorvalo(options, urn, {port}, work + "/run" + std::to_string(run), korvalo, data) &&
              RunCurl(options, port, work, curl);
         if (!ok)
             break;

@@ -24,23 +24,7 @@
 namespace {
 
 constexpr std::size_t READ_SIZE = 256 * 1024;   // at most half a split's piece: a read never crosses a split
-constexpr auto REPORT_PERIOD = std::chrono::milliseconds(250);
 static_assert(READ_SIZE <= SEGMENT_MIN_PIECE);
-
-bool WriteAt(int fd, const char* data, std::size_t length, std::uint64_t offset)
-{
-    while (length > 0) {
-        const ssize_t n = ::pwrite(fd, data, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return true;
-}
 
 std::string RangeText(const CSegment& range)
 {
@@ -154,54 +138,9 @@ void CFtpRangeSession::Close() { m_control.Disconnect(false); }
 
 CFtpSegmentedDownload::CFtpSegmentedDownload(CTransferRecord record, CFtpSegmentSource source, CSegmentMap map,
                                              int connections, std::unique_ptr<CFtpRangeSession> first)
-    : m_record(std::move(record)), m_source(std::move(source)),
-      m_nConnections(std::clamp(connections, 1, MAX_CONNECTIONS_PER_DOWNLOAD)), m_pFirst(std::move(first)),
-      m_plan(std::move(map))
+    : CSegmentedFetch(std::move(record), std::move(map)), m_source(std::move(source)),
+      m_nConnections(std::clamp(connections, 1, MAX_CONNECTIONS_PER_DOWNLOAD)), m_pFirst(std::move(first))
 {
-}
-
-void CFtpSegmentedDownload::Stop()
-{
-    m_bStop = true;
-    std::lock_guard lock(m_mutex);
-    for (SOCKET socket : m_sockets)
-        ShutdownSocket(socket, SD_BOTH);
-}
-
-bool CFtpSegmentedDownload::Watch(SOCKET socket)
-{
-    std::lock_guard lock(m_mutex);
-    m_sockets.insert(socket);
-    return !m_bStop;
-}
-
-void CFtpSegmentedDownload::Unwatch(SOCKET socket)
-{
-    std::lock_guard lock(m_mutex);
-    m_sockets.erase(socket);
-}
-
-void CFtpSegmentedDownload::Note(const std::string& text) { AddTransferLog(m_record, text); }
-
-void CFtpSegmentedDownload::CountReceived(std::size_t bytes)
-{
-    // Every connection charges the transfer's own bucket, so they share its limit.
-    CRatePacer(m_record.nKey, ERateDirection::Down).Moved(bytes, [this] { return !m_bStop; });
-}
-
-void CFtpSegmentedDownload::Report(bool now)
-{
-    CLiveSegments live;
-    {
-        std::lock_guard lock(m_mutex);
-        const auto time = std::chrono::steady_clock::now();
-        if (!now && time < m_reportDue)
-            return;
-        m_reportDue = time + REPORT_PERIOD;
-        live.nConnections = m_nOpen;
-        live.map = m_plan.Map();
-    }
-    ReportSegments(m_record, live, !m_bChanged, m_saveMutex);
 }
 
 bool CFtpSegmentedDownload::Pump(SOCKET data, std::uint64_t segment, std::string& error)
@@ -218,12 +157,7 @@ bool CFtpSegmentedDownload::Pump(SOCKET data, std::uint64_t segment, std::string
         std::uint64_t left = 0;
         {
             std::lock_guard lock(m_mutex);
-            // A piece read while the range was split may have reached past its new end: the
-            // bytes are in the file, so a range grown again goes on from the stream's place.
-            const CSegment* range = m_plan.Find(segment);
-            if (range->qwNext < streamAt)
-                m_plan.Advance(segment, streamAt - range->qwNext);
-            range = m_plan.Find(segment);
+            const CSegment* range = CatchUp(segment, streamAt);
             next = range->qwNext;
             left = range->Left();
         }

@@ -18,6 +18,7 @@
 
 #include "base/transfer_record.h"
 #include "engine/segment_plan.h"
+#include "engine/segmented_fetch.h"
 #include "ftp/ftp_protocol.h"
 
 // Where further logins go and with what.
@@ -60,7 +61,7 @@ struct CFtpSegmentsOutcome {
     std::string csError;
 };
 
-class CFtpSegmentedDownload {
+class CFtpSegmentedDownload : public CSegmentedFetch {
 public:
     // first: a session opened already (the proof that the server takes another login).
     CFtpSegmentedDownload(CTransferRecord record, CFtpSegmentSource source, CSegmentMap map, int connections,
@@ -70,35 +71,18 @@ public:
     void SetMainWindow(platform::HWND window) { m_mainWnd = window; }
     // On the data thread: fetches every range; posts progress and errors to the worker.
     void Run(CFtpSegmentsOutcome& outcome);
-    // From the worker: ends every connection now (a pause).
-    void Stop();
 
 private:
     void Serve(std::unique_ptr<CFtpRangeSession> session);
     // Reads the data connection into the segment until the segment ends (true).
     bool Pump(SOCKET data, std::uint64_t segment, std::string& error);
-    // Every byte of every connection passes here before it is written.
-    void CountReceived(std::size_t bytes);
-    void Report(bool now);
-    void Note(const std::string& text);
-    bool Watch(SOCKET socket);
-    void Unwatch(SOCKET socket);
 
-    CTransferRecord m_record;
     const CFtpSegmentSource m_source;
     const int m_nConnections;
     std::unique_ptr<CFtpRangeSession> m_pFirst;
     platform::HWND m_mainWnd = 0;
-    int m_fd = -1;
 
-    std::mutex m_mutex;   // everything below
-    CSegmentPlan m_plan;
-    std::set<SOCKET> m_sockets;
-    int m_nOpen = 0;
+    // Under m_mutex:
     bool m_bNoMoreLogins = false;
     std::string m_csError;
-    std::chrono::steady_clock::time_point m_reportDue{};
-    std::atomic<bool> m_bStop{false};
-    std::atomic<bool> m_bChanged{false};
-    std::mutex m_saveMutex;
 };

@@ -1,5 +1,7 @@
 #include "http/command_http.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -66,6 +68,11 @@ int CCommandHTTP::OnResumeTransfer(std::unique_ptr<CTransferRecordArray> jobs)
     if (jobs) {
         m_aJob = *jobs;
         jobs.reset();
+    }
+    if (IsPeerJob() && m_aJob.GetSize() > 1) {
+        m_aOtherSources.assign(m_aJob.begin() + 1, m_aJob.end());
+        while (m_aJob.GetSize() > 1)
+            m_aJob.RemoveAt(1);
     }
     if (IsPeerJob())
         Job()->m_csStatusText.clear();   // what this round tells, and nothing older
@@ -155,8 +162,28 @@ bool CCommandHTTP::StartPeerDataThread()
     const CHttpResponse first = m_response;
     auto stop = std::make_shared<std::atomic<bool>>(false);
     m_pStopPeerPump = stop;
-    platform::StartedThread data = platform::StartThread([job, connection, outcome, request, first, stop]() {
-        PumpPeerBody(job, *connection, first, request, *outcome, *stop);
+    struct stat local {};
+    const bool exists = ::stat((job.csDownloadTo + job.csFileName).c_str(), &local) == 0;
+    std::optional<CSegmentMap> stored = StoredPeerMap(job, exists ? static_cast<std::uint64_t>(local.st_size) : 0);
+    std::shared_ptr<CPeerSwarm> swarm;
+    if (PeerSwarmApplies(job, m_aOtherSources.size(), stored.has_value())) {
+        std::vector<CTransferRecord> sources{job};
+        sources.insert(sources.end(), m_aOtherSources.begin(), m_aOtherSources.end());
+        CSegmentMap map = stored ? std::move(*stored)
+                                 : CSegmentPlan::WholeFile(job.qwFileSize, Sha1OfExBlock(job.csExBlock), job.dwDownloaded);
+        swarm = std::make_shared<CPeerSwarm>(job, std::move(sources), request, std::move(map));
+    } else if (stored) {
+        // Its bytes up to the first missing one are the file's; the rest comes anew.
+        if (const auto journal = SegmentJournal())
+            journal->Forget(job.nKey);
+    }
+    m_aOtherSources.clear();
+    m_pSwarm = swarm;
+    platform::StartedThread data = platform::StartThread([job, connection, outcome, request, first, stop, swarm]() {
+        if (swarm)
+            swarm->Run(*connection, first, *outcome);
+        else
+            PumpPeerBody(job, *connection, first, request, *outcome, *stop);
         platform::PostThreadMessage(job.m_dwWorkerThreadId, WM_DOWNLOAD_END);
         return 0;
     });
@@ -176,7 +203,16 @@ int CCommandHTTP::OnPauseTransfer(platform::Message& msg)
     // Bytes that still arrive after the pause are not written.
     if (m_pStopPeerPump)
         m_pStopPeerPump->store(true);
+    if (m_pSwarm)
+        m_pSwarm->Stop();
     return CCommandProtocol::OnPauseTransfer(msg);
+}
+
+int CCommandHTTP::ExitInstance()
+{
+    if (m_pSwarm)
+        m_pSwarm->Stop();
+    return CCommandProtocol::ExitInstance();
 }
 
 void CCommandHTTP::NoteFruitlessRound(CTransferRecord& job, std::string reason)
@@ -241,6 +277,7 @@ int CCommandHTTP::OnTransferComplete()
         return CCommandProtocol::OnTransferComplete();
     const CPeerBodyOutcome outcome = *m_pPeerOutcome;
     m_pPeerOutcome.reset();
+    m_pSwarm.reset();
     if (job->nTransfersState == TRANSFER_STATE_FAILED || job->nTransfersState == TRANSFER_STATE_PAUSED ||
         job->bDeleted || outcome.bLocalError) {
         m_aJob.RemoveAll();

@@ -13,6 +13,7 @@
 #include "http/http_response.h"
 #include "http/http_timeouts.h"
 #include "http/http_url.h"
+#include "http/peer_swarm.h"
 #include "http/peer_transfer.h"
 
 
@@ -34,6 +35,7 @@ public:
     int RunJob() override;
     int OnTransferComplete() override;
     int OnPauseTransfer(platform::Message& msg) override;
+    int ExitInstance() override;
 
     // Sends m_csRequest on m_control (an empty one is not sent); true on success.
     bool SendRequest();
@@ -68,4 +70,7 @@ private:
     std::shared_ptr<CPeerBodyOutcome> m_pPeerOutcome;
     // Set to end a peer download's data phase (a pause); the data thread shares it.
     std::shared_ptr<std::atomic<bool>> m_pStopPeerPump;
+    // A peer download's other sources (handed over after its job), fetched from at once.
+    std::vector<CTransferRecord> m_aOtherSources;
+    std::shared_ptr<CPeerSwarm> m_pSwarm;
 };

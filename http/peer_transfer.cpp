@@ -20,6 +20,7 @@
 #include "base/transfer_codes.h"
 #include "base/transfer_log.h"
 #include "engine/command_protocol.h"
+#include "http/background_sha1.h"
 #include "http/http_body.h"
 #include "net/data_pump.h"
 #include "net/messages.h"
@@ -34,112 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 std::mutex g_busyMutex;
 std::map<std::string, Clock::time_point> g_busyUntil;
-
-// Hashes a file while it is being written, on a thread of its own, so that the check at
-// the end costs no extra pass over the file: it reads (from the page cache) what the
-// writer has declared final, and finishes once the writer names the file's size.
-class CBackgroundSha1 {
-public:
-    explicit CBackgroundSha1(const std::string& path)
-        : m_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), m_context(EVP_MD_CTX_new(), EVP_MD_CTX_free)
-    {
-        m_bFailed = m_fd < 0 || !m_context || EVP_DigestInit_ex(m_context.get(), EVP_sha1(), nullptr) != 1;
-        if (!m_bFailed)
-            m_thread = std::thread([this] { Run(); });
-    }
-    ~CBackgroundSha1()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_bStop = true;
-        }
-        m_changed.notify_all();
-        if (m_thread.joinable())
-            m_thread.join();
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    CBackgroundSha1(const CBackgroundSha1&) = delete;
-    CBackgroundSha1& operator=(const CBackgroundSha1&) = delete;
-
-    // The first bytes of the file that will not change any more.
-    void Advance(std::uint64_t written)
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_qwWritten = std::max(m_qwWritten, written);
-        }
-        m_changed.notify_all();
-    }
-    // The base32 SHA-1 of the file's first size bytes; empty when it could not be made.
-    std::string Finish(std::uint64_t size)
-    {
-        std::unique_lock lock(m_mutex);
-        if (m_bFailed)
-            return {};
-        m_qwWritten = std::max(m_qwWritten, size);
-        m_qwFinal = size;
-        m_changed.notify_all();
-        m_changed.wait(lock, [&] { return m_bDone || m_bFailed; });
-        return m_bFailed ? std::string() : m_csResult;
-    }
-
-private:
-    void Run()
-    {
-        std::vector<char> buffer(1024 * 1024);
-        std::uint64_t hashed = 0;
-        for (;;) {
-            std::uint64_t until = 0;
-            {
-                std::unique_lock lock(m_mutex);
-                m_changed.wait(lock, [&] { return m_bStop || m_qwWritten > hashed || m_qwFinal == hashed; });
-                if (m_bStop)
-                    return;
-                if (m_qwFinal == hashed) {
-                    unsigned char digest[EVP_MAX_MD_SIZE];
-                    unsigned int length = 0;
-                    if (EVP_DigestFinal_ex(m_context.get(), digest, &length) == 1)
-                        m_csResult = Base32(digest, length);
-                    else
-                        m_bFailed = true;
-                    m_bDone = true;
-                    m_changed.notify_all();
-                    return;
-                }
-                until = m_qwWritten;
-                if (m_qwFinal != NOT_FINAL)
-                    until = std::min(until, m_qwFinal);
-            }
-            while (hashed < until) {
-                const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), until - hashed));
-                const ssize_t n = ::pread(m_fd, buffer.data(), want, static_cast<off_t>(hashed));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0 || EVP_DigestUpdate(m_context.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) {
-                    std::lock_guard lock(m_mutex);
-                    m_bFailed = true;
-                    m_changed.notify_all();
-                    return;
-                }
-                hashed += static_cast<std::uint64_t>(n);
-            }
-        }
-    }
-
-    static constexpr std::uint64_t NOT_FINAL = ~0ull;
-    int m_fd;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> m_context;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::uint64_t m_qwWritten = 0;
-    std::uint64_t m_qwFinal = NOT_FINAL;
-    bool m_bStop = false;
-    bool m_bDone = false;
-    bool m_bFailed = false;
-    std::string m_csResult;
-    std::thread m_thread;
-};
 
 // The data phase's state: the open file and where it ends.
 class CPeerPump {

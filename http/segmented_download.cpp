@@ -23,24 +23,8 @@
 namespace {
 
 constexpr std::size_t READ_SIZE = 256 * 1024;   // at most half a split's piece: a read never crosses a split
-constexpr auto REPORT_PERIOD = std::chrono::milliseconds(250);
 
 static_assert(READ_SIZE <= SEGMENT_MIN_PIECE);
-
-bool WriteAt(int fd, const char* data, std::size_t length, std::uint64_t offset)
-{
-    while (length > 0) {
-        const ssize_t n = ::pwrite(fd, data, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return true;
-}
 
 std::string WithoutLineEnd(std::string text)
 {
@@ -108,34 +92,10 @@ std::string BuildRangeRequest(const CHttpUrl& url, std::uint64_t first, std::uin
 
 CSegmentedDownload::CSegmentedDownload(CTransferRecord record, CHttpUrl source, std::uint32_t tlsError, CSegmentMap map,
                                        int connections)
-    : m_record(std::move(record)), m_source(std::move(source)), m_dwTlsError(tlsError),
-      m_nConnections(std::clamp(connections, 1, MAX_CONNECTIONS_PER_DOWNLOAD)), m_plan(std::move(map))
+    : CSegmentedFetch(std::move(record), std::move(map)), m_source(std::move(source)), m_dwTlsError(tlsError),
+      m_nConnections(std::clamp(connections, 1, MAX_CONNECTIONS_PER_DOWNLOAD))
 {
 }
-
-void CSegmentedDownload::Stop()
-{
-    m_bStop = true;
-    std::lock_guard lock(m_mutex);
-    for (SOCKET socket : m_sockets)
-        ShutdownSocket(socket, SD_BOTH);
-    m_answered.notify_all();
-}
-
-bool CSegmentedDownload::Watch(SOCKET socket)
-{
-    std::lock_guard lock(m_mutex);
-    m_sockets.insert(socket);
-    return !m_bStop;
-}
-
-void CSegmentedDownload::Unwatch(SOCKET socket)
-{
-    std::lock_guard lock(m_mutex);
-    m_sockets.erase(socket);
-}
-
-void CSegmentedDownload::Note(const std::string& text) { AddTransferLog(m_record, text); }
 
 void CSegmentedDownload::Fail(const std::string& error)
 {
@@ -145,44 +105,14 @@ void CSegmentedDownload::Fail(const std::string& error)
         m_csError = error;
 }
 
-void CSegmentedDownload::CountReceived(std::size_t bytes)
-{
-    // Every connection charges the transfer's own bucket, so they share its limit.
-    CRatePacer(m_record.nKey, ERateDirection::Down).Moved(bytes, [this] { return !m_bStop; });
-}
-
-void CSegmentedDownload::Report(bool now)
-{
-    CLiveSegments live;
-    {
-        std::lock_guard lock(m_mutex);
-        const auto time = std::chrono::steady_clock::now();
-        if (!now && time < m_reportDue)
-            return;
-        m_reportDue = time + REPORT_PERIOD;
-        live.nConnections = m_nOpen;
-        live.map = m_plan.Map();
-    }
-    ReportSegments(m_record, live, !m_bChanged, m_saveMutex);
-}
-
 std::pair<std::uint64_t, std::uint64_t> CSegmentedDownload::NextOf(std::uint64_t segment, std::uint64_t bodyEnd,
                                                                    std::uint64_t streamAt)
 {
-    // A piece read while the range was split may have reached past its new end; those bytes
-    // are in the file, but the range stopped counting at its end. Once the range grows again
-    // (the other half given back), it goes on from where this connection's stream is.
-    auto catchUp = [&] {
-        const CSegment* range = m_plan.Find(segment);
-        if (range->qwNext < streamAt)
-            m_plan.Advance(segment, streamAt - range->qwNext);
-        return m_plan.Find(segment);
-    };
     std::unique_lock lock(m_mutex);
-    const CSegment* range = catchUp();
+    const CSegment* range = CatchUp(segment, streamAt);
     if (range->Left() == 0 && range->qwEnd < bodyEnd)
-        m_answered.wait(lock, [&] { return m_bRangesProved || m_nAsking == 0 || m_bStop; });
-    range = catchUp();
+        m_wake.wait(lock, [&] { return m_bRangesProved || m_nAsking == 0 || m_bStop; });
+    range = CatchUp(segment, streamAt);
     return {range->qwNext, range->Left()};
 }
 
@@ -379,14 +309,14 @@ void CSegmentedDownload::Serve(CCommandConnection* first, std::optional<std::uin
                     std::lock_guard lock(m_mutex);
                     --m_nAsking;
                     m_bRangesProved = true;
-                    m_answered.notify_all();
+                    m_wake.notify_all();
                 }
                 CHttpBodyReader reader(http, http.m_socket, EHttpBodyKind::Length, range.Left(), HttpTimeOuts().bodyMs);
                 reachedEnd = Pump(reader, http.m_socket, segment, range.qwEnd, error);
             } else {
                 std::lock_guard lock(m_mutex);
                 --m_nAsking;
-                m_answered.notify_all();
+                m_wake.notify_all();
                 --m_nOpen;
                 m_plan.Release(segment);
                 m_plan.Rejoin(segment);

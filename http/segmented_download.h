@@ -22,6 +22,7 @@
 #include "http/http_body.h"
 #include "http/http_url.h"
 #include "engine/segment_plan.h"
+#include "engine/segmented_fetch.h"
 
 // The map a download runs in segments with, or none when it runs over one connection:
 // no journal to keep the map in, a setting of one connection, a file below
@@ -39,7 +40,7 @@ std::uint64_t FirstMissingByte(const CSegmentMap& map);
 // "GET target" with "Range: bytes=first-last".
 std::string BuildRangeRequest(const CHttpUrl& url, std::uint64_t first, std::uint64_t last);
 
-class CSegmentedDownload {
+class CSegmentedDownload : public CSegmentedFetch {
 public:
     // source: the address the first connection's answer came from (after redirects);
     // tlsError: its certificate's check result, which every further connection must match.
@@ -50,8 +51,6 @@ public:
     // next byte of the range that holds offset. Posts progress and errors to the worker
     // like the one-connection pump.
     void Run(CCommandConnection& first, std::uint64_t offset, std::uint64_t bodyLength, CHttpBodyOutcome& outcome);
-    // From the worker: ends every connection now (a pause).
-    void Stop();
     // A further connection found another version of the file: the download starts again.
     bool FileChanged() const { return m_bChanged; }
 
@@ -74,31 +73,15 @@ private:
     // first connection's) waits at the segment's end until another connection proved
     // that the server sends ranges: otherwise the segment grows back and it goes on.
     bool Pump(CHttpBodyReader& reader, SOCKET socket, std::uint64_t segment, std::uint64_t bodyEnd, std::string& error);
-    // Every byte of every connection passes here before it is written.
-    void CountReceived(std::size_t bytes);
-    void Report(bool now);
-    void Note(const std::string& text);
     void Fail(const std::string& error);
-    bool Watch(SOCKET socket);   // false when stopped meanwhile
-    void Unwatch(SOCKET socket);
 
-    CTransferRecord m_record;
     const CHttpUrl m_source;
     const std::uint32_t m_dwTlsError;
     const int m_nConnections;
-    int m_fd = -1;
 
-    std::mutex m_mutex;   // everything below
-    CSegmentPlan m_plan;
-    std::set<SOCKET> m_sockets;
-    int m_nOpen = 0;                   // connections fetching now
+    // Under m_mutex:
     bool m_bNoMoreConnections = false;
     bool m_bRangesProved = false;      // a further connection got the range it asked for
-    int m_nAsking = 0;                 // further connections waiting for their answer
-    std::condition_variable m_answered;
+    int m_nAsking = 0;                 // further connections waiting for their answer (m_wake)
     std::string m_csError;             // the first failure of a connection
-    std::chrono::steady_clock::time_point m_reportDue{};
-    std::atomic<bool> m_bStop{false};
-    std::atomic<bool> m_bChanged{false};
-    std::mutex m_saveMutex;
 };

@@ -9,7 +9,8 @@
 #                                                       "sftp" names the SFTP cases)
 #
 # Cases: FTP download and upload, plain and TLS; HTTP and HTTPS download; the peer
-# download with its SHA-1 check; a listing of 100,000 files; a folder of 1,000 files of
+# download with its SHA-1 check; a peer download of 100 MiB from four servents at 10 MB/s
+# each beside the same from one of them ("one-source"); a listing of 100,000 files; a folder of 1,000 files of
 # 10 KB; a 1-byte download with a new data folder and with the one of an earlier run; a
 # local copy; a download of 80 MiB under a speed limit of 5 MiB/s over HTTP and FTP (the
 # lowest and highest rate of any 10 s, and the CPU beside the same download unlimited,
@@ -41,7 +42,7 @@ peer=$build/bench/bench_peer_download
 server=$here/tests/integration/servers/ftp-server.sh
 selected() { [ -z "${BENCH_CASES:-}" ] || [[ " $BENCH_CASES " == *" $1 "* ]]; }
 programs=("$cli")
-selected peer && programs+=("$peer")
+{ selected peer || selected peer-swarm; } && programs+=("$peer")
 for program in "${programs[@]}"; do
   [ -x "$program" ] || { echo "no $program: build with KORVALO_BENCH=ON first" >&2; exit 1; }
 done
@@ -173,6 +174,15 @@ peer_both() {
     /^curl \(same ranges/ { printf "%.3f %s\n", b / 1e6 / $(NF - 1), $NF >> (w "/peer.curl") }'
 }
 
+# Four servents limited to 10 MB/s each against one; 100 MiB whatever the size asked for.
+peer_swarm_both() {
+  local out
+  out=$("$peer" swarm 100 1 2>&1) || { echo "peer download from four sources failed:" >&2; echo "$out" >&2; return 0; }
+  echo "$out" | awk -v b="$bytes" -v w="$work" '
+    /^korvalo, four sources  / { printf "%.3f 0\n", b / 1e6 / $NF >> (w "/peer-swarm.korvalo") }
+    /^korvalo, one source/ { printf "%.3f 0\n", b / 1e6 / $NF >> (w "/peer-swarm.one-source") }'
+}
+
 list_korvalo() { fresh; measure korvalo list "${kcli[@]}" "$cert" ls "$(url ftp many/)"; }
 list_curl() { measure curl list curl -s "ftp://$user:$pass@127.0.0.1:$port/many/"; }
 list_lftp() { measure lftp list lftp -c "$(lftp_open ftp) cls -l many/"; }
@@ -218,7 +228,7 @@ cases=(
   "down-ftp:rate:korvalo curl lftp" "down-ftps:rate:korvalo curl lftp"
   "up-ftp:rate:korvalo curl lftp" "up-ftps:rate:korvalo curl lftp"
   "http:rate:korvalo curl wget aria2c" "https:rate:korvalo curl wget aria2c"
-  "peer:rate:both"
+  "peer:rate:both" "peer-swarm:rate:both"
   "list:time:korvalo curl lftp" "folder:time:korvalo lftp lftpP10"
   "one-first:time:korvalo curl" "one-later:time:korvalo curl"
   "copy:rate:korvalo cp"
@@ -238,6 +248,7 @@ for run in $(seq "$runs"); do
     for tool in "${order[@]}"; do
       fn=${case//-/_}_$tool
       [ "$case" = peer ] && fn=peer_both
+      [ "$case" = peer-swarm ] && fn=peer_swarm_both
       "$fn"
     done
   done
@@ -273,7 +284,7 @@ for entry in "${cases[@]}"; do
     s=$(awk '{ print $1 }' "$file" | median)
     if [ -z "$best" ] || awk -v a="$s" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$s; fi
   done
-  for tool in korvalo curl lftp lftp-P10 wget aria2c cp; do
+  for tool in korvalo curl lftp lftp-P10 wget aria2c cp one-source; do
     file=$work/$case.$tool
     [ -s "$file" ] || continue
     seconds=$(awk '{ print $1 }' "$file" | median)

@@ -14,6 +14,8 @@
 #include "base/transfer_log.h"
 #include "http/command_http.h"
 #include "http/peer_source_rounds.h"
+#include "http/peer_swarm.h"
+#include "http/segmented_download.h"
 #include "http/peer_transfer.h"
 #include "net/base_connection.h"
 #include "net/command_connection.h"
@@ -46,12 +48,21 @@ bool IsCompleteAlready(CTransferRecord& first, const std::string& localName)
     const std::uint64_t size = LocalFileSize(first.csDownloadTo + localName, exists);
     if (expected.empty() || !exists || first.qwFileSize == 0 || size != first.qwFileSize)
         return false;
+    // A file fetched in ranges has its full size from the start: its stored ranges say
+    // whether it is whole.
+    CTransferRecord named = first;
+    named.csFileName = localName;
+    const auto stored = StoredPeerMap(named, size);
+    if (stored && !stored->Finished())
+        return false;
     std::string error;
     if (FileSha1Base32(first.csDownloadTo + localName, error) != expected) {
         AddTransferLog(first, "The file there has all its bytes but another SHA-1: it is fetched again from its start");
         first.dwDownloaded = 0;
         return false;
     }
+    if (const auto journal = SegmentJournal(); stored && journal)
+        journal->Forget(first.nKey);
     return true;
 }
 
@@ -156,12 +167,16 @@ namespace {
 // caller closes the socket and reports).
 bool HandOver(CTransferRecord& source, SOCKET socket, const std::string& sourceName, const std::string& localName,
               const std::string& hostHeader, platform::HWND mainWindow, const CPeerWorkerStarter& startWorker,
-              CPeerDownloadRun& run)
+              const CTransferRecordArray& others, CPeerDownloadRun& run)
 {
-    if (source.qwFileSize > 0 && source.dwDownloaded >= source.qwFileSize)
-        source.dwDownloaded = 0;
     bool exists = false;
     const std::uint64_t local = LocalFileSize(source.csDownloadTo + localName, exists);
+    CTransferRecord named = source;
+    named.csFileName = localName;
+    if (const auto stored = StoredPeerMap(named, local))
+        source.dwDownloaded = FirstMissingByte(*stored);   // the file has its full size: the ranges say what is there
+    if (source.qwFileSize > 0 && source.dwDownloaded >= source.qwFileSize)
+        source.dwDownloaded = 0;
     if (source.dwDownloaded > local)
         source.dwDownloaded = local;
 
@@ -177,6 +192,13 @@ bool HandOver(CTransferRecord& source, SOCKET socket, const std::string& sourceN
     source.csFileName = localName;
     auto job = std::make_unique<CTransferRecordArray>();
     job->Add(source);
+    // The other sources that may be asked now follow: the worker fetches from them at once.
+    for (const CTransferRecord& other : others)
+        if (other.csAddress != source.csAddress && !CPeerSourceRounds::GivenUp(PeerRoundKey(other)) &&
+            CBusySources::MillisecondsLeft(other.csAddress) == 0 &&
+            CBusySources::MillisecondsLeft(RefusedSourceKey(other)) == 0 &&
+            CPeerSourceRounds::MillisecondsLeft(PeerRoundKey(other)) == 0)
+            job->Add(other);
     const auto lParam = static_cast<platform::LPARAM>(socket);
     const std::string request = PeerRequestText(static_cast<std::uint32_t>(source.dwFileIndex), sourceName, hostHeader,
                                                 source.dwDownloaded);
@@ -275,7 +297,7 @@ CPeerDownloadRun RunPeerDownload(CTransferRecordArray sources, const std::string
         if (platform::IsWindow(mainWindow) && SendEvent(mainWindow, source, TRANSFER_EVENT_SOURCE_CONNECTED) != 0) {
             accepted = true;
             if (HandOver(source, socket, sourceName, name, JoinHostPort(host, std::to_string(port)), mainWindow,
-                         startWorker, run))
+                         startWorker, sources, run))
                 return run;
         } else {
             AddTransferLog(first, "Error: SendMessage return FALSE 2");

@@ -23,6 +23,7 @@
 #include "app/transfers_list.h"
 #include "app/vexo_app.h"
 #include "base/local_name.h"
+#include "base/segment_map.h"
 #include "app/find_result_view.h"
 #include "app/peer_search.h"
 #include "app/transfers_text.h"
@@ -648,14 +649,14 @@ TEST_F(PeerDownloads, TheEleventhDownloadWaitsForAFreeSlot)
         EXPECT_TRUE(WaitForStatus(o.csName, "Complete"));
 }
 
-TEST_F(PeerDownloads, ThreeHundredMiBFromTwoSourcesWhereTheFirstVanishesHalfWay)
+TEST_F(PeerDownloads, ThreeHundredMiBFromTwoSourcesWhereTheFirstVanishesHalfWayThroughItsRange)
 {
     PeerSourceOptions options;
     options.csName = "large.bin";
     options.qwSize = 300ull * 1024 * 1024;
     options.nSeed = 7;
     PeerSourceOptions vanishing = options;
-    vanishing.qwCutAt = options.qwSize / 2;
+    vanishing.qwCutAt = options.qwSize / 4;
     vanishing.bRefuseAfterCut = true;
     PeerSource first(vanishing);
     PeerSource second(options);
@@ -664,12 +665,121 @@ TEST_F(PeerDownloads, ThreeHundredMiBFromTwoSourcesWhereTheFirstVanishesHalfWay)
     Store(Result(second, options, urn));
     Start(Result(first, options, urn));
     ASSERT_TRUE(WaitForStatus("large.bin", "Complete", std::chrono::seconds(300)));
+    // Both sources fetched ranges of their own at once; the second took over what the first left.
     ASSERT_FALSE(second.Requests().empty());
-    EXPECT_NE(second.Requests()[0].find("\r\nRange: bytes=" + std::to_string(vanishing.qwCutAt) + "-\r\n"),
-              std::string::npos)
-        << second.Requests()[0];
+    EXPECT_GT(second.BytesSent(), options.qwSize / 2);
     std::string error;
     EXPECT_EQ("urn:sha1:" + FileSha1Base32(Local() + "large.bin", error), urn);
+}
+
+// The first byte a request of a source asks for ("Range: bytes=N-" or "bytes=N-M").
+std::uint64_t RangeStart(const std::string& request)
+{
+    const std::size_t at = request.find("\r\nRange: bytes=");
+    return at == std::string::npos ? 0 : std::stoull(request.substr(at + 15));
+}
+
+TEST_F(PeerDownloads, EverySourceOfAFileFetchesItsOwnRangesAndWrongBytesAreFoundAndDropped)
+{
+    struct Case {
+        const char* name;
+        int sources;
+        int vanishing;        // this source is cut a quarter into the file and is gone (-1: none)
+        int lying;            // this source sends another file's bytes (-1: none)
+        std::uint64_t cap;    // every answer capped at this many bytes, as servents do (0: not)
+    } cases[] = {
+        {"two.bin", 2, -1, -1, 0},
+        {"vanishing.bin", 2, 0, -1, 0},
+        {"lying.bin", 2, -1, 1, 0},
+        {"lying-first.bin", 3, -1, 0, 0},
+        {"four-capped.bin", 4, -1, -1, 512 * 1024},
+    };
+    unsigned seed = 20;   // each case a file of its own: results of one file are its sources
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerSourceOptions options;
+        options.csName = c.name;
+        options.qwSize = 8 * 1024 * 1024 + 12345;
+        options.nSeed = ++seed;
+        options.qwBytesPerSecond = 12 * 1000 * 1000;   // slow enough that every source takes part
+        const std::string urn = "urn:sha1:" + PeerSource::Sha1Of(options.nSeed, options.qwSize);
+        std::vector<std::unique_ptr<PeerSource>> sources;
+        for (int i = 0; i < c.sources; ++i) {
+            PeerSourceOptions own = options;
+            if (i == c.vanishing) {
+                own.qwCutAt = options.qwSize / 4 + 1;
+                own.bRefuseAfterCut = true;
+            }
+            if (i == c.lying)
+                own.nWrongSeed = 99;
+            own.qwFirstRangeCap = own.qwEveryRangeCap = c.cap;
+            sources.push_back(std::make_unique<PeerSource>(own));
+            Store(Result(*sources.back(), options, urn));
+        }
+        Start(Result(*sources[0], options, urn));
+        ASSERT_TRUE(WaitForStatus(c.name, "Complete", std::chrono::seconds(120)));
+        EXPECT_TRUE(SameBytes(Local() + c.name, options));
+        EXPECT_FALSE(std::filesystem::exists(Local() + c.name + PEER_MISMATCH_SUFFIX));
+        for (int i = 0; i < c.sources; ++i) {
+            EXPECT_GT(sources[i]->BytesSent(), 0u) << "source " << i;
+            // Past the request the download started with, ranges are asked for with their end.
+            const std::vector<std::string> requests = sources[i]->Requests();
+            for (std::size_t r = i == 0 ? 1 : 0; r < requests.size(); ++r)
+                EXPECT_EQ(requests[r].find("-\r\n"), std::string::npos) << requests[r];
+        }
+        const std::string log = TransferLog(c.name);
+        if (c.lying >= 0) {
+            EXPECT_NE(log.find("The source " + sources[c.lying]->Address() + " sent bytes that differ"), std::string::npos)
+                << log;
+            EXPECT_GT(CBusySources::MillisecondsLeft(RefusedSourceKey(Result(*sources[c.lying], options, urn))), 0u);
+        } else {
+            EXPECT_EQ(log.find("SHA-1 is"), std::string::npos) << log;
+        }
+    }
+}
+
+TEST_F(PeerDownloads, APausedDownloadFromSeveralSourcesGoesOnFromEveryRangeWhereItStopped)
+{
+    PeerSourceOptions options;
+    options.csName = "ranges.bin";
+    options.qwSize = 8 * 1024 * 1024;
+    options.nSeed = 9;
+    options.qwBytesPerSecond = 1000 * 1000;
+    PeerSource first(options);
+    PeerSource second(options);
+    Store(Result(first, options, first.Urn()));
+    Store(Result(second, options, first.Urn()));
+    Start(Result(first, options, first.Urn()));
+    ASSERT_TRUE(WaitUntil([&] {
+        const int row = RowOf("ranges.bin");
+        return row >= 0 && List().Row(static_cast<std::size_t>(row)).dwDownloaded >= 2 * 1024 * 1024;
+    }));
+    const std::int64_t key = List().Row(static_cast<std::size_t>(RowOf("ranges.bin"))).nKey;
+    List().Pause({static_cast<std::size_t>(RowOf("ranges.bin"))});
+    ASSERT_TRUE(WaitForStatus("ranges.bin", "Paused"));
+    ASSERT_TRUE(WaitUntil([&] { return TransferLog("ranges.bin").find("Download End") != std::string::npos; }));
+    CSegmentMap stored;
+    ASSERT_TRUE(SegmentJournal() && SegmentJournal()->Load(key, stored));
+    EXPECT_GT(stored.Done(), 0u);
+    EXPECT_LT(stored.Done(), options.qwSize);
+    const std::size_t asked[2] = {first.Requests().size(), second.Requests().size()};
+
+    List().Start({static_cast<std::size_t>(RowOf("ranges.bin"))});
+    ASSERT_TRUE(WaitForStatus("ranges.bin", "Complete"));
+    EXPECT_TRUE(SameBytes(Local() + "ranges.bin", options));
+    // Nothing there is asked for again: every later request starts at a missing byte.
+    const PeerSource* sources[2] = {&first, &second};
+    for (int i = 0; i < 2; ++i) {
+        const std::vector<std::string> requests = sources[i]->Requests();
+        for (std::size_t r = asked[i]; r < requests.size(); ++r) {
+            const std::uint64_t start = RangeStart(requests[r]);
+            bool missing = false;
+            for (const CSegment& segment : stored.segments)
+                missing = missing || (start >= segment.qwNext && start < segment.qwEnd);
+            EXPECT_TRUE(missing) << requests[r];
+        }
+    }
+    EXPECT_FALSE(SegmentJournal()->Load(key, stored));
 }
 
 TEST_F(PeerDownloads, SourcesThatBringNothingWaitLongerAndAreThenGivenUpWithTheReason)

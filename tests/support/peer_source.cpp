@@ -239,12 +239,16 @@ bool PeerSource::Answer(int client, const std::string& request, bool firstOfConn
         return reply("404 File index/name mismatch");
 
     std::uint64_t start = 0;
-    std::string range;
-    if (Field(request, "range", range) && range.rfind("bytes=", 0) == 0)
-        start = std::stoull(range.substr(6));
-    if (start >= m_options.qwSize)
-        return reply("416 Requested Range Not Satisfiable");
     std::uint64_t last = m_options.qwSize - 1;
+    std::string range;
+    if (Field(request, "range", range) && range.rfind("bytes=", 0) == 0) {
+        start = std::stoull(range.substr(6));
+        const std::size_t dash = range.find('-');
+        if (dash != std::string::npos && dash + 1 < range.size())
+            last = std::min<std::uint64_t>(last, std::stoull(range.substr(dash + 1)));
+    }
+    if (start >= m_options.qwSize || last < start)
+        return reply("416 Requested Range Not Satisfiable");
     if (firstOfConnection && m_options.qwFirstRangeCap)
         last = std::min(last, start + m_options.qwFirstRangeCap - 1);
     if (m_options.qwEveryRangeCap)
@@ -265,9 +269,20 @@ bool PeerSource::Answer(int client, const std::string& request, bool firstOfConn
 
 bool PeerSource::SendBody(int client, std::uint64_t first, std::uint64_t last)
 {
+    // Paced in pieces of at most a tenth of a second at the set rate, over all the answers
+    // of a connection (each connection has a thread of its own).
+    const std::size_t chunk = m_options.qwBytesPerSecond
+                                  ? static_cast<std::size_t>(std::clamp<std::uint64_t>(m_options.qwBytesPerSecond / 10, 1024, SEND_CHUNK))
+                                  : SEND_CHUNK;
+    thread_local std::chrono::steady_clock::time_point paceStart{};
+    thread_local std::uint64_t paced = 0;
+    if (paceStart == std::chrono::steady_clock::time_point{})
+        paceStart = std::chrono::steady_clock::now();
     std::vector<char> buffer(SEND_CHUNK);
     for (std::uint64_t offset = first; offset <= last && !m_stop;) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(SEND_CHUNK, last - offset + 1));
+        if (m_options.qwBytesPerSecond)
+            std::this_thread::sleep_until(paceStart + std::chrono::microseconds(paced * 1000000 / m_options.qwBytesPerSecond));
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, last - offset + 1));
         const bool cut = m_options.qwCutAt && !m_cutDone && offset < m_options.qwCutAt && offset + n >= m_options.qwCutAt;
         if (cut)
             n = static_cast<std::size_t>(m_options.qwCutAt - offset);
@@ -275,13 +290,15 @@ bool PeerSource::SendBody(int client, std::uint64_t first, std::uint64_t last)
             m_options.qwHoldAt && !m_holdDone && offset < m_options.qwHoldAt && offset + n >= m_options.qwHoldAt;
         if (hold)
             n = static_cast<std::size_t>(m_options.qwHoldAt - offset);
-        Fill(m_options.nSeed, offset, buffer.data(), n);
+        Fill(m_options.nWrongSeed ? m_options.nWrongSeed : m_options.nSeed, offset, buffer.data(), n);
         for (std::size_t sent = 0; sent < n;) {
             const ssize_t part = ::send(client, buffer.data() + sent, n - sent, MSG_NOSIGNAL);
             if (part <= 0)
                 return false;
             sent += static_cast<std::size_t>(part);
+            m_sent += static_cast<std::uint64_t>(part);
         }
+        paced += n;
         offset += n;
         if (hold) {
             m_holdDone = true;

@@ -2,7 +2,7 @@
 // The upload side of a servent on 127.0.0.1, as current ones answer: "GET /get/N/name"
 // (the name as announced, or %-escaped) and "/uri-res/N2R?urn:sha1:..." with keep-alive,
 // "400 Missing Host Header" without a Host, 404 for a wrong index or name, a 206 with
-// Content-Range for "Range: bytes=N-" (the first request of a connection optionally
+// Content-Range for "Range: bytes=N-" or "bytes=N-M" (the first request of a connection optionally
 // capped), "503 Queued" with Retry-After while busy. The file's bytes are generated, so
 // large files cost no memory. Faults on demand: a cut after a given byte, an answer held
 // back until released. Every connection runs on a thread of its own.
@@ -31,6 +31,8 @@ struct PeerSourceOptions {
     bool bRefuseAfterCut = false;         // after the cut the source is gone (connections refused)
     bool bHold = false;                   // answers wait until Release()
     std::uint64_t qwHoldAt = 0;           // the first body to pass this offset stops there until Release()
+    unsigned nWrongSeed = 0;              // not 0: bodies carry this seed's bytes (the announced SHA-1 stays nSeed's)
+    std::uint64_t qwBytesPerSecond = 0;   // 0: bodies go as fast as the connection takes them
 };
 
 class PeerSource {
@@ -42,6 +44,8 @@ public:
 
     int Port() const { return m_port; }
     std::string Address() const { return "127.0.0.1:" + std::to_string(m_port); }
+    // Body bytes sent, over all connections.
+    std::uint64_t BytesSent() const { return m_sent; }
     // Every request received, whole, in order.
     std::vector<std::string> Requests() const;
     // When each request arrived.
@@ -68,6 +72,7 @@ private:
     int m_port = 0;
     std::atomic<bool> m_stop = false;
     std::atomic<int> m_connections = 0;
+    std::atomic<std::uint64_t> m_sent = 0;
     std::atomic<int> m_busyLeft = 0;
     std::atomic<bool> m_cutDone = false;
     std::atomic<bool> m_holdDone = false;

@@ -1,0 +1,87 @@
+#include "engine/segmented_fetch.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/rate_limit.h"
+#include "base/transfer_log.h"
+#include "engine/segmented_file.h"
+
+namespace {
+
+constexpr auto REPORT_PERIOD = std::chrono::milliseconds(250);
+
+}  // namespace
+
+bool WriteAt(int fd, const char* data, std::size_t length, std::uint64_t offset)
+{
+    while (length > 0) {
+        const ssize_t n = ::pwrite(fd, data, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        length -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+CSegmentedFetch::CSegmentedFetch(CTransferRecord record, CSegmentMap map)
+    : m_record(std::move(record)), m_plan(std::move(map))
+{
+}
+
+void CSegmentedFetch::Stop()
+{
+    m_bStop = true;
+    std::lock_guard lock(m_mutex);
+    for (SOCKET socket : m_sockets)
+        ShutdownSocket(socket, SD_BOTH);
+    m_wake.notify_all();
+}
+
+bool CSegmentedFetch::Watch(SOCKET socket)
+{
+    std::lock_guard lock(m_mutex);
+    m_sockets.insert(socket);
+    return !m_bStop;
+}
+
+void CSegmentedFetch::Unwatch(SOCKET socket)
+{
+    std::lock_guard lock(m_mutex);
+    m_sockets.erase(socket);
+}
+
+void CSegmentedFetch::Note(const std::string& text) { AddTransferLog(m_record, text); }
+
+void CSegmentedFetch::CountReceived(std::size_t bytes)
+{
+    CRatePacer(m_record.nKey, ERateDirection::Down).Moved(bytes, [this] { return !m_bStop; });
+}
+
+void CSegmentedFetch::Report(bool now)
+{
+    CLiveSegments live;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto time = std::chrono::steady_clock::now();
+        if (!now && time < m_reportDue)
+            return;
+        m_reportDue = time + REPORT_PERIOD;
+        live.nConnections = m_nOpen;
+        live.map = m_plan.Map();
+    }
+    ReportSegments(m_record, live, !m_bChanged, m_saveMutex);
+}
+
+const CSegment* CSegmentedFetch::CatchUp(std::uint64_t segment, std::uint64_t streamAt)
+{
+    const CSegment* range = m_plan.Find(segment);
+    if (range && range->qwNext < streamAt)
+        m_plan.Advance(segment, streamAt - range->qwNext);
+    return m_plan.Find(segment);
+}

@@ -1,0 +1,57 @@
+#pragma once
+// What every download over several connections keeps the same way: its plan of ranges
+// and the lock over it, the sockets a stop shuts, the transfer's shared speed limit, the
+// progress reports, and the catch-up of a connection whose stream ran past a split.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "base/transfer_record.h"
+#include "engine/segment_plan.h"
+#include "net/socket_registry.h"
+
+// Writes all of data at offset; false with errno set when it cannot.
+bool WriteAt(int fd, const char* data, std::size_t length, std::uint64_t offset);
+
+class CSegmentedFetch {
+public:
+    // From the worker: ends every connection now (a pause).
+    void Stop();
+
+protected:
+    CSegmentedFetch(CTransferRecord record, CSegmentMap map);
+    ~CSegmentedFetch() = default;
+
+    // The socket is shut by Stop; false when the download is stopped already.
+    bool Watch(SOCKET socket);
+    void Unwatch(SOCKET socket);
+    void Note(const std::string& text);
+    // Every byte of every connection passes here before it is written: they share the
+    // transfer's own limit.
+    void CountReceived(std::size_t bytes);
+    // Progress to the worker, the ranges to the window and the journal (at most a few
+    // times a second unless now).
+    void Report(bool now);
+    // With m_mutex held: the segment after a piece read while it was split. Such a piece
+    // may reach past the new end; those bytes are in the file, so a range grown again (the
+    // other half given back) goes on from streamAt, where this connection's stream is.
+    const CSegment* CatchUp(std::uint64_t segment, std::uint64_t streamAt);
+
+    CTransferRecord m_record;
+    int m_fd = -1;
+
+    std::mutex m_mutex;   // everything below
+    CSegmentPlan m_plan;
+    std::set<SOCKET> m_sockets;
+    int m_nOpen = 0;                 // connections fetching now
+    std::condition_variable m_wake;  // waiters on m_mutex; Stop wakes them
+    std::chrono::steady_clock::time_point m_reportDue{};
+    std::atomic<bool> m_bStop{false};
+    std::atomic<bool> m_bChanged{false};   // the file changed at its source: nothing is stored
+    std::mutex m_saveMutex;
+};
