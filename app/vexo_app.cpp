@@ -5,6 +5,7 @@
 #include "app/app_host.h"
 #include "app/logging.h"
 #include "app/main_frame.h"
+#include "app/transfer_settings.h"
 #include "app/update_key.h"
 #include "engine/file_client.h"
 #include "ftp/ftp_client.h"
@@ -114,8 +115,8 @@ int CVexoApp::ExitInstance(int loopExitCode)
 
 void CVexoApp::StartSegmentJournal()
 {
-    if (const auto connections = m_registry.GetDword(SEGMENT_SETTINGS_KEY, CONNECTIONS_PER_DOWNLOAD_VALUE))
-        SetConnectionsPerDownload(static_cast<int>(*connections));
+    if (m_registry.GetDword(SEGMENT_SETTINGS_KEY, CONNECTIONS_PER_DOWNLOAD_VALUE))
+        SetConnectionsPerDownload(StoredConnectionsPerDownload(m_registry));
     auto store = std::make_shared<CSegmentStore>();
     if (store->Open(CTransferDatabase::DatabasePath(m_csWorkingFolder)))
         InstallSegmentJournal(store);

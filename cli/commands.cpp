@@ -16,6 +16,7 @@
 
 #include "app/logging.h"
 #include "app/transfers_list.h"
+#include "app/transfer_settings.h"
 #include "base/rate_limit.h"
 #include "cli/cli_session.h"
 #include "cli/jobs.h"
@@ -216,6 +217,17 @@ bool CCommandRun::RemoteTarget(CRemoteSession& session, const CCliLocation& remo
     return true;
 }
 
+}  // namespace
+
+void ApplySpeedLimits(const CCliOptions& options)
+{
+    const CSavedSpeedLimits saved = ReadSavedSpeedLimits(WindowProfilePath());
+    CSpeedLimits::Instance().SetGlobal(ERateDirection::Down, options.qwLimitRate ? options.qwLimitRate : saved.qwDownload);
+    CSpeedLimits::Instance().SetGlobal(ERateDirection::Up, options.qwLimitRate ? options.qwLimitRate : saved.qwUpload);
+}
+
+namespace {
+
 int CCommandRun::Run()
 {
     if (m_options.nConnections != 0)
@@ -226,10 +238,9 @@ int CCommandRun::Run()
         SetHttpTimeOuts({ms, ms});
         SetSftpTimeOuts({ms, ms});
     }
-    if (m_options.qwLimitRate != 0) {
-        CSpeedLimits::Instance().SetGlobal(ERateDirection::Down, m_options.qwLimitRate);
-        CSpeedLimits::Instance().SetGlobal(ERateDirection::Up, m_options.qwLimitRate);
-    }
+    // Connections per download the program reads from the settings store as it starts,
+    // unless --connections was given.
+    ApplySpeedLimits(m_options);
     for (const std::string& file : m_options.aCaFiles)
         if (!CTlsSettings::AddCaFile(file))
             return Fail("cannot read the certificate authorities in " + file);

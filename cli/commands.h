@@ -16,4 +16,8 @@ inline constexpr int EXIT_INTERRUPTED = 130;
 // the current folder to its working folder).
 int RunCommand(const CCliOptions& options, const std::string& currentFolder);
 
+// Puts the global speed limits into effect: --limit-rate both ways when given, else the
+// limits the window saved.
+void ApplySpeedLimits(const CCliOptions& options);
+
 }  // namespace cli

@@ -81,7 +81,19 @@ bool CFtpRangeSession::Open(const CFtpSegmentSource& source, std::string& error,
         error = "The server refused another connection: " + OneLine(greeting);
         return false;
     }
+    // The greeting comes in clear text: TLS starts with AUTH, at the login.
+    m_control.m_bTls = source.bTls;
+    m_control.m_csHost = source.csTlsHost;
+    m_control.m_csRequiredCertificate = source.csCertificate;
     const int login = Login(m_control.m_socket, source.csUser, source.csPassword);
+    if (login == 1 && m_control.m_bTls && m_csProt != "P") {
+        error = "Another connection could not protect its data (PBSZ 0, PROT P): " + OneLine(m_control.m_csError);
+        return false;
+    }
+    if (login != 1 && m_control.m_bTls && !m_bAuthDone) {
+        error = "Another connection could not set up TLS: " + OneLine(m_control.m_csError);
+        return false;
+    }
     if (login != 1) {
         refusal = login == FTP_LOGIN_REFUSED || ReplyCode(m_control.m_csError) == 421 || ReplyCode(m_control.m_csError) == 530 ||
                   m_control.m_csError.find("421") != std::string::npos || m_control.m_csError.find("530") != std::string::npos;
@@ -104,9 +116,10 @@ bool CFtpRangeSession::Describe(const std::string& name, std::uint64_t& size, st
     return !reply.empty();
 }
 
-bool CFtpRangeSession::StartRange(const std::string& name, std::uint64_t first, SOCKET& data, std::string& error)
+bool CFtpRangeSession::StartRange(const std::string& name, std::uint64_t first, CCommandConnection& reader,
+                                  std::string& error)
 {
-    data = INVALID_SOCKET;
+    SOCKET data = INVALID_SOCKET;
     std::string pasv;
     if (!RequestPassive(pasv)) {
         error = "PASV on another connection failed: " + OneLine(m_control.m_csError);
@@ -128,7 +141,21 @@ bool CFtpRangeSession::StartRange(const std::string& name, std::uint64_t first, 
     if (!ReadReply(m_control.m_socket, line, "RETR") || (line.rfind("150", 0) != 0 && line.rfind("125", 0) != 0)) {
         error = "RETR on another connection: " + OneLine(line.empty() ? m_control.m_csError : line);
         CloseSocket(data);
-        data = INVALID_SOCKET;
+        return false;
+    }
+    if (!m_control.m_bTls) {
+        reader.m_socket = data;
+        reader.m_bConnected = true;
+        return true;
+    }
+    // Like the first connection's data: its login's session resumed, its certificate only.
+    reader.m_csHost = m_control.m_csHost;
+    reader.m_pResumeSession = m_control.TlsSession();
+    reader.m_csRequiredCertificate = m_control.m_csRequiredCertificate;
+    reader.m_bTls12Only = m_control.m_bTls12Only;
+    reader.m_stopRequested = m_control.m_stopRequested;
+    if (!reader.StartTls(data)) {
+        error = "TLS on another data connection failed: " + OneLine(reader.m_csError);
         return false;
     }
     return true;
@@ -143,10 +170,10 @@ CFtpSegmentedDownload::CFtpSegmentedDownload(CTransferRecord record, CFtpSegment
 {
 }
 
-bool CFtpSegmentedDownload::Pump(SOCKET data, std::uint64_t segment, std::string& error)
+bool CFtpSegmentedDownload::Pump(CCommandConnection& data, std::uint64_t segment, std::string& error)
 {
     std::vector<char> buffer(READ_SIZE);
-    const int fd = SocketFd(data);
+    const int fd = SocketFd(data.m_socket);
     std::uint64_t streamAt = 0;   // where this connection's data stands in the file
     {
         std::lock_guard lock(m_mutex);
@@ -165,21 +192,19 @@ bool CFtpSegmentedDownload::Pump(SOCKET data, std::uint64_t segment, std::string
             return true;
         if (m_bStop)
             return false;
-        pollfd ready{fd, POLLIN, 0};
-        const int polled = ::poll(&ready, 1, static_cast<int>(FtpTimeOuts().dataMs));
-        if (polled < 0 && errno == EINTR)
-            continue;
-        if (polled == 0) {
-            error = "No data from the server for " + std::to_string((FtpTimeOuts().dataMs + 500) / 1000) + " s";
-            return false;
+        // Decrypted bytes waiting in a TLS channel count as readable.
+        if (!data.WaitReadable(data.m_socket, FtpTimeOuts().dataMs)) {
+            pollfd failed{fd, POLLIN, 0};
+            if (::poll(&failed, 1, 0) == 0) {
+                error = "No data from the server for " + std::to_string((FtpTimeOuts().dataMs + 500) / 1000) + " s";
+                return false;
+            }
         }
-        const ssize_t n = ::recv(fd, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const long n = data.Recv(buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())));
         if (n <= 0) {
             if (!m_bStop)
                 error = n == 0 ? "The server closed a data connection before the end of its range"
-                               : std::string("Reading a data connection failed: ") + std::strerror(errno);
+                               : "Reading a data connection failed: " + OneLine(data.ReadError());
             return false;
         }
         CountReceived(static_cast<std::size_t>(n));
@@ -230,7 +255,13 @@ void CFtpSegmentedDownload::Serve(std::unique_ptr<CFtpRangeSession> session)
                 session->Close();
                 session.reset();
                 giveBack();
-                if (opened) {
+                if (!opened && !refusal && !m_bStop && m_source.bTls) {
+                    // A TLS failure (another certificate) ends this connection only.
+                    Note(error + ": its range goes to the connections still running");
+                    std::lock_guard lock(m_mutex);
+                    if (m_csError.empty())
+                        m_csError = error;
+                } else if (opened) {
                     m_bChanged = true;
                     Note("The file changed on the server while its ranges were fetched (now " +
                          FtpValidator(size, modified) + ")");
@@ -248,14 +279,14 @@ void CFtpSegmentedDownload::Serve(std::unique_ptr<CFtpRangeSession> session)
             ++m_nOpen;
         }
         Note("Another connection fetches " + RangeText(range));
-        SOCKET data = INVALID_SOCKET;
+        CCommandConnection data;
         bool reachedEnd = false;
         if (session->StartRange(m_source.csName, range.qwNext, data, error)) {
-            if (Watch(data))
+            if (Watch(data.m_socket))
                 reachedEnd = Pump(data, segment, error);
-            Unwatch(data);
-            CloseSocket(data);
+            Unwatch(data.m_socket);
         }
+        data.Disconnect(false);
         // The server goes on sending past the range's end: its connection is closed rather
         // than waited for, and the next range gets a login of its own.
         session->Close();
@@ -334,7 +365,7 @@ bool CFtpProtocol::StartSegments(const std::string& folder, const std::string& n
 {
     CTransferRecord* job = Job();
     const int connections = ConnectionsPerDownload();
-    if (!job || m_control.m_bTls || connections < 2 || !SegmentJournal() || job->nKey <= 0 || job->m_qwSizeLimit != 0 ||
+    if (!job || connections < 2 || !SegmentJournal() || job->nKey <= 0 || job->m_qwSizeLimit != 0 ||
         job->qwFileSize < SEGMENT_MIN_FILE_SIZE)
         return false;
     std::string reply = "MDTM " + name + "\r\n";
@@ -344,7 +375,9 @@ bool CFtpProtocol::StartSegments(const std::string& folder, const std::string& n
         return false;
     CFtpSegmentSource source{m_csControlIP.empty() ? m_control.m_csHost : m_csControlIP,
                              m_control.m_csPort.empty() ? 21 : std::atoi(m_control.m_csPort.c_str()),
-                             m_csUser, m_csPassword, folder, name};
+                             m_csUser, m_csPassword, folder, name, m_control.m_bTls, m_control.m_csHost, m_control.TlsPeerFingerprint()};
+    if (source.bTls && source.csCertificate.empty())
+        return false;   // nothing to hold further connections to
     // The server must take another login and start a file at a byte of its choosing.
     auto first = std::make_unique<CFtpRangeSession>();
     std::string error;

@@ -29,6 +29,13 @@ struct CFtpSegmentSource {
     std::string csPassword;
     std::string csFolder;
     std::string csName;
+    // Explicit TLS like the first connection (AUTH TLS, PBSZ 0, PROT P, data connections
+    // resuming their login's session): csTlsHost is the name the user gave, csCertificate
+    // the fingerprint of the certificate the first connection accepted, the only one
+    // further connections take.
+    bool bTls = false;
+    std::string csTlsHost;
+    std::string csCertificate;
 };
 
 // The validator of a file: its size and, where the server tells it, its MDTM time.
@@ -46,8 +53,9 @@ public:
     bool Open(const CFtpSegmentSource& source, std::string& error, bool& refusal);
     // The server's size and MDTM time of the file ("" where it has no MDTM).
     bool Describe(const std::string& name, std::uint64_t& size, std::string& modified);
-    // REST first, RETR, and the data connection to read the range from.
-    bool StartRange(const std::string& name, std::uint64_t first, SOCKET& data, std::string& error);
+    // REST first, RETR, and the data connection to read the range from (through TLS when
+    // the login has it); data then owns the socket.
+    bool StartRange(const std::string& name, std::uint64_t first, CCommandConnection& data, std::string& error);
     void Close();
 
 protected:
@@ -75,7 +83,7 @@ public:
 private:
     void Serve(std::unique_ptr<CFtpRangeSession> session);
     // Reads the data connection into the segment until the segment ends (true).
-    bool Pump(SOCKET data, std::uint64_t segment, std::string& error);
+    bool Pump(CCommandConnection& data, std::uint64_t segment, std::string& error);
 
     const CFtpSegmentSource m_source;
     const int m_nConnections;

@@ -253,6 +253,7 @@ bool CCommandConnection::RunTlsSetUp()
     m_tls = std::make_unique<CTlsChannel>();
     m_tls->LimitToTls12(m_bTls12Only);
     m_tls->SetStopCheck(m_stopRequested);
+    m_tls->RequireCertificate(m_csRequiredCertificate);
     bool ok = m_tls->Handshake(SocketFd(m_socket), m_csHost, m_bInteractive, m_pResumeSession);
     m_dwLastError = m_tls->LastError();
     if (!ok) {
@@ -495,3 +496,5 @@ void CCommandConnection::MoveConnectionTo(CCommandConnection& other)
 std::shared_ptr<CTlsSession> CCommandConnection::TlsSession() const { return m_tls ? m_tls->Session() : nullptr; }
 
 bool CCommandConnection::TlsSessionReused() const { return m_tls && m_tls->SessionReused(); }
+
+std::string CCommandConnection::TlsPeerFingerprint() const { return m_tls ? m_tls->PeerFingerprint() : std::string(); }

@@ -90,6 +90,8 @@ public:
     // The newest TLS session of this object's channel, for a data connection to resume.
     std::shared_ptr<CTlsSession> TlsSession() const;
     bool TlsSessionReused() const;
+    // The SHA-256 fingerprint of the server's certificate on this TLS connection; empty without one.
+    std::string TlsPeerFingerprint() const;
 
     SOCKET m_socket = INVALID_SOCKET;
     bool m_bWinsockReady = true;
@@ -102,6 +104,9 @@ public:
     std::string m_csError;
     std::uint32_t m_dwLastError = 0;
     std::shared_ptr<CTlsSession> m_pResumeSession;
+    // When set, the next TLS set-up takes only the certificate of this fingerprint
+    // (CTlsChannel::RequireCertificate).
+    std::string m_csRequiredCertificate;
     // Offer at most TLS 1.2 (see CTlsChannel::LimitToTls12).
     bool m_bTls12Only = false;
     // Asked, on the thread that waits, every STOP_CHECK_MS while connecting, in a TLS

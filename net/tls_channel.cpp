@@ -619,7 +619,16 @@ bool CTlsChannel::Handshake(int socket, const std::string& host, bool interactiv
     bool reused = SSL_session_reused(ssl) == 1;
     state.reused = reused;
     std::uint32_t error = reused ? state.resumedError : state.certificateError;
-    if (error != 0 && !reused) {
+    if (!m_csRequiredFingerprint.empty() && !reused) {
+        X509* certificate = SSL_get0_peer_certificate(ssl);
+        const std::string fingerprint = certificate ? Fingerprint(certificate) : std::string();
+        if (fingerprint != m_csRequiredFingerprint) {
+            abandon(true);
+            return fail(error != 0 ? error : static_cast<std::uint32_t>(X509_V_ERR_CERT_REJECTED),
+                        "The server " + host + " showed another certificate than the one accepted for it (" +
+                            (fingerprint.empty() ? std::string("none") : fingerprint) + ")");
+        }
+    } else if (error != 0 && !reused) {
         X509* certificate = SSL_get0_peer_certificate(ssl);
         if (!certificate) {
             abandon(true);
@@ -665,6 +674,12 @@ bool CTlsChannel::Handshake(int socket, const std::string& host, bool interactiv
     m_dwLastError = error;
     state.open = true;
     return true;
+}
+
+std::string CTlsChannel::PeerFingerprint() const
+{
+    X509* certificate = m_impl->ssl ? SSL_get0_peer_certificate(m_impl->ssl) : nullptr;
+    return certificate ? Fingerprint(certificate) : std::string();
 }
 
 long CTlsChannel::Send(const void* data, std::size_t length)

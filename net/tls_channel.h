@@ -88,6 +88,13 @@ public:
     void LimitToTls12(bool limit) { m_bTls12Only = limit; }
     // Asked every 100 ms while the handshake waits: true ends it at once as stopped.
     void SetStopCheck(std::function<bool()> stop) { m_stopRequested = std::move(stop); }
+    // From the next handshake on, only the certificate with this SHA-256 fingerprint is
+    // taken, whatever the authorities, the trust store or the question would say: a
+    // further connection to a server takes exactly what its first connection accepted.
+    // Empty: the usual checks.
+    void RequireCertificate(std::string fingerprint) { m_csRequiredFingerprint = std::move(fingerprint); }
+    // The SHA-256 fingerprint of the server's certificate; empty without an open channel.
+    std::string PeerFingerprint() const;
 
     // Encrypts and sends the whole buffer; the count sent, or -1 on failure (a full socket
     // is waited on as long as its SO_SNDTIMEO, without limit when it has none).
@@ -136,4 +143,5 @@ private:
     std::string m_csError;
     bool m_bTls12Only = false;
     std::function<bool()> m_stopRequested;
+    std::string m_csRequiredFingerprint;
 };

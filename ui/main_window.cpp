@@ -24,6 +24,7 @@
 #include <QVBoxLayout>
 
 #include "app/main_frame.h"
+#include "app/transfer_settings.h"
 #include "app/transfers_list.h"
 #include "app/vexo_app.h"
 #include "platform/window_table.h"
@@ -247,11 +248,15 @@ QList<QWidget*> CMainWindow::TabStops() const
 
 void CMainWindow::ShowPreferences()
 {
-    CPreferencesDialog dialog(CPreferences::Load(), this, CDesktopSettings::Load(m_app.Registry()));
+    CPreferences current = CPreferences::Load();
+    current.nConnectionsPerDownload = StoredConnectionsPerDownload(m_app.Registry());
+    CPreferencesDialog dialog(current, this, CDesktopSettings::Load(m_app.Registry()));
     if (dialog.exec() != QDialog::Accepted)
         return;
     const CPreferences preferences = dialog.Preferences();
     preferences.Save();
+    StoreConnectionsPerDownload(m_app.Registry(), preferences.nConnectionsPerDownload);
+    SetConnectionsPerDownload(preferences.nConnectionsPerDownload);
     m_frame.Scheduler().SetConnectionsPerServer(preferences.nConnectionsPerServer);
     ApplyGlobalSpeedLimits(preferences);
     const CDesktopSettings desktop = dialog.DesktopSettings();

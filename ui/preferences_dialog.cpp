@@ -137,6 +137,20 @@ CPreferencesDialog::CPreferencesDialog(const CPreferences& preferences, QWidget*
                 QStringLiteral("bytes per second, all downloads together"));
     addLimitRow(QStringLiteral("U&ploads at most:"), m_pUploadLimit,
                 QStringLiteral("bytes per second, all uploads together"));
+    m_pConnectionsPerDownload = new QSpinBox(m_pSpeed);
+    m_pConnectionsPerDownload->setObjectName(QStringLiteral("ConnectionsPerDownload"));
+    m_pConnectionsPerDownload->setRange(1, MAX_CONNECTIONS_PER_DOWNLOAD);
+    m_pConnectionsPerDownload->setValue(std::clamp(preferences.nConnectionsPerDownload, 1, MAX_CONNECTIONS_PER_DOWNLOAD));
+    m_pConnectionsPerDownload->setFixedWidth(m_pDownloadLimit->maximumWidth());
+    {
+        // First, so that the note on rates stays under the two limits it explains.
+        auto* name = new QLabel(QStringLiteral("Connections per down&load:"), m_pSpeed);
+        name->setBuddy(m_pConnectionsPerDownload);
+        auto* row = new QHBoxLayout;
+        row->addWidget(m_pConnectionsPerDownload);
+        row->addWidget(new QLabel(QStringLiteral("at once for a file of 4 MiB or more (1: one)"), m_pSpeed), 1);
+        speedLayout->insertRow(0, name, row);
+    }
     auto* speedNote = new QLabel(QStringLiteral("K, M and G count 1024, 1024² and 1024³ bytes: 800K, 2M, 1G. "
                                                 "Empty: no limit."),
                                  m_pSpeed);
@@ -195,6 +209,7 @@ CPreferences CPreferencesDialog::Preferences() const
     preferences.nConnectionsPerServer = m_pConnections->value();
     preferences.qwDownloadLimit = ParseRate(m_pDownloadLimit->text().trimmed().toStdString()).value_or(0);
     preferences.qwUploadLimit = ParseRate(m_pUploadLimit->text().trimmed().toStdString()).value_or(0);
+    preferences.nConnectionsPerDownload = m_pConnectionsPerDownload->value();
     return preferences;
 }
 

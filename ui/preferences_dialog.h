@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QString>
 
+#include "base/segment_map.h"
 #include "ui/desktop_settings.h"
 
 class QCheckBox;
@@ -25,6 +26,9 @@ struct CPreferences {
     // Bytes per second for all downloads and for all uploads together; 0: no limit.
     quint64 qwDownloadLimit = 0;
     quint64 qwUploadLimit = 0;
+    // How many connections one download may use (1: one). Kept in the settings store
+    // (app/transfer_settings.h), not the profile: Load and Save leave it alone.
+    int nConnectionsPerDownload = DEFAULT_CONNECTIONS_PER_DOWNLOAD;
 
     static CPreferences Load();
     void Save() const;
@@ -54,6 +58,7 @@ public:
     QGroupBox* SpeedGroup() const { return m_pSpeed; }
     QLineEdit* DownloadLimitBox() const { return m_pDownloadLimit; }
     QLineEdit* UploadLimitBox() const { return m_pUploadLimit; }
+    QSpinBox* ConnectionsPerDownloadBox() const { return m_pConnectionsPerDownload; }
     // Why OK was refused, empty when it was not.
     QString Error() const;
 
@@ -69,5 +74,6 @@ private:
     QGroupBox* m_pSpeed;
     QLineEdit* m_pDownloadLimit;
     QLineEdit* m_pUploadLimit;
+    QSpinBox* m_pConnectionsPerDownload;
     QLabel* m_pError;
 };

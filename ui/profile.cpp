@@ -1,11 +1,8 @@
 #include "ui/profile.h"
 
-#include "platform/system.h"
+#include "app/transfer_settings.h"
 
-QString ProfilePath()
-{
-    return QString::fromStdString(platform::ConfigHome()) + QStringLiteral("/Korvalo/Korvalo.ini");
-}
+QString ProfilePath() { return QString::fromStdString(WindowProfilePath()); }
 
 std::unique_ptr<QSettings> OpenProfile()
 {

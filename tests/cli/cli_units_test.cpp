@@ -1,13 +1,20 @@
 // The parts of korvalo-cli that need no server: URLs and paths, the command line, the
-// progress texts and the trust answers.
+// progress texts, the trust answers and the speed limits the window saved.
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/transfer_settings.h"
+#include "base/rate_limit.h"
+#include "cli/commands.h"
 #include "cli/location.h"
 #include "cli/options.h"
 #include "cli/progress_display.h"
 #include "cli/terminal.h"
 #include "cli/trust.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -214,4 +221,46 @@ TEST(CliTerminal, NamesAreEscapedForTheTerminal)
     };
     for (const auto& c : cases)
         EXPECT_EQ(cli::Escaped(c.raw), c.shown) << c.shown;
+}
+
+TEST(CliSpeedLimits, TheWindowsSavedLimitsHoldUnlessTheOptionIsGiven)
+{
+    testsupport::TempFolder folder;
+    const char* before = std::getenv("XDG_CONFIG_HOME");
+    const std::string kept = before ? before : "";
+    ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+    struct Case {
+        const char* label;
+        const char* profile;   // nullptr: no profile file
+        std::uint64_t option;
+        std::uint64_t down;
+        std::uint64_t up;
+    };
+    const Case cases[] = {
+        {"no profile", nullptr, 0, 0, 0},
+        {"both saved", "[General]\nDownloadLimit=7\n[Preferences]\nDownloadLimit=2097152\nUploadLimit=512000\n", 0,
+         2097152, 512000},
+        {"the option wins both ways", "[Preferences]\nDownloadLimit=2097152\nUploadLimit=512000\n", 1000, 1000, 1000},
+        {"only under [Preferences], numbers only", "[Other]\nUploadLimit=9\n[Preferences]\nDownloadLimit = 300 \r\nUploadLimit=2M\n",
+         0, 300, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(folder / "config");
+        if (c.profile) {
+            std::filesystem::create_directories(folder / "config/Korvalo");
+            testsupport::WriteWholeFile(folder / "config/Korvalo/Korvalo.ini", c.profile);
+        }
+        cli::CCliOptions options;
+        options.qwLimitRate = c.option;
+        cli::ApplySpeedLimits(options);
+        EXPECT_EQ(CSpeedLimits::Instance().Global(ERateDirection::Down), c.down);
+        EXPECT_EQ(CSpeedLimits::Instance().Global(ERateDirection::Up), c.up);
+    }
+    CSpeedLimits::Instance().SetGlobal(ERateDirection::Down, 0);
+    CSpeedLimits::Instance().SetGlobal(ERateDirection::Up, 0);
+    if (before)
+        ::setenv("XDG_CONFIG_HOME", kept.c_str(), 1);
+    else
+        ::unsetenv("XDG_CONFIG_HOME");
 }

@@ -290,6 +290,50 @@ TEST_F(TlsTest, FailingCertificateIsRefusedUnlessItsFingerprintIsStoredForTheHos
     }
 }
 
+TEST_F(TlsTest, RequiredCertificateIsTheOnlyOneTakenWhateverTheOtherChecksSay)
+{
+    // A question that would accept anything: a required certificate never asks it.
+    int asked = 0;
+    CTlsSettings::SetCertificateQuestion([&asked](const CCertificateInfo&) {
+        ++asked;
+        return ETrustAnswer::TrustOnce;
+    });
+    struct Case {
+        const char* label;
+        const CertificateFiles& served;
+        const CertificateFiles& required;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"the same self-signed one, trusted nowhere", Certs().selfSigned, Certs().selfSigned, true},
+        {"the same one of the authority", Certs().localhost, Certs().localhost, true},
+        {"another one that passes every check", Certs().localhost, Certs().selfSigned, false},
+        {"another one that fails its checks", Certs().selfSigned, Certs().localhost, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TlsTestServer server;
+        ASSERT_TRUE(server.Start(c.served.cert, c.served.key)) << server.Output();
+        TestSocket socket(server.Port());
+        CTlsChannel channel;
+        channel.RequireCertificate(CertificateFingerprint(c.required.cert));
+        const bool accepted = channel.Handshake(socket.Fd(), "localhost", true);
+        EXPECT_EQ(accepted, c.accepted) << channel.Error();
+        if (accepted) {
+            EXPECT_EQ(channel.PeerFingerprint(), CertificateFingerprint(c.served.cert));
+            ASSERT_TRUE(server.WriteInput("pinned\n"));
+            EXPECT_EQ(ReadSome(channel, socket.Fd(), 7), "pinned\n");
+        } else {
+            EXPECT_NE(channel.Error().find("another certificate"), std::string::npos) << channel.Error();
+            EXPECT_NE(channel.Error().find(CertificateFingerprint(c.served.cert)), std::string::npos) << channel.Error();
+            EXPECT_FALSE(channel.IsOpen());
+            EXPECT_EQ(channel.PeerFingerprint(), "");
+        }
+    }
+    EXPECT_EQ(asked, 0);
+    EXPECT_FALSE(std::filesystem::exists(CTlsSettings::TrustStorePath()));
+}
+
 TEST_F(TlsTest, CertificateQuestionDecidesOnlyForInteractiveConnections)
 {
     struct Case {

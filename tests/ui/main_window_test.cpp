@@ -9,6 +9,7 @@
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QPushButton>
+#include <QGroupBox>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTreeView>
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/transfer_settings.h"
 #include "app/logging.h"
 #include "base/rate_limit.h"
 #include "tests/ui/app_fixture.h"
@@ -418,6 +420,9 @@ TEST(Preferences, TheDownloadFolderIsCheckedKeptAndUsedAndTheUpdateCheckCanBeTur
     const CPreferences saved = CPreferences::Load();
     EXPECT_EQ(saved.qwDownloadLimit, 2u << 20);
     EXPECT_EQ(saved.qwUploadLimit, 500u << 10);
+    // korvalo-cli reads the profile without Qt.
+    EXPECT_EQ(ReadSavedSpeedLimits(WindowProfilePath()).qwDownload, 2u << 20);
+    EXPECT_EQ(ReadSavedSpeedLimits(WindowProfilePath()).qwUpload, 500u << 10);
     ApplySavedSpeedLimits();
     EXPECT_EQ(CSpeedLimits::Instance().Global(ERateDirection::Down), 2u << 20);
     EXPECT_EQ(CSpeedLimits::Instance().Global(ERateDirection::Up), 500u << 10);
@@ -486,9 +491,10 @@ TEST(StatusBar, ADoubleClickedFileTellsWhereItWentOrThatItFailedAndWhy)
     EXPECT_FALSE(line.endsWith(QStringLiteral("the log tells why"))) << line.toStdString();
 }
 
-TEST(Preferences, ConnectionsPerServerAndTheDesktopSettingsAreSetThereAndComeBack)
+TEST(Preferences, ConnectionsPerServerAndPerDownloadAndTheDesktopSettingsAreSetThereAndComeBack)
 {
     testsupport::TempFolder folder;
+    SetConnectionsPerDownload(DEFAULT_CONNECTIONS_PER_DOWNLOAD);
     {
         RunningProgram program(folder);
         ASSERT_TRUE(program.Ok());
@@ -502,6 +508,13 @@ TEST(Preferences, ConnectionsPerServerAndTheDesktopSettingsAreSetThereAndComeBac
             EXPECT_TRUE(dialog->PreventSleepBox()->isChecked());
             EXPECT_FALSE(dialog->CloseToTrayBox()->isChecked());
             dialog->ConnectionsBox()->setValue(3);
+            // Connections per download sit with the speed limits, from 1 (one connection) to 16.
+            QSpinBox* perDownload = dialog->ConnectionsPerDownloadBox();
+            EXPECT_TRUE(dialog->SpeedGroup()->isAncestorOf(perDownload));
+            EXPECT_EQ(perDownload->value(), DEFAULT_CONNECTIONS_PER_DOWNLOAD);
+            EXPECT_EQ(perDownload->minimum(), 1);
+            EXPECT_EQ(perDownload->maximum(), MAX_CONNECTIONS_PER_DOWNLOAD);
+            perDownload->setValue(7);
             dialog->NotificationsBox()->setChecked(false);
             dialog->CloseToTrayBox()->setChecked(true);
             if (const char* shots = std::getenv("KORVALO_SCREENSHOT_DIR"))
@@ -510,13 +523,27 @@ TEST(Preferences, ConnectionsPerServerAndTheDesktopSettingsAreSetThereAndComeBac
         });
         program.Window().ShowPreferences();
         EXPECT_EQ(program.App().MainFrame()->Scheduler().ConnectionsPerServer(), 3);
+        EXPECT_EQ(ConnectionsPerDownload(), 7) << "in effect at once";
+        EXPECT_EQ(program.App().Registry().GetDword("Software\\Korvalo\\Transfers", "Connections per download"), 7u);
         const CDesktopSettings desktop = CDesktopSettings::Load(program.App().Registry());
         EXPECT_FALSE(desktop.bNotifications);
         EXPECT_TRUE(desktop.bPreventSleep);
         EXPECT_TRUE(desktop.bCloseToTray);
         program.Close();
     }
+    SetConnectionsPerDownload(DEFAULT_CONNECTIONS_PER_DOWNLOAD);
     RunningProgram again(folder);
     ASSERT_TRUE(again.Ok());
     EXPECT_EQ(again.App().MainFrame()->Scheduler().ConnectionsPerServer(), 3);
+    EXPECT_EQ(ConnectionsPerDownload(), 7) << "read back at the start";
+    WhenShown(QStringLiteral("Preferences"), [](QWidget* top) {
+        auto* dialog = static_cast<CPreferencesDialog*>(top);
+        EXPECT_EQ(dialog->ConnectionsPerDownloadBox()->value(), 7);
+        dialog->ConnectionsPerDownloadBox()->setValue(1);
+        dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    });
+    again.Window().ShowPreferences();
+    EXPECT_EQ(ConnectionsPerDownload(), 1);
+    EXPECT_EQ(again.App().Registry().GetDword("Software\\Korvalo\\Transfers", "Connections per download"), 1u);
+    SetConnectionsPerDownload(DEFAULT_CONNECTIONS_PER_DOWNLOAD);
 }

@@ -15,6 +15,7 @@
 #   TLS             off | on (explicit AUTH TLS offered) | required (no clear login or data)
 #   PASV_MIN/PASV_MAX   passive data ports (default 10000-10999)
 #   MAX_LOGINS      when set, the number of sessions the server takes from one address
+#   MAX_RATE        when set, bytes per second each data connection sends at most (vsftpd only)
 #   OWNER_PID       when set, the server is killed soon after that process has gone
 #   FTP_PKG_CACHE   where servers that are not installed get unpacked (/tmp/korvalo-ftp-pkgs)
 #
@@ -182,6 +183,7 @@ pasv_max_port=$PASV_MAX
 xferlog_enable=YES
 vsftpd_log_file=$STATE/vsftpd.log
 $([ -n "${MAX_LOGINS:-}" ] && printf 'max_per_ip=%s\n' "$MAX_LOGINS")
+$([ -n "${MAX_RATE:-}" ] && printf 'local_max_rate=%s\n' "$MAX_RATE")
 CONF
   if [ "$TLS" != off ]; then
     cat >>"$STATE/vsftpd.conf" <<CONF

@@ -1,0 +1,68 @@
+#include "app/transfer_settings.h"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+
+#include "app/vexo_app.h"
+#include "base/segment_map.h"
+#include "platform/system.h"
+
+namespace {
+
+std::string Trimmed(const std::string& text)
+{
+    const auto first = text.find_first_not_of(" \t\r");
+    const auto last = text.find_last_not_of(" \t\r");
+    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+}
+
+std::uint64_t Number(const std::string& text)
+{
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() ? value : 0;
+}
+
+}  // namespace
+
+int StoredConnectionsPerDownload(const platform::Registry& registry)
+{
+    const auto stored = registry.GetDword(SEGMENT_SETTINGS_KEY, CONNECTIONS_PER_DOWNLOAD_VALUE);
+    if (!stored)
+        return DEFAULT_CONNECTIONS_PER_DOWNLOAD;
+    return static_cast<int>(std::clamp<std::uint32_t>(*stored, 1, MAX_CONNECTIONS_PER_DOWNLOAD));
+}
+
+bool StoreConnectionsPerDownload(platform::Registry& registry, int connections)
+{
+    const int value = std::clamp(connections, 1, MAX_CONNECTIONS_PER_DOWNLOAD);
+    return registry.SetDword(SEGMENT_SETTINGS_KEY, CONNECTIONS_PER_DOWNLOAD_VALUE, static_cast<std::uint32_t>(value));
+}
+
+std::string WindowProfilePath() { return platform::ConfigHome() + "/Korvalo/Korvalo.ini"; }
+
+CSavedSpeedLimits ReadSavedSpeedLimits(const std::string& profilePath)
+{
+    // The profile is an INI file: "[Preferences]" and then "DownloadLimit=2097152".
+    CSavedSpeedLimits limits;
+    std::ifstream file(profilePath);
+    bool inPreferences = false;
+    for (std::string line; std::getline(file, line);) {
+        line = Trimmed(line);
+        if (line.starts_with('[')) {
+            inPreferences = line == "[Preferences]";
+            continue;
+        }
+        const auto equals = line.find('=');
+        if (!inPreferences || equals == std::string::npos)
+            continue;
+        const std::string key = Trimmed(line.substr(0, equals));
+        const std::string value = Trimmed(line.substr(equals + 1));
+        if (key == "DownloadLimit")
+            limits.qwDownload = Number(value);
+        else if (key == "UploadLimit")
+            limits.qwUpload = Number(value);
+    }
+    return limits;
+}
