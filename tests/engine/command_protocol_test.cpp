@@ -524,7 +524,7 @@ TEST_F(Engine, ADataPhaseOnTheEngineThreadCompletesAndTheSecondEndChangesNothing
     ASSERT_EQ(Pump(engine, 2), (std::vector<std::uint32_t>{WM_START_TRANSFER, WM_CONNECT_SESSION}));
 
     EXPECT_EQ(engine.connectAddresses, std::vector<std::string>{"www.example.org"});
-    EXPECT_TRUE(engine.m_bTls);
+    EXPECT_TRUE(engine.m_control.m_bTls);
     EXPECT_EQ(engine.runJobCalls, 1);
     EXPECT_TRUE(engine.m_aJob.IsEmpty());
     const auto complete = frame.Of(WM_NOTIFY_COMPLETE);
@@ -764,7 +764,7 @@ TEST_F(Engine, AnUnattendedJobConnectsToItsServerAndStartsUnlessTheFrameVetoes)
         platform::PostThreadMessage(queue.Id(), WM_START_TRANSFER, 0, 0, OneRecord(c.job));
         Pump(engine);
         EXPECT_EQ(engine.connectAddresses, std::vector<std::string>{c.address}) << c.name;
-        EXPECT_EQ(engine.m_bTls, c.tls) << c.name;
+        EXPECT_EQ(engine.m_control.m_bTls, c.tls) << c.name;
         EXPECT_EQ(engine.m_csUser, c.user) << c.name;
         EXPECT_TRUE(engine.m_bAutoMode) << c.name;
         EXPECT_FALSE(engine.m_bLogToWindow) << c.name;
@@ -965,7 +965,7 @@ std::unique_ptr<StubEngine> LoopbackWorker(int port, bool upload, std::shared_pt
             addresses->list.push_back(address);
         }
         SOCKET socket = INVALID_SOCKET;
-        if (!self.Connect1("127.0.0.1", port, socket, 5000, false))
+        if (!self.m_control.Connect1("127.0.0.1", port, socket, 5000, false))
             return 0;
         self.Job()->m_nSocketKey = socket;
         self.Job()->bUpload = upload ? 1 : 0;
