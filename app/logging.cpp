@@ -60,7 +60,7 @@ bool CAppLogSink::WriteLine(const std::string& text, const std::string& fileName
     platform::NamedMutex logs("Logs Mutex");
     std::lock_guard lock(logs);
     std::string line = FormatLogLine(text);
-    return platform::AppendToFileWithLimit(app->m_csLogsDir + fileName, line, LOG_FILE_LIMIT);
+    return m_files.Append(app->m_csLogsDir + fileName, line, LOG_FILE_LIMIT);
 }
 
 bool CAppLogSink::ShowInLogWindow(const std::string& text, const std::string& source)

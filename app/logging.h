@@ -12,6 +12,7 @@
 #include "base/transfer_log.h"
 #include "platform/log_sink.h"
 #include "platform/message.h"
+#include "platform/open_append_files.h"
 
 class CVexoApp;
 
@@ -25,6 +26,7 @@ public:
 
 private:
     CVexoApp& m_app;
+    platform::OpenAppendFiles m_files;   // under "Logs Mutex"
 };
 
 // The log window's list takes one row per message: a LogRowPayload in the message, sent

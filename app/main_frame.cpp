@@ -183,6 +183,8 @@ platform::LRESULT CMainFrame::WindowProc(platform::Message& msg)
         return 0;
     case WM_GET_QUEUED_TRANSFER:
         return OnGetQueuedTransfer(msg);
+    case WM_GIVE_BACK_TRANSFER:
+        return SentRecord(msg) && m_scheduler.GiveBack(*SentRecord(msg), static_cast<platform::ThreadId>(msg.lParam)) ? 1 : 0;
     case WM_NOTIFY_PROGRESS:
         return SentRecord(msg) ? RelayTransferEvent(*SentRecord(msg), TRANSFER_EVENT_PROGRESS) : 0;
     case WM_NOTIFY_FAILED:

@@ -69,7 +69,45 @@ int CTransferScheduler::RunningOnServerOf(const CTransferRecord& record)
 
 bool CTransferScheduler::ServerAtLimit(const CTransferRecord& record)
 {
-    return m_nPerServer > 0 && !ServerKey(record).empty() && RunningOnServerOf(record) >= m_nPerServer;
+    const std::string server = ServerKey(record);
+    if (server.empty())
+        return false;
+    return ServerFull(server) || (m_nPerServer > 0 && RunningOnServerOf(record) >= m_nPerServer);
+}
+
+bool CTransferScheduler::ServerFull(const std::string& server)
+{
+    const auto it = m_full.find(server);
+    if (it == m_full.end())
+        return false;
+    for (const platform::ThreadId worker : it->second)
+        if (platform::PostThreadMessage(worker, WM_WORKER_PING))
+            return true;
+    m_full.erase(it);
+    return false;
+}
+
+bool CTransferScheduler::GiveBack(CTransferRecord& record, platform::ThreadId worker)
+{
+    const std::string server = ServerKey(record);
+    if (server.empty())
+        return false;
+    std::vector<platform::ThreadId> others;
+    for (const auto& [id, where] : m_workerServer)
+        if (id != worker && where == server && platform::PostThreadMessage(id, WM_WORKER_PING))
+            others.push_back(id);
+    if (const auto it = m_spreadFrom.find(server); it != m_spreadFrom.end() && it->second != worker &&
+        std::find(others.begin(), others.end(), it->second) == others.end() &&
+        platform::PostThreadMessage(it->second, WM_WORKER_PING))
+        others.push_back(it->second);
+    if (others.empty())
+        return false;
+    m_full[server] = others;
+    AddTransferLog(record, "The server refused another connection (" + record.m_csStatusText +
+                               "); the file waits for a connection already open to " + server);
+    record.m_csStatusText.clear();
+    Enqueue(record, false);
+    return true;
 }
 
 int CTransferScheduler::FindDeferred(const CTransferRecord& record) const
@@ -323,6 +361,8 @@ int CTransferScheduler::NextQueuedForServer(const CServerCriteria& criteria, con
 void CTransferScheduler::SpreadOverWorkers(const CServerCriteria& criteria, const CTransferRecord& taken)
 {
     // The asking worker counts among the server's connections only when started here.
+    if (ServerFull(ServerKey(taken)))
+        return;
     const int allowed = m_nPerServer > 0 ? m_nPerServer : CWorkerSlotTable::SLOT_COUNT;
     int running = std::max(RunningOnServerOf(taken), 1);
     while (running < allowed && m_frame.m_workerFactory && m_app.FindFreeWorkerSlot() >= 0) {
@@ -347,8 +387,11 @@ std::optional<CTransferRecord> CTransferScheduler::NextForServer(const CServerCr
     CTransferRecord entry = m_queue[static_cast<std::size_t>(index)];
     if (asker != 0 && entry.nKey > 0)
         m_handedOut[entry.nKey] = asker;
-    if (criteria.m_bSpread)
+    if (criteria.m_bSpread) {
+        if (asker != 0)
+            m_spreadFrom[ServerKey(entry)] = asker;
         SpreadOverWorkers(criteria, entry);
+    }
     return entry;
 }
 

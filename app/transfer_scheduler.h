@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/server_criteria.h"
 #include "base/transfer_record.h"
@@ -71,6 +72,11 @@ public:
     // An entry handed out to a worker (asker, its thread) that still runs goes to no
     // other worker before that one has taken it over.
     std::optional<CTransferRecord> NextForServer(const CServerCriteria& criteria, platform::ThreadId asker = 0);
+    // A worker whose login its server refused for too many connections gives its transfer
+    // back: while another worker of this scheduler runs on that server the transfer is
+    // queued again for it (true), and the server gets no further workers until those end.
+    // False when no other worker runs there: the refusal is the transfer's failure.
+    bool GiveBack(CTransferRecord& record, platform::ThreadId worker);
     // A worker ended: the first queued transfer takes its slot. False when none waits.
     bool WorkerEnded();
     // The periodic work; true while rows loaded at start-up still wait to be started.
@@ -98,6 +104,9 @@ private:
     // "host:port" of the server a transfer connects to; empty for one on the local disk.
     static std::string ServerKey(const CTransferRecord& record);
     bool ServerAtLimit(const CTransferRecord& record);
+    // The server refused a further connection and a worker that was running there then
+    // still runs.
+    bool ServerFull(const std::string& server);
     // Starts the queued transfers that waited for their server while it was at its limit.
     void StartDeferred();
     int FindDeferred(const CTransferRecord& record) const;
@@ -114,4 +123,6 @@ private:
     std::map<platform::ThreadId, std::string> m_workerServer;   // workers started here
     CTransferRecordArray m_deferred;                             // queued for their server's limit
     std::map<std::int64_t, platform::ThreadId> m_handedOut;      // key of a queued entry -> the worker it went to
+    std::map<std::string, platform::ThreadId> m_spreadFrom;      // server -> the worker that last spread a folder there
+    std::map<std::string, std::vector<platform::ThreadId>> m_full;   // server -> its workers when it refused another
 };

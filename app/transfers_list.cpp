@@ -204,7 +204,9 @@ std::string CTransfersList::RowText(std::size_t row, int column) const
     case COLUMN_STATUS:
         return texts.csStatus;
     case COLUMN_TRANSFERRED:
-        return FormatTransferred(record.dwDownloaded, record.qwFileSize);
+        return FormatTransferred(record.dwDownloaded, record.qwFileSize,
+                                 TransferSizeKnown(record.dwDownloaded, record.qwFileSize,
+                                                   record.nTransfersState == TRANSFER_STATE_COMPLETE));
     case COLUMN_SOURCE:
         return PrintableText(texts.csSource);
     case COLUMN_DESTINATION:
@@ -368,7 +370,10 @@ int CTransfersList::AddTransfer(CTransferRecord& record)
     if (IsFolder(record)) {
         record.qwFileSize = 0;
         record.dwDownloaded = 0;
-        return 0;
+        // A folder has a row only while it failed before its listing: the row keeps the
+        // reason, and Start lists it again.
+        if (record.nTransfersState != TRANSFER_STATE_FAILED)
+            return 0;
     }
     // The same-file rule is applied here, once: from now on the record is known by its key.
     int row = RowOfKey(record.nKey);
@@ -453,7 +458,7 @@ bool CTransfersList::SaveTransfersWaiting(bool waitUntilWritten)
     for (const CTransferRecord& record : m_aTransfers)
         request->m_aRecords.Add(record);
     for (const CTransferRecord& queued : m_frame.m_pendingQueue)
-        if (IsFolder(queued))
+        if (IsFolder(queued) && RowOfKey(queued.nKey) < 0)
             request->m_aRecords.Add(queued);
     request->m_csTable = TransferTableName(ETransferTable::Transfers);
 
@@ -516,7 +521,7 @@ void CTransfersList::LoadTransfers(bool startAgain)
     m_aRows.reserve(stored.GetSize());
     for (CTransferRecord& record : stored) {
         record.dwCurrentGroupIndex = 0;
-        if (IsFolder(record)) {
+        if (IsFolder(record) && record.nTransfersState != TRANSFER_STATE_FAILED) {
             // Folder jobs wait in the frame's queue; a reload does not queue them twice.
             if (m_frame.FindQueued(record) < 0)
                 m_frame.m_pendingQueue.Add(record);
@@ -684,6 +689,12 @@ CTransfersList::EEventOutcome CTransfersList::OnDataStart(std::size_t row, CTran
 CTransfersList::EEventOutcome CTransfersList::OnComplete(std::size_t row, CTransferRecord& record)
 {
     CTransferRecord& copy = m_aTransfers[row];
+    if (IsFolder(copy)) {
+        // The folder that had failed is listed now: its entries have rows of their own.
+        m_frame.m_database.DeleteTransfer(ETransferTable::Transfers, copy);
+        EraseRow(row);
+        return EEventOutcome::Done;
+    }
     SetStatus(row, TEXT_COMPLETE);
     record.nTransfersState = TRANSFER_STATE_COMPLETE;
     copy.nTransfersState = TRANSFER_STATE_COMPLETE;
@@ -752,6 +763,12 @@ platform::LRESULT CTransfersList::OnTransferEvent(CTransferRecord& record, int e
         AddTransfer(record);
         found = FindRow(record);
         event = TRANSFER_EVENT_PROGRESS;
+    }
+    if (found < 0 && event == TRANSFER_EVENT_FAILED && IsFolder(record)) {
+        // A folder that failed before its listing: its row tells why and lists it again.
+        record.nTransfersState = TRANSFER_STATE_FAILED;
+        AddTransfer(record);
+        found = FindRow(record);
     }
     if (found < 0 || static_cast<std::size_t>(found) >= m_aTransfers.GetSize()) {
         AddTransferLog(record, "ERROR: ipIndex == -1 or ipIndex >= Count(" + std::to_string(m_aTransfers.GetSize()) + ")");
@@ -923,7 +940,7 @@ bool CTransfersList::SaveChangedTransfers()
             request->m_aRecords.Add(m_aTransfers[static_cast<std::size_t>(row)]);
     m_unsavedKeys.clear();
     for (const CTransferRecord& queued : m_frame.m_pendingQueue)
-        if (IsFolder(queued))
+        if (IsFolder(queued) && RowOfKey(queued.nKey) < 0)
             request->m_aRecords.Add(queued);
     request->m_csTable = TransferTableName(ETransferTable::Transfers);
     return platform::PostThreadMessage(m_frame.m_findResultThread.id, WM_UPDATE_TABLE, 0, 0, std::move(request));

@@ -42,8 +42,15 @@ std::string FormatSize(std::uint64_t bytes)
     return GroupThousands((tenths + 5) / 10) + " " + units[unit];
 }
 
-std::string FormatTransferred(std::uint64_t downloaded, std::uint64_t size)
+bool TransferSizeKnown(std::uint64_t downloaded, std::uint64_t size, bool complete)
 {
+    return complete || (size > 0 && downloaded <= size);
+}
+
+std::string FormatTransferred(std::uint64_t downloaded, std::uint64_t size, bool sizeKnown)
+{
+    if (!sizeKnown)
+        return FormatSize(downloaded);
     // Widened, so that the largest size does not divide by zero.
     std::uint64_t percent = 100;
     if (downloaded != size)

@@ -27,8 +27,13 @@ std::string GroupThousands(std::uint64_t value);
 // A size in the largest unit of 1024 it reaches: 13 -> "13 B", 1536 -> "1.5 KB",
 // 300000 -> "293 KB", 5 << 30 -> "5.0 GB"; one decimal below 10 of the unit.
 std::string FormatSize(std::uint64_t bytes);
-// "1.0 MB (50%)": 100% exactly when done equals size (a 0-byte file included).
-std::string FormatTransferred(std::uint64_t downloaded, std::uint64_t size);
+// Whether a row's size can stand for the whole file: a finished transfer's always; before
+// that, a size of 0 may be one not known yet (a transfer that failed before the source
+// told it) and a size the data has overrun is not the file's.
+bool TransferSizeKnown(std::uint64_t downloaded, std::uint64_t size, bool complete);
+// "1.0 MB (50%)": 100% exactly when done equals size (a 0-byte file included). Without a
+// known size only the bytes: "1.0 MB".
+std::string FormatTransferred(std::uint64_t downloaded, std::uint64_t size, bool sizeKnown = true);
 // Kilobytes per second of a rate in bytes per second; a negative rate shows 0.
 std::string FormatRate(std::int64_t bytesPerSecond);
 // Hours, minutes and seconds as h:mm:ss: 10 -> "0:00:10", 3725 -> "1:02:05".

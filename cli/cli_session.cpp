@@ -105,6 +105,8 @@ std::int64_t CCliSession::AddFailed(const CTransferRecord& record, const std::st
     CTransferRecord job = record;
     if (const CTransferRecord* stored = StoredTransfer(job))
         job.nKey = stored->nKey;
+    // Failed from the start: a folder that was never listed keeps a row too.
+    job.nTransfersState = TRANSFER_STATE_FAILED;
     CTransferScheduler& scheduler = m_pApp->MainFrame()->Scheduler();
     scheduler.Add(job);
     scheduler.Fail(job, reason);

@@ -3,6 +3,7 @@
 #include "base/segment_map.h"
 
 #include <cctype>
+#include "ftp/ftp_client.h"
 #include "ftp/ftp_protocol.h"
 
 #include <climits>
@@ -70,6 +71,26 @@ bool FindLocal(const CCliLocation& where, CLocalEntry& entry)
     entry.bFolder = fs::is_directory(entry.csPath, ignored);
     entry.qwSize = entry.bFolder ? 0 : fs::file_size(entry.csPath, ignored);
     return true;
+}
+
+// What an address that was not listed stands for: a folder when it ends in "/", a file
+// of unknown size otherwise.
+CTransferRecord UnlistedEntry(const CCliLocation& where)
+{
+    CTransferRecord unknown;
+    unknown.FtpAttributes = where.EndsWithSlash() ? "d" : "-";
+    return unknown;
+}
+
+// The login a session tried, or the one its address gives when it was not tried yet.
+CLogin LoginTried(const CRemoteSession& session, const CCliLocation& where)
+{
+    if (session.ConnectTried() || where.bSftp)
+        return {session.ConnectTried() ? session.User() : where.csUser,
+                session.ConnectTried() ? session.Password() : where.csPassword};
+    if (!where.bHasUser)
+        return {"anonymous", FTP_ANONYMOUS_PASSWORD};
+    return {where.csUser, where.csPassword};
 }
 
 class CCommandRun {
@@ -357,20 +378,23 @@ int CCommandRun::Get(const CCliLocation& source, const CCliLocation& local)
     if (source.Name().empty())
         return Fail("name a file or folder on the server, not its root", EXIT_USAGE);
     CRemoteSession session;
-    if (!OpenRemote(source, session)) {
+    // Not listed: a folder when the address ends in "/", a file of unknown size otherwise.
+    const auto failedWithRow = [&](const std::string& reason) {
         std::string folder;
         if (!LocalTarget(local, source.Name(), folder))
             return EXIT_FAILED;
-        // Not listed yet: a folder when the address ends in "/", a file of unknown size otherwise.
-        CTransferRecord unknown;
-        unknown.FtpAttributes = source.EndsWithSlash() ? "d" : "-";
         const CLogin tried{session.User(), session.Password()};
-        return FailedWithRow(session, DownloadJob(source, unknown, tried, folder), m_csOpenError);
-    }
+        return FailedWithRow(session, DownloadJob(source, UnlistedEntry(source), tried, folder), reason);
+    };
+    if (!OpenRemote(source, session))
+        return failedWithRow(m_csOpenError);
     CTransferRecord entry;
     std::string error;
-    if (!session.Lookup(source.csPath, entry, error))
-        return Fail(error);
+    if (!session.Lookup(source.csPath, entry, error)) {
+        Fail(error);
+        session.Close();
+        return failedWithRow(error);
+    }
     if (source.Name().size() > NAME_MAX)
         return Fail("cannot save " + source.Name() + ": the name is longer than " + std::to_string(NAME_MAX) +
                     " bytes, which Linux file systems do not take");
@@ -482,17 +506,31 @@ int CCommandRun::ServerCopy(const CCliLocation& source, const CCliLocation& dest
     if (source.Name().empty())
         return Fail("name a file or folder on the server, not its root", EXIT_USAGE);
     CRemoteSession from;
+    CRemoteSession to;
+    CTransferRecord entry = UnlistedEntry(source);
+    // A copy that fails before either server is ready keeps a row in Error: the folder
+    // as the destination address names it (whether it is there is not known yet).
+    const auto failedWithRow = [&](const CRemoteSession& tried, const std::string& reason) {
+        const std::string named = destination.EndsWithSlash() || destination.Name().empty() ||
+                                          destination.Name() != source.Name()
+                                      ? WithSlash(destination.csPath)
+                                      : destination.Folder();
+        const CTransferRecord job = ServerCopyJob(source, entry, LoginTried(from, source), destination, named,
+                                                  LoginTried(to, destination));
+        return FailedWithRow(tried, job, reason);
+    };
     if (!OpenRemote(source, from))
-        return EXIT_FAILED;
-    CTransferRecord entry;
+        return failedWithRow(from, m_csOpenError);
     std::string error;
-    if (!from.Lookup(source.csPath, entry, error))
-        return Fail(error);
+    if (!from.Lookup(source.csPath, entry, error)) {
+        Fail(error);
+        from.Close();
+        return failedWithRow(from, error);
+    }
     const CLogin sourceLogin{from.User(), from.Password()};
     from.Close();
-    CRemoteSession to;
     if (!OpenRemote(destination, to))
-        return EXIT_FAILED;
+        return failedWithRow(to, m_csOpenError);
     std::string folder;
     RemoteTarget(to, destination, source.Name(), folder);
     const CLogin destinationLogin{to.User(), to.Password()};

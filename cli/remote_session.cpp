@@ -61,7 +61,7 @@ CRemoteSession::~CRemoteSession()
 
 void CRemoteSession::HandOver()
 {
-    if (!m_pFtp || m_pFtp->m_socket == INVALID_SOCKET)
+    if (!m_pFtp || m_pFtp->m_control.m_socket == INVALID_SOCKET)
         return;
     HandOverControl(*m_pFtp, {ConnectHost(m_where.csHost), m_where.nPort, m_csUser, m_csPassword, m_where.bTls});
     m_bHandedOver = true;
@@ -125,9 +125,9 @@ void CRemoteSession::Close()
     m_pSftp.reset();
     if (!m_pFtp)
         return;
-    if (m_pFtp->m_socket != INVALID_SOCKET) {
+    if (m_pFtp->m_control.m_socket != INVALID_SOCKET) {
         m_pFtp->Quit();
-        m_pFtp->Disconnect(true);
+        m_pFtp->m_control.Disconnect(true);
     }
     m_pFtp.reset();
 }
@@ -138,26 +138,26 @@ bool CRemoteSession::Connect(std::string& error)
     m_pFtp = std::make_unique<CLoggedProtocol>();
     CLoggedProtocol& ftp = *m_pFtp;
     ftp.m_bLogToWindow = false;
-    ftp.m_bInteractive = true;
+    ftp.m_control.m_bInteractive = true;
     const std::string host = ConnectHost(m_where.csHost);
     SOCKET socket = INVALID_SOCKET;
-    if (!ftp.Connect1(host, m_where.nPort, socket, FTP_CONNECT_TIMEOUT_MS, false)) {
+    if (!ftp.m_control.Connect1(host, m_where.nPort, socket, FTP_CONNECT_TIMEOUT_MS, false)) {
         error = "cannot connect to " + m_where.csHost + ":" + std::to_string(m_where.nPort) + ": " +
-                Trimmed(ftp.m_csError.substr(0, ftp.m_csError.find("\r\n")));
+                Trimmed(ftp.m_control.m_csError.substr(0, ftp.m_control.m_csError.find("\r\n")));
         return false;
     }
-    ftp.m_socket = socket;
-    ftp.m_csHost = host;
-    ftp.m_csControlIP = ftp.m_csIPAddress;
+    ftp.m_control.m_socket = socket;
+    ftp.m_control.m_csHost = host;
+    ftp.m_csControlIP = ftp.m_control.m_csIPAddress;
     ftp.m_csLabel = host + ":" + std::to_string(m_where.nPort) + ":0";
     std::string greeting;
     if (!ftp.ReadReplyUntil(socket, greeting, "\r\n") ||
         (IsMultiLineStart(greeting) && !ftp.ReadMultiLineRest(socket, greeting, "220")) ||
         greeting.rfind("220", 0) != 0) {
-        error = "no FTP greeting from " + m_where.csHost + ": " + (greeting.empty() ? OneLine(ftp.m_csError) : Trimmed(greeting));
+        error = "no FTP greeting from " + m_where.csHost + ": " + (greeting.empty() ? OneLine(ftp.m_control.m_csError) : Trimmed(greeting));
         return false;
     }
-    ftp.m_bTls = m_where.bTls;
+    ftp.m_control.m_bTls = m_where.bTls;
     return true;
 }
 
@@ -185,14 +185,14 @@ bool CRemoteSession::Open(const CCliLocation& where, std::string& error)
         if (!Connect(error))
             return false;
         CLoggedProtocol& ftp = *m_pFtp;
-        const int result = ftp.Login(ftp.m_socket, user, password);
+        const int result = ftp.Login(ftp.m_control.m_socket, user, password);
         if (result == 1)
             return true;
         if (where.bTls && !ftp.m_bAuthDone) {
-            error = "TLS with " + where.csHost + " failed: " + Trimmed(ftp.m_csError);
+            error = "TLS with " + where.csHost + " failed: " + Trimmed(ftp.m_control.m_csError);
             return false;
         }
-        const std::string reply = ftp.m_csLastReply.empty() ? Trimmed(ftp.m_csError) : ftp.m_csLastReply;
+        const std::string reply = ftp.m_csLastReply.empty() ? Trimmed(ftp.m_control.m_csError) : ftp.m_csLastReply;
         error = "the login as " + user + " to " + where.csHost + " was refused" + (reply.empty() ? "" : ": " + reply);
         if (result != FTP_LOGIN_REFUSED || !CanAsk() || attempt >= LOGIN_TRIES)
             return false;
@@ -224,12 +224,12 @@ bool CRemoteSession::List(const std::string& folder, CTransferRecordArray& entri
     }
     CLoggedProtocol& ftp = *m_pFtp;
     if (ftp.ChangeDirectory(folder) != 1) {
-        error = "cannot open the folder " + folder + ": " + OneLine(ftp.m_csError);
+        error = "cannot open the folder " + folder + ": " + OneLine(ftp.m_control.m_csError);
         return false;
     }
     ftp.QueryCurrentFolder();
     if (!ftp.ListFolder()) {
-        error = "cannot list " + folder + ": " + OneLine(ftp.m_csError);
+        error = "cannot list " + folder + ": " + OneLine(ftp.m_control.m_csError);
         return false;
     }
     // The entries are handed over, not copied: a folder may hold 100,000 of them.

@@ -11,6 +11,7 @@
 #include "base/host_address.h"
 #include "base/protocol_table.h"
 #include "net/data_pump.h"
+#include "engine/connection_refusal.h"
 #include "engine/server_criteria.h"
 #include "net/messages.h"
 #include "engine/pane_messages.h"
@@ -127,7 +128,7 @@ void CCommandProtocol::CloseDeferredSockets()
 bool CCommandProtocol::InitInstance()
 {
     m_dwOwnThreadId = m_nThreadID;
-    return CCommandConnection::InitInstance();
+    return CBaseConnectionClass::InitInstance();
 }
 
 void CCommandProtocol::JobLog(const std::string& text)
@@ -252,7 +253,7 @@ bool CCommandProtocol::PreTranslateMessage(platform::Message& msg)
     try {
         return Dispatch(msg);
     } catch (...) {
-        return CCommandConnection::PreTranslateMessage(msg);
+        return CBaseConnectionClass::PreTranslateMessage(msg);
     }
 }
 
@@ -306,7 +307,7 @@ bool CCommandProtocol::Dispatch(platform::Message& msg)
         OnContinueJob();
         return true;
     default:
-        return CCommandConnection::PreTranslateMessage(msg);
+        return CBaseConnectionClass::PreTranslateMessage(msg);
     }
 }
 
@@ -425,9 +426,9 @@ int CCommandProtocol::OnConnectSession(platform::HWND owner)
         platform::SendMessage(owner, ask);
         if (auto* text = ask.ReplyAs<platform::TextPayload>())
             address = text->m_csText;
-        m_bTls = platform::SendMessage(owner, WM_PANE_GET_TLS) != 0;
+        m_control.m_bTls = platform::SendMessage(owner, WM_PANE_GET_TLS) != 0;
     } else if (job) {
-        m_bTls = job->bSsl != 0;
+        m_control.m_bTls = job->bSsl != 0;
         const bool upload = IsFtpProtocol(job->csDestinProtocol) && IsLocalProtocol(job->csProtocol);
         m_csUser = upload ? job->csUser : job->csUserSource;
         m_csPassword = upload ? job->csPassword : job->csPasswordSource;
@@ -441,10 +442,10 @@ int CCommandProtocol::OnConnectSession(platform::HWND owner)
             address = job->csDownloadTo;
         address = AuthorityOf(address);
     }
-    if (!m_bTls && job) {
+    if (!m_control.m_bTls && job) {
         const CProtocolInfo* place = FtpSchemeOf(job->bDownloadToTemp ? job->csFullFromAddress : job->csRealDownloadTo);
         if (place && place->bTls) {
-            m_bTls = true;
+            m_control.m_bTls = true;
             job->bSsl = 1;
         }
     }
@@ -453,11 +454,18 @@ int CCommandProtocol::OnConnectSession(platform::HWND owner)
         // The transfer's row shows why: the host unreachable, the login or the
         // certificate refused.
         if (CTransferRecord* failed = m_bAutoMode ? Job() : nullptr) {
-            std::string why = m_csError;
+            std::string why = m_control.m_csError;
             while (!why.empty() && (why.back() == '\n' || why.back() == '\r'))
                 why.pop_back();
             if (why.empty())
                 why = "Cannot connect to " + address;
+            // A server full with this job's other connections: one of them takes the file.
+            failed->m_csStatusText = why;
+            if (IsConnectionLimitRefusal(why) &&
+                SendToFrame(WM_GIVE_BACK_TRANSFER, *failed, static_cast<platform::LPARAM>(m_dwOwnThreadId)) != 0) {
+                platform::PostThreadMessage(m_dwOwnThreadId, WM_STOP_WORKER, 0, 1);
+                return 0;
+            }
             failed->nTransfersState = TRANSFER_STATE_FAILED;
             failed->m_csStatusText = why;
             AddTransferLog(*failed, "ERROR: " + why);
@@ -484,9 +492,9 @@ int CCommandProtocol::RunJob()
     CTransferRecord* job = Job();
     if (!job)
         return 0;
-    job->csHostAddress = m_csHost;
-    if (m_bTls && !IsFtpProtocol(job->csProtocol) && !IsFtpProtocol(job->csDestinProtocol)) {
-        TransferFileData(*job, *this);
+    job->csHostAddress = m_control.m_csHost;
+    if (m_control.m_bTls && !IsFtpProtocol(job->csProtocol) && !IsFtpProtocol(job->csDestinProtocol)) {
+        TransferFileData(*job, m_control);
         platform::PostThreadMessage(m_dwOwnThreadId, WM_DOWNLOAD_END);
         return 0;
     }
@@ -496,7 +504,7 @@ int CCommandProtocol::RunJob()
 bool CCommandProtocol::StartDataThread()
 {
     CTransferRecord job = m_aJob[0];
-    std::shared_ptr<CTlsSession> session = TlsSession();
+    std::shared_ptr<CTlsSession> session = m_control.TlsSession();
     const platform::HWND mainWindow = m_pMainWnd;
     platform::StartedThread data = platform::StartThread([job, session, mainWindow]() mutable {
         CCommandConnection connection;
@@ -710,7 +718,7 @@ int CCommandProtocol::ExitInstance()
         WaitForDataThread(platform::INFINITE);
     }
     SendToOwner(WM_PANE_DISCONNECTED, m_dwOwnThreadId, 0);
-    return CCommandConnection::ExitInstance();
+    return CBaseConnectionClass::ExitInstance();
 }
 
 int CCommandProtocol::ParseAddress(const std::string& url, std::string& host, std::string& port)

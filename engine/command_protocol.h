@@ -2,7 +2,8 @@
 // The protocol engine every transfer worker and every browsing connection runs: one
 // current job (element 0 of m_aJob), a data thread for its data phase, paced progress
 // reports to the main frame, and jobs that cannot run now handed back to the main
-// frame's queue. It is driven only by thread messages.
+// frame's queue. It is driven only by thread messages. The session's control connection
+// (its socket, TLS channel, peer address and last error) is the member m_control.
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "net/base_connection.h"
 #include "net/command_connection.h"
 #include "platform/thread.h"
 #include "base/transfer_record.h"
@@ -28,7 +30,7 @@ void InheritParentJob(CTransferRecord& child, const CTransferRecord& parent);
 // destination, to the minute (year, month, day, hour, minute).
 bool IsNotOlder(const CTransferRecord& source, const CTransferRecord& destination);
 
-class CCommandProtocol : public CCommandConnection {
+class CCommandProtocol : public CBaseConnectionClass {
 public:
     CCommandProtocol();
     ~CCommandProtocol() override;
@@ -82,6 +84,8 @@ public:
     // Writes to the current job's transfer log.
     void JobLog(const std::string& text);
 
+    // The control connection: commands and replies, the server's address, TLS.
+    CCommandConnection m_control;
     std::string m_csLastLine;
     std::string m_csUser;
     std::string m_csPassword;

@@ -334,9 +334,9 @@ int CFileClient::Connect(const std::string&)
 {
     // The local disk is no connection: nothing goes to the log window for it.
     const std::string label = ":0:" + std::to_string(m_hOwnerWnd);
-    m_csHost = ":";
-    m_csIPAddress = ":";
-    m_csPort = "0";
+    m_control.m_csHost = ":";
+    m_control.m_csIPAddress = ":";
+    m_control.m_csPort = "0";
     m_csLabel = label;
     if (platform::IsWindow(m_hOwnerWnd)) {
         const platform::ThreadId self = m_dwOwnThreadId;
@@ -394,4 +394,4 @@ int CFileClient::OnFileOperation(platform::Message& msg)
     return 1;
 }
 
-int CFileClient::OnContinueJob() { return ContinueWithQueuedJob(m_csIPAddress, m_csPort, "send resume from queue"); }
+int CFileClient::OnContinueJob() { return ContinueWithQueuedJob(m_control.m_csIPAddress, m_control.m_csPort, "send resume from queue"); }

@@ -31,10 +31,10 @@ bool Quiet(SOCKET socket)
 
 void CloseConnection(std::unique_ptr<CFtpProtocol> connection)
 {
-    if (!connection || connection->m_socket == INVALID_SOCKET)
+    if (!connection || connection->m_control.m_socket == INVALID_SOCKET)
         return;
     connection->Quit();
-    connection->Disconnect(true);
+    connection->m_control.Disconnect(true);
 }
 
 void CopyLoginState(const CFtpProtocol& from, CFtpProtocol& to)
@@ -52,7 +52,7 @@ void HandOverControl(CFtpProtocol& from, const CControlKey& key)
 {
     auto kept = std::make_unique<CFtpProtocol>();
     kept->m_bLogToWindow = false;
-    from.MoveConnectionTo(*kept);
+    from.m_control.MoveConnectionTo(kept->m_control);
     CopyLoginState(from, *kept);
     std::unique_ptr<CFtpProtocol> previous;
     {
@@ -73,12 +73,12 @@ bool TakeHandedControl(const CControlKey& key, CFtpProtocol& to)
             return false;
         taken = std::move(g_handed.connection);
     }
-    if (!Quiet(taken->m_socket)) {
-        taken->Disconnect(false);
+    if (!Quiet(taken->m_control.m_socket)) {
+        taken->m_control.Disconnect(false);
         return false;
     }
-    AdoptSocket(taken->m_socket);
-    taken->MoveConnectionTo(to);
+    AdoptSocket(taken->m_control.m_socket);
+    taken->m_control.MoveConnectionTo(to.m_control);
     CopyLoginState(*taken, to);
     return true;
 }

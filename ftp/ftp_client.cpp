@@ -8,6 +8,7 @@
 #include "base/transfer_log.h"
 #include "ftp/control_handover.h"
 #include "engine/server_criteria.h"
+#include "engine/connection_refusal.h"
 #include "engine/file_list_format.h"
 #include "net/messages.h"
 #include "engine/pane_messages.h"
@@ -59,38 +60,38 @@ bool CFtpClient::ConnectFtp(const std::string& label)
     const CHostPort where = SplitHostPort(label);
     const std::string& host = where.csHost;
     const int port = PortOrDefault(where.csPort);
-    m_socket = INVALID_SOCKET;
+    m_control.m_socket = INVALID_SOCKET;
     m_bAuthDone = false;
-    if (m_bAutoMode && TakeHandedControl({host, port, m_csUser, m_csPassword, m_bTls}, *this))
+    if (m_bAutoMode && TakeHandedControl({host, port, m_csUser, m_csPassword, m_control.m_bTls}, *this))
         return GoOnWithHandedControl(host, port, label);
     bool connected = false;
     {
         platform::NamedMutex connectMutex("ConnectMutex");
         std::lock_guard lock(connectMutex);
         // The greeting comes in clear text: TLS starts with AUTH, at the login.
-        m_bTlsWanted = m_bTls;
+        m_bTlsWanted = m_control.m_bTls;
         SOCKET socket = INVALID_SOCKET;
-        connected = Connect1(host, port, socket, FTP_CONNECT_TIMEOUT_MS, false);
-        m_socket = socket;
+        connected = m_control.Connect1(host, port, socket, FTP_CONNECT_TIMEOUT_MS, false);
+        m_control.m_socket = socket;
     }
     if (!connected) {
-        LogLine(m_csError, "Korvalo");
+        LogLine(m_control.m_csError, "Korvalo");
         return false;
     }
     m_csLabel = label;
-    m_bConnected = true;
+    m_control.m_bConnected = true;
     return StartFtpSession();
 }
 
 bool CFtpClient::GoOnWithHandedControl(const std::string& host, int port, const std::string& label)
 {
-    m_csHost = host;
-    m_csPort = std::to_string(port);
+    m_control.m_csHost = host;
+    m_control.m_csPort = std::to_string(port);
     m_csLabel = label;
-    m_bTlsWanted = m_bTls;
-    m_bInteractive = false;
-    m_bConnected = true;
-    LogLine("Connected to " + m_csHost + " -> IP=" + m_csIPAddress + " PORT=" + m_csPort +
+    m_bTlsWanted = m_control.m_bTls;
+    m_control.m_bInteractive = false;
+    m_control.m_bConnected = true;
+    LogLine("Connected to " + m_control.m_csHost + " -> IP=" + m_control.m_csIPAddress + " PORT=" + m_control.m_csPort +
             " (already logged in as " + m_csUser + ")\r\n");
     m_bReady = true;
     return true;
@@ -99,15 +100,15 @@ bool CFtpClient::GoOnWithHandedControl(const std::string& host, int port, const 
 bool CFtpClient::AskForLogin(std::string& user, std::string& password)
 {
     if (m_bAutoMode || !platform::IsWindow(m_hOwnerWnd)) {
-        m_csError = "The login to " + m_csHost + " was refused and there is no one to ask for other credentials\r\n";
-        LogLine(m_csError);
+        m_control.m_csError = "The login to " + m_control.m_csHost + " was refused and there is no one to ask for other credentials\r\n";
+        LogLine(m_control.m_csError);
         if (CTransferRecord* job = Job())
-            AddTransferLog(*job, m_csError);
+            AddTransferLog(*job, m_control.m_csError);
         return false;
     }
     platform::Message ask;
     ask.message = WM_PANE_AUTHORIZE;
-    ask.payload = std::make_unique<CFtpLoginPayload>(m_csHost, user, password);
+    ask.payload = std::make_unique<CFtpLoginPayload>(m_control.m_csHost, user, password);
     if (platform::SendMessage(m_hOwnerWnd, ask) == 0)
         return false;
     const auto* answer = ask.ReplyAs<CFtpLoginPayload>();
@@ -121,10 +122,10 @@ bool CFtpClient::AskForLogin(std::string& user, std::string& password)
 
 bool CFtpClient::StartFtpSession()
 {
-    m_csControlIP = m_csIPAddress;
+    m_csControlIP = m_control.m_csIPAddress;
     // A pane's own connection may ask the user about a certificate that fails its checks.
-    m_bInteractive = !m_bAutoMode && platform::IsWindow(m_hOwnerWnd);
-    LogLine("Connected to " + m_csHost + " -> IP=" + m_csIPAddress + " PORT=" + m_csPort + "\r\n");
+    m_control.m_bInteractive = !m_bAutoMode && platform::IsWindow(m_hOwnerWnd);
+    LogLine("Connected to " + m_control.m_csHost + " -> IP=" + m_control.m_csIPAddress + " PORT=" + m_control.m_csPort + "\r\n");
 
     std::string user = m_csUser;
     std::string password = m_csPassword;
@@ -132,7 +133,7 @@ bool CFtpClient::StartFtpSession()
     if (!m_bAutoMode && platform::IsWindow(m_hOwnerWnd)) {
         platform::Message ask;
         ask.message = WM_PANE_GET_LOGIN;
-        ask.payload = std::make_unique<CFtpLoginPayload>(m_csHost, "", "");
+        ask.payload = std::make_unique<CFtpLoginPayload>(m_control.m_csHost, "", "");
         platform::SendMessage(m_hOwnerWnd, ask);
         const auto* answer = ask.ReplyAs<CFtpLoginPayload>();
         user = answer ? answer->m_csUser : "";
@@ -145,23 +146,23 @@ bool CFtpClient::StartFtpSession()
     }
 
     std::string greeting;
-    if (!ReadReplyUntil(m_socket, greeting, "\r\n"))
+    if (!ReadReplyUntil(m_control.m_socket, greeting, "\r\n"))
         return false;
-    if (IsMultiLineStart(greeting) && !ReadMultiLineRest(m_socket, greeting, "220"))
+    if (IsMultiLineStart(greeting) && !ReadMultiLineRest(m_control.m_socket, greeting, "220"))
         return false;
     if (greeting.rfind("220", 0) != 0) {
         LogLine(greeting);
-        m_csError = greeting;
+        m_control.m_csError = greeting;
         return false;
     }
     LogLine(greeting);
 
     m_bReady = false;
-    m_bTls = m_bTlsWanted;
+    m_control.m_bTls = m_bTlsWanted;
     for (;;) {
         int result = 0;
         if (!askFirst)
-            result = Login(m_socket, user, password);
+            result = Login(m_control.m_socket, user, password);
         askFirst = false;
         if (platform::PeekMessage(WM_STOP_WORKER)) {
             m_bReady = true;
@@ -198,10 +199,15 @@ bool CFtpClient::StartFtpSession()
         if (m_bTlsWanted && !m_bAuthDone) {
             m_bReady = true;
             // The refusal itself, or what ended the TLS handshake (a certificate refused).
-            if (m_csError.empty())
-                m_csError = FTP_TLS_REFUSED;
+            if (m_control.m_csError.empty())
+                m_control.m_csError = FTP_TLS_REFUSED;
             if (CTransferRecord* job = Job())
-                AddTransferLog(*job, m_csError);
+                AddTransferLog(*job, m_control.m_csError);
+            return false;
+        }
+        // Full with other connections: other credentials would not help.
+        if (result == FTP_LOGIN_REFUSED && m_bAutoMode && IsConnectionLimitRefusal(m_csError)) {
+            m_bReady = true;
             return false;
         }
         if (!AskForLogin(user, password)) {
@@ -253,7 +259,7 @@ int CFtpClient::OnDownloadEnd()
     const bool dataPhase = m_hDataThread.operator bool();
     if (m_hDataThread)
         m_hDataThread.Wait(platform::INFINITE);
-    if (!Job() || m_socket == INVALID_SOCKET || !dataPhase)
+    if (!Job() || m_control.m_socket == INVALID_SOCKET || !dataPhase)
         return CCommandProtocol::OnDownloadEnd();
     // The server's closing reply, not the bytes counted, says whether the transfer is whole.
     HandleWaitingProgress();
@@ -261,7 +267,7 @@ int CFtpClient::OnDownloadEnd()
     const std::string verb = job->bUpload ? "STOR" : "RETR";
     const bool judged = job->nTransfersState == TRANSFER_STATE_RUNNING && !job->bDeleted;
     std::string reply;
-    if (ReadReply(m_socket, reply, verb)) {
+    if (ReadReply(m_control.m_socket, reply, verb)) {
         LogLine(reply);
         if ((job = Job()) != nullptr && judged) {
             const int code = ReplyCode(reply);
@@ -279,7 +285,7 @@ int CFtpClient::OnDownloadEnd()
     // the bytes that came stay for a resumed transfer.
     JobLog("No reply after the data phase; the connection is closed");
     if ((job = Job()) != nullptr && judged)
-        FailJob("The transfer is incomplete: " + OneLine(m_csError));
+        FailJob("The transfer is incomplete: " + OneLine(m_control.m_csError));
     const platform::ThreadId own = m_dwOwnThreadId;
     m_dwOwnThreadId = 0;
     platform::Message waiting;
@@ -287,8 +293,8 @@ int CFtpClient::OnDownloadEnd()
         if (auto records = TakeArray(waiting); records && !records->IsEmpty())
             AddToGlobalQueue((*records)[0]);
     }
-    Disconnect(true);
-    m_socket = INVALID_SOCKET;
+    m_control.Disconnect(true);
+    m_control.m_socket = INVALID_SOCKET;
     m_dwOwnThreadId = own;
     OnStopWorker();
     return 0;
@@ -343,7 +349,7 @@ int CFtpClient::OnTransferComplete()
     return 1;
 }
 
-int CFtpClient::OnContinueJob() { return ContinueWithQueuedJob(m_csHost, m_csPort, "try resume from queue"); }
+int CFtpClient::OnContinueJob() { return ContinueWithQueuedJob(m_control.m_csHost, m_control.m_csPort, "try resume from queue"); }
 
 int CFtpClient::OnRefreshList()
 {
@@ -420,9 +426,9 @@ int CFtpClient::ExitInstance()
 {
     if (m_pSegments)
         m_pSegments->Stop();
-    if (m_socket != INVALID_SOCKET) {
-        Disconnect(true);
-        m_socket = INVALID_SOCKET;
+    if (m_control.m_socket != INVALID_SOCKET) {
+        m_control.Disconnect(true);
+        m_control.m_socket = INVALID_SOCKET;
     }
     LogLine("Connection stopped !\r\n");
     return CCommandProtocol::ExitInstance();

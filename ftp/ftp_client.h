@@ -51,6 +51,6 @@ private:
     int EndSegments();
     bool m_bRanUnattended = false;
     bool m_bInFtpJob = false;   // RunFtpJob is on the stack
-    // Whether the session asked for TLS; m_bTls says whether the control connection has it.
+    // Whether the session asked for TLS; m_control.m_bTls says whether the control connection has it.
     bool m_bTlsWanted = false;
 };

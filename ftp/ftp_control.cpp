@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/host_address.h"
+#include "engine/connection_refusal.h"
 #include "engine/file_list_format.h"
 #include "ftp/ftp_protocol.h"
 #include "net/data_pump.h"
@@ -99,15 +100,15 @@ bool CFtpProtocol::SendCommand(SOCKET socket, std::string& text, const std::stri
     // Messages name the command with its argument, the password excepted.
     const std::string verb = CommandVerb(text) == "PASS" ? "PASS" : OneLine(text);
     std::size_t length = text.size();
-    if (!SendAndWait(socket, text.data(), length)) {
-        m_csError = verb + ": " + OneLine(m_csError) + "\r\n";
+    if (!m_control.SendAndWait(socket, text.data(), length)) {
+        m_control.m_csError = verb + ": " + OneLine(m_control.m_csError) + "\r\n";
         text.clear();
         return false;
     }
     std::string reply;
     if (terminator != "\r\n") {
-        if (!ReadString(socket, reply, terminator, FtpTimeOuts().replyMs)) {
-            m_csError = verb + ": " + OneLine(m_csError) + "\r\n";
+        if (!m_control.ReadString(socket, reply, terminator, FtpTimeOuts().replyMs)) {
+            m_control.m_csError = verb + ": " + OneLine(m_control.m_csError) + "\r\n";
             text.clear();
             return false;
         }
@@ -121,7 +122,7 @@ bool CFtpProtocol::SendCommand(SOCKET socket, std::string& text, const std::stri
     text = reply;
     if (ContainsText(reply, expected.c_str()))
         return true;
-    m_csError = verb + ": " + OneLine(reply) + "\r\n";
+    m_control.m_csError = verb + ": " + OneLine(reply) + "\r\n";
     return false;
 }
 
@@ -129,7 +130,7 @@ bool CFtpProtocol::ReadReply(SOCKET socket, std::string& reply, const std::strin
 {
     if (!ReadReplyUntil(socket, reply, "\r\n") ||
         (IsMultiLineStart(reply) && !ReadMultiLineRest(socket, reply, reply.substr(0, 3)))) {
-        m_csError = verb + ": " + (IsTimeOutError(m_csError) ? ReplyTimeOutText() : OneLine(m_csError)) + "\r\n";
+        m_control.m_csError = verb + ": " + (IsTimeOutError(m_control.m_csError) ? ReplyTimeOutText() : OneLine(m_control.m_csError)) + "\r\n";
         return false;
     }
     return true;
@@ -139,7 +140,7 @@ bool CFtpProtocol::ReadReplyUntil(SOCKET socket, std::string& text, const std::s
                                   std::uint32_t timeoutMs)
 {
     text.clear();
-    return ReadString(socket, text, terminator, timeoutMs == 0 ? FtpTimeOuts().replyMs : timeoutMs);
+    return m_control.ReadString(socket, text, terminator, timeoutMs == 0 ? FtpTimeOuts().replyMs : timeoutMs);
 }
 
 bool CFtpProtocol::ReadMultiLineRest(SOCKET socket, std::string& reply, const std::string& code)
@@ -152,7 +153,7 @@ bool CFtpProtocol::ReadMultiLineRest(SOCKET socket, std::string& reply, const st
         if (!ReadReplyUntil(socket, line, "\r\n"))
             return false;
         if (reply.size() + line.size() > FTP_MAX_REPLY_BYTES) {
-            m_csError = "The server's reply is longer than " + std::to_string(FTP_MAX_REPLY_BYTES / 1024) + " KiB\r\n";
+            m_control.m_csError = "The server's reply is longer than " + std::to_string(FTP_MAX_REPLY_BYTES / 1024) + " KiB\r\n";
             return false;
         }
         reply += line;
@@ -163,7 +164,7 @@ bool CFtpProtocol::ReadMultiLineRest(SOCKET socket, std::string& reply, const st
 
 bool CFtpProtocol::NegotiateTls(SOCKET socket)
 {
-    m_bTls = false;
+    m_control.m_bTls = false;
     for (const char* command : {"AUTH TLS\r\n", "AUTH SSL\r\n"}) {
         Log(command);
         std::string reply = command;
@@ -175,29 +176,29 @@ bool CFtpProtocol::NegotiateTls(SOCKET socket)
         }
         Log(reply);
         if (BeginsWith(reply, "234")) {
-            m_bTls = true;
+            m_control.m_bTls = true;
             // Servers that insist on data connections resuming the control connection's
             // session accept each TLS 1.3 ticket once and issue new ones only on the control
             // connection at login, so a long session runs out of them; a TLS 1.2 session
             // can be resumed by every data connection of the login.
-            m_bTls12Only = true;
-            if (!StartTls(socket))
+            m_control.m_bTls12Only = true;
+            if (!m_control.StartTls(socket))
                 return false;
             m_bAuthDone = true;
             return true;
         }
     }
-    m_csError = FTP_TLS_REFUSED;
+    m_control.m_csError = FTP_TLS_REFUSED;
     return false;
 }
 
 int CFtpProtocol::Login(SOCKET socket, const std::string& user, const std::string& password)
 {
-    if (m_bTls && !m_bAuthDone && !NegotiateTls(socket)) {
+    if (m_control.m_bTls && !m_bAuthDone && !NegotiateTls(socket)) {
         // No clear-text login once TLS was asked for.
-        if (m_csError.empty())
-            m_csError = FTP_TLS_REFUSED;
-        Log(m_csError.find("\r\n") == std::string::npos ? m_csError + "\r\n" : m_csError);
+        if (m_control.m_csError.empty())
+            m_control.m_csError = FTP_TLS_REFUSED;
+        Log(m_control.m_csError.find("\r\n") == std::string::npos ? m_control.m_csError + "\r\n" : m_control.m_csError);
         return 0;
     }
     m_csUser = user;
@@ -209,6 +210,11 @@ int CFtpProtocol::Login(SOCKET socket, const std::string& user, const std::strin
     SendCommand(socket, reply, "331");
     if (reply.empty())
         return 0;
+    if (IsConnectionLimitRefusal(reply)) {
+        Log(reply);
+        m_csError = reply;
+        return FTP_LOGIN_REFUSED;
+    }
     const bool loggedInByUser = BeginsWith(reply, "230");
     if (!loggedInByUser && !BeginsWith(reply, "331")) {
         // A server that wants TLS before it takes a user name.
@@ -233,7 +239,7 @@ int CFtpProtocol::Login(SOCKET socket, const std::string& user, const std::strin
         Log(reply);
         if (reply.empty())
             return 0;
-        m_csError = reply;
+        m_control.m_csError = reply;
         return BeginsWith(reply, "530") ? FTP_LOGIN_REFUSED : 0;
     }
     Log(reply);
@@ -249,7 +255,7 @@ int CFtpProtocol::Login(SOCKET socket, const std::string& user, const std::strin
         SendCommand(socket, rest, "350");
         Log(rest);
     }
-    if (m_bTls)
+    if (m_control.m_bTls)
         SetProtectionLevel("P");
     return 1;
 }
@@ -278,7 +284,7 @@ bool CFtpProtocol::SendExpectingOk(const std::string& command)
 {
     std::string reply = command;
     Log(command);
-    const bool ok = SendCommand(m_socket, reply, "200");
+    const bool ok = SendCommand(m_control.m_socket, reply, "200");
     Log(reply);
     m_nLastReply = ok ? 200 : ReplyCode(reply);
     return ok;
@@ -288,7 +294,7 @@ bool CFtpProtocol::QueryCurrentFolder()
 {
     std::string reply = "PWD\r\n";
     Log(reply);
-    const bool ok = SendCommand(m_socket, reply, "257");
+    const bool ok = SendCommand(m_control.m_socket, reply, "257");
     Log(reply);
     if (!ok)
         return false;
@@ -323,9 +329,9 @@ int CFtpProtocol::ChangeDirectory(std::string& reply, const std::string& path)
     for (int attempt = 0;; ++attempt) {
         reply = "CWD " + folder + "\r\n";
         Log(reply);
-        SendCommand(m_socket, reply, "250");
+        SendCommand(m_control.m_socket, reply, "250");
         if (reply.empty()) {
-            Log(m_csError);
+            Log(m_control.m_csError);
             platform::PostThreadMessage(m_dwOwnThreadId, WM_STOP_WORKER);
             return -1;
         }
@@ -333,9 +339,9 @@ int CFtpProtocol::ChangeDirectory(std::string& reply, const std::string& path)
             break;
         // The server ended the login: log in again, then ask for the folder again.
         Log(reply);
-        const std::string refused = m_csError;
-        if (Login(m_socket, m_csUser, m_csPassword) != 1) {
-            m_csError = refused;
+        const std::string refused = m_control.m_csError;
+        if (Login(m_control.m_socket, m_csUser, m_csPassword) != 1) {
+            m_control.m_csError = refused;
             return 0;
         }
     }
@@ -344,25 +350,25 @@ int CFtpProtocol::ChangeDirectory(std::string& reply, const std::string& path)
     if (!BeginsWith(reply, "250")) {
         // Learn where the server really is; the error stays the CWD's.
         const std::string refused = reply;
-        const std::string error = m_csError;
+        const std::string error = m_control.m_csError;
         QueryCurrentFolder();
         reply = refused;
-        m_csError = error;
+        m_control.m_csError = error;
         return 0;
     }
     m_csCurrentDir = folder;
-    m_csError.clear();
+    m_control.m_csError.clear();
     return 1;
 }
 
 bool CFtpProtocol::ChangeToParent()
 {
-    if (!IsSocketValid(m_socket))
+    if (!m_control.IsSocketValid(m_control.m_socket))
         return false;
     std::string reply = "CDUP\r\n";
     Log(reply);
-    SendCommand(m_socket, reply, "250");
-    Log(reply.empty() ? m_csError : reply);
+    SendCommand(m_control.m_socket, reply, "250");
+    Log(reply.empty() ? m_control.m_csError : reply);
     // The server has answered; whatever it said, the caller asks it where it is now.
     return !reply.empty();
 }
@@ -372,7 +378,7 @@ bool CFtpProtocol::MakeDirectory(const std::string& path)
     auto mkd = [this](const std::string& folder) {
         std::string reply = "MKD " + folder + "\r\n";
         Log(reply);
-        const bool ok = SendCommand(m_socket, reply, "257");
+        const bool ok = SendCommand(m_control.m_socket, reply, "257");
         Log(reply);
         m_nLastReply = ReplyCode(reply);
         return ok;
@@ -432,7 +438,7 @@ bool CFtpProtocol::DeleteEntry(const std::string& entry, bool folder)
         return false;
     std::string reply = (folder ? "RMD " : "DELE ") + name + "\r\n";
     Log(reply);
-    const bool ok = SendCommand(m_socket, reply, "250");
+    const bool ok = SendCommand(m_control.m_socket, reply, "250");
     Log(reply);
     if (!ok) {
         m_nLastReply = ReplyCode(reply);
@@ -445,7 +451,7 @@ bool CFtpProtocol::Quit()
 {
     std::string reply = "QUIT\r\n";
     Log(reply);
-    const bool ok = SendCommand(m_socket, reply, "221");
+    const bool ok = SendCommand(m_control.m_socket, reply, "221");
     if (!reply.empty())
         Log(reply);
     return ok;

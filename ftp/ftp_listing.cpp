@@ -85,12 +85,12 @@ bool CFtpProtocol::SendPassiveCommand(const char* command, const char* expected,
 {
     reply = std::string(command) + "\r\n";
     Log(reply);
-    if (SendCommand(m_socket, reply, expected)) {
+    if (SendCommand(m_control.m_socket, reply, expected)) {
         Log(reply);
         m_csPasvReply = reply;
         return true;
     }
-    Log(ContainsText(reply, "\r\n") ? reply : m_csError);
+    Log(ContainsText(reply, "\r\n") ? reply : m_control.m_csError);
     return false;
 }
 
@@ -114,15 +114,15 @@ bool CFtpProtocol::ConnectDataChannel(const std::string& pasvReply, SOCKET& sock
     int extendedPort = 0;
     if (ReplyCode(pasvReply) == 229) {
         if (!ParseExtendedPassiveReply(pasvReply, extendedPort) || m_csControlIP.empty()) {
-            m_csError = "No data port in the EPSV reply\r\n";
-            Log(m_csError);
+            m_control.m_csError = "No data port in the EPSV reply\r\n";
+            Log(m_control.m_csError);
             return false;
         }
         // EPSV names only a port: the data connection goes to the server of the control connection.
         address = JoinHostPort(m_csControlIP, std::to_string(extendedPort));
     } else if (!ParsePassiveReply(pasvReply, address)) {
-        m_csError = "No data address in the PASV reply\r\n";
-        Log(m_csError);
+        m_control.m_csError = "No data address in the PASV reply\r\n";
+        Log(m_control.m_csError);
         return false;
     }
     const CHostPort where = SplitHostPort(address);
@@ -133,17 +133,17 @@ bool CFtpProtocol::ConnectDataChannel(const std::string& pasvReply, SOCKET& sock
     const std::string host = m_csControlIP.empty() ? where.csHost : m_csControlIP;
     Log("connecting data channel to " + JoinHostPort(where.csHost, std::to_string(port)) + "\r\n");
     if (host != where.csHost)
-        Log("Substituting connection address " + m_csIPAddress + " for private address " + where.csHost +
+        Log("Substituting connection address " + m_control.m_csIPAddress + " for private address " + where.csHost +
             " from PASV\r\ndata channel connected to " + JoinHostPort(host, std::to_string(port)) + "\r\n");
 
     // The data connection is made by a connection object of its own, so the control
     // connection keeps its peer, address and TLS state.
     CCommandConnection connector;
-    connector.m_stopRequested = m_stopRequested;
+    connector.m_stopRequested = m_control.m_stopRequested;
     if (!connector.Connect1(host, port, socket, FTP_CONNECT_TIMEOUT_MS, false)) {
-        m_csError = "cannot open the data connection to " + JoinHostPort(host, std::to_string(port)) + ": " +
+        m_control.m_csError = "cannot open the data connection to " + JoinHostPort(host, std::to_string(port)) + ": " +
                     OneLine(connector.m_csError) + "\r\n";
-        Log(m_csError);
+        Log(m_control.m_csError);
         return false;
     }
     CloseDataSocket();
@@ -186,7 +186,7 @@ bool CFtpProtocol::ReadListing(CCommandConnection& reader)
         if (!reader.ReadRowData(m_nDataSocket, buffer, length, FtpTimeOuts().dataMs)) {
             if (reader.m_csError.rfind(MSG_REMOTE_CLOSED, 0) == 0)
                 break;
-            m_csError = "LIST: the data connection failed: " + OneLine(reader.m_csError) +
+            m_control.m_csError = "LIST: the data connection failed: " + OneLine(reader.m_csError) +
                         (IsTimeOutError(reader.m_csError) ? " (data connection timed out)" : "") + "\r\n";
             return false;
         }
@@ -221,31 +221,31 @@ bool CFtpProtocol::ListFolder()
     const std::string list = "LIST\r\n";
     Log(list);
     std::size_t length = list.size();
-    if (!SendAndWait(m_socket, list.data(), length))
+    if (!m_control.SendAndWait(m_control.m_socket, list.data(), length))
         return false;
     SOCKET data = INVALID_SOCKET;
     if (!ConnectDataChannel(m_csPasvReply, data))
         return false;
     std::string line;
-    if (!ReadReply(m_socket, line, "LIST")) {
-        Log(m_csError);
+    if (!ReadReply(m_control.m_socket, line, "LIST")) {
+        Log(m_control.m_csError);
         CloseDataSocket();
         return false;
     }
     if (!ContainsText(line, "150") && line.rfind("125", 0) != 0 && line.size() >= 3) {
         Log(line);
-        m_csError = "LIST: " + OneLine(line) + "\r\n";
+        m_control.m_csError = "LIST: " + OneLine(line) + "\r\n";
         CloseDataSocket();
         return false;
     }
     CCommandConnection reader;
-    reader.m_csHost = m_csHost;
-    reader.m_csIPAddress = m_csHost;
-    reader.m_pResumeSession = TlsSession();
+    reader.m_csHost = m_control.m_csHost;
+    reader.m_csIPAddress = m_control.m_csHost;
+    reader.m_pResumeSession = m_control.TlsSession();
     reader.m_pMainWnd = m_pMainWnd;
-    if (m_bTls && !reader.StartTls(m_nDataSocket)) {
-        m_csError = reader.m_csError;
-        Log(m_csError);
+    if (m_control.m_bTls && !reader.StartTls(m_nDataSocket)) {
+        m_control.m_csError = reader.m_csError;
+        Log(m_control.m_csError);
         CloseDataSocket();
         return false;
     }
@@ -260,18 +260,18 @@ bool CFtpProtocol::ListFolder()
     reader.Disconnect(true);
     m_nDataSocket = INVALID_SOCKET;
     if (!read) {
-        Log(m_csError);
+        Log(m_control.m_csError);
         return false;
     }
 
     std::string closing;
-    if (!ReadReply(m_socket, closing, "LIST")) {
-        Log(m_csError);
+    if (!ReadReply(m_control.m_socket, closing, "LIST")) {
+        Log(m_control.m_csError);
         return false;
     }
     Log(closing);
     if (closing.rfind("226", 0) != 0 && closing.rfind("250", 0) != 0) {
-        m_csError = "LIST: " + OneLine(closing) + "\r\n";
+        m_control.m_csError = "LIST: " + OneLine(closing) + "\r\n";
         return false;
     }
     Log("Data recieved OK, (" + std::to_string(m_aListing.GetSize() - 1 + m_nEntriesHandedOn) + " records)\r\n");

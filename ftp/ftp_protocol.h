@@ -5,7 +5,7 @@
 //
 // Operations return nonzero for success; a few return a third value (-1 the control
 // connection is gone or the server refused RETR/STOR, 530 the login was refused). The
-// reason of a failure is left in m_csError.
+// reason of a failure is left in m_control.m_csError.
 
 #include <cstdint>
 #include <functional>
@@ -68,7 +68,7 @@ public:
 
     // Control channel.
     // Sends text and reads its whole reply into text (empty when the connection failed or
-    // timed out). False unless the reply holds expected; m_csError then names the command
+    // timed out). False unless the reply holds expected; m_control.m_csError then names the command
     // and the reply or the failure.
     bool SendCommand(SOCKET socket, std::string& text, const std::string& expected,
                      const std::string& terminator = "\r\n");
@@ -80,7 +80,7 @@ public:
     // FTP_MAX_REPLY_BYTES.
     bool ReadMultiLineRest(SOCKET socket, std::string& reply, const std::string& code);
     // Reads one whole reply (multi-line ones to their closing line) after a command whose
-    // verb names it in m_csError when it fails.
+    // verb names it in m_control.m_csError when it fails.
     bool ReadReply(SOCKET socket, std::string& reply, const std::string& verb);
     int Login(SOCKET socket, const std::string& user, const std::string& password);
     bool NegotiateTls(SOCKET socket);

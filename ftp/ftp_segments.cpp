@@ -66,16 +66,16 @@ bool CFtpRangeSession::Open(const CFtpSegmentSource& source, std::string& error,
 {
     refusal = false;
     SOCKET socket = INVALID_SOCKET;
-    if (!Connect1(source.csHost, source.nPort, socket, FTP_CONNECT_TIMEOUT_MS, false)) {
-        error = "Cannot open another connection to " + source.csHost + ": " + OneLine(m_csError);
+    if (!m_control.Connect1(source.csHost, source.nPort, socket, FTP_CONNECT_TIMEOUT_MS, false)) {
+        error = "Cannot open another connection to " + source.csHost + ": " + OneLine(m_control.m_csError);
         return false;
     }
-    m_socket = socket;
-    m_csControlIP = m_csIPAddress;
+    m_control.m_socket = socket;
+    m_csControlIP = m_control.m_csIPAddress;
     std::string greeting;
-    if (!ReadReplyUntil(m_socket, greeting, "\r\n") ||
-        (IsMultiLineStart(greeting) && !ReadMultiLineRest(m_socket, greeting, greeting.substr(0, 3)))) {
-        error = "Another connection got no greeting: " + OneLine(m_csError);
+    if (!ReadReplyUntil(m_control.m_socket, greeting, "\r\n") ||
+        (IsMultiLineStart(greeting) && !ReadMultiLineRest(m_control.m_socket, greeting, greeting.substr(0, 3)))) {
+        error = "Another connection got no greeting: " + OneLine(m_control.m_csError);
         return false;
     }
     if (greeting.rfind("220", 0) != 0) {
@@ -84,26 +84,26 @@ bool CFtpRangeSession::Open(const CFtpSegmentSource& source, std::string& error,
         return false;
     }
     // The greeting comes in clear text: TLS starts with AUTH, at the login.
-    m_bTls = source.bTls;
-    m_csHost = source.csTlsHost;
-    m_csRequiredCertificate = source.csCertificate;
-    const int login = Login(m_socket, source.csUser, source.csPassword);
-    if (login == 1 && m_bTls && m_csProt != "P") {
-        error = "Another connection could not protect its data (PBSZ 0, PROT P): " + OneLine(m_csError);
+    m_control.m_bTls = source.bTls;
+    m_control.m_csHost = source.csTlsHost;
+    m_control.m_csRequiredCertificate = source.csCertificate;
+    const int login = Login(m_control.m_socket, source.csUser, source.csPassword);
+    if (login == 1 && m_control.m_bTls && m_csProt != "P") {
+        error = "Another connection could not protect its data (PBSZ 0, PROT P): " + OneLine(m_control.m_csError);
         return false;
     }
-    if (login != 1 && m_bTls && !m_bAuthDone) {
-        error = "Another connection could not set up TLS: " + OneLine(m_csError);
+    if (login != 1 && m_control.m_bTls && !m_bAuthDone) {
+        error = "Another connection could not set up TLS: " + OneLine(m_control.m_csError);
         return false;
     }
     if (login != 1) {
-        refusal = login == FTP_LOGIN_REFUSED || ReplyCode(m_csError) == 421 || ReplyCode(m_csError) == 530 ||
-                  m_csError.find("421") != std::string::npos || m_csError.find("530") != std::string::npos;
-        error = "The server refused another login: " + OneLine(m_csError);
+        refusal = login == FTP_LOGIN_REFUSED || ReplyCode(m_control.m_csError) == 421 || ReplyCode(m_control.m_csError) == 530 ||
+                  m_control.m_csError.find("421") != std::string::npos || m_control.m_csError.find("530") != std::string::npos;
+        error = "The server refused another login: " + OneLine(m_control.m_csError);
         return false;
     }
     if (!SetTransferType("I") || ChangeDirectory(source.csFolder) != 1) {
-        error = "Another connection could not reach the file's folder: " + OneLine(m_csError);
+        error = "Another connection could not reach the file's folder: " + OneLine(m_control.m_csError);
         return false;
     }
     return true;
@@ -114,7 +114,7 @@ bool CFtpRangeSession::Describe(const std::string& name, std::uint64_t& size, st
     if (!QuerySize(name, size))
         return false;
     std::string reply = "MDTM " + name + "\r\n";
-    modified = SendCommand(m_socket, reply, "213") && reply.rfind("213 ", 0) == 0 ? ReplyText(reply) : std::string();
+    modified = SendCommand(m_control.m_socket, reply, "213") && reply.rfind("213 ", 0) == 0 ? ReplyText(reply) : std::string();
     return !reply.empty();
 }
 
@@ -124,38 +124,38 @@ bool CFtpRangeSession::StartRange(const std::string& name, std::uint64_t first, 
     SOCKET data = INVALID_SOCKET;
     std::string pasv;
     if (!RequestPassive(pasv)) {
-        error = "PASV on another connection failed: " + OneLine(m_csError);
+        error = "PASV on another connection failed: " + OneLine(m_control.m_csError);
         return false;
     }
     std::string rest = "REST " + std::to_string(first) + "\r\n";
-    if (!SendCommand(m_socket, rest, "350")) {
-        error = "The server cannot start at byte " + std::to_string(first) + ": " + OneLine(m_csError);
+    if (!SendCommand(m_control.m_socket, rest, "350")) {
+        error = "The server cannot start at byte " + std::to_string(first) + ": " + OneLine(m_control.m_csError);
         return false;
     }
     const std::string command = "RETR " + name + "\r\n";
     std::size_t length = command.size();
-    if (!SendAndWait(m_socket, command.data(), length) || !ConnectDataChannel(m_csPasvReply, data)) {
-        error = "RETR on another connection failed: " + OneLine(m_csError);
+    if (!m_control.SendAndWait(m_control.m_socket, command.data(), length) || !ConnectDataChannel(m_csPasvReply, data)) {
+        error = "RETR on another connection failed: " + OneLine(m_control.m_csError);
         return false;
     }
     m_nDataSocket = INVALID_SOCKET;   // the range's reader closes it
     std::string line;
-    if (!ReadReply(m_socket, line, "RETR") || (line.rfind("150", 0) != 0 && line.rfind("125", 0) != 0)) {
-        error = "RETR on another connection: " + OneLine(line.empty() ? m_csError : line);
+    if (!ReadReply(m_control.m_socket, line, "RETR") || (line.rfind("150", 0) != 0 && line.rfind("125", 0) != 0)) {
+        error = "RETR on another connection: " + OneLine(line.empty() ? m_control.m_csError : line);
         CloseSocket(data);
         return false;
     }
-    if (!m_bTls) {
+    if (!m_control.m_bTls) {
         reader.m_socket = data;
         reader.m_bConnected = true;
         return true;
     }
     // Like the first connection's data: its login's session resumed, its certificate only.
-    reader.m_csHost = m_csHost;
-    reader.m_pResumeSession = TlsSession();
-    reader.m_csRequiredCertificate = m_csRequiredCertificate;
-    reader.m_bTls12Only = m_bTls12Only;
-    reader.m_stopRequested = m_stopRequested;
+    reader.m_csHost = m_control.m_csHost;
+    reader.m_pResumeSession = m_control.TlsSession();
+    reader.m_csRequiredCertificate = m_control.m_csRequiredCertificate;
+    reader.m_bTls12Only = m_control.m_bTls12Only;
+    reader.m_stopRequested = m_control.m_stopRequested;
     if (!reader.StartTls(data)) {
         error = "TLS on another data connection failed: " + OneLine(reader.m_csError);
         return false;
@@ -163,7 +163,7 @@ bool CFtpRangeSession::StartRange(const std::string& name, std::uint64_t first, 
     return true;
 }
 
-void CFtpRangeSession::Close() { Disconnect(false); }
+void CFtpRangeSession::Close() { m_control.Disconnect(false); }
 
 CFtpSegmentedDownload::CFtpSegmentedDownload(CTransferRecord record, CFtpSegmentSource source, CSegmentMap map,
                                              int connections, std::unique_ptr<CFtpRangeSession> first)
@@ -255,7 +255,7 @@ void CFtpSegmentedDownload::Serve(std::unique_ptr<CFtpRangeSession> session)
         };
         if (!session) {
             session = std::make_unique<CFtpRangeSession>();
-            session->m_stopRequested = [this] { return m_bStop.load(); };
+            session->m_control.m_stopRequested = [this] { return m_bStop.load(); };
             bool refusal = false;
             std::uint64_t size = 0;
             std::string modified;
@@ -393,13 +393,13 @@ bool CFtpProtocol::StartSegments(const std::string& folder, const std::string& n
         job->qwFileSize < SEGMENT_MIN_FILE_SIZE)
         return false;
     std::string reply = "MDTM " + name + "\r\n";
-    const std::string modified = SendCommand(m_socket, reply, "213") && reply.rfind("213 ", 0) == 0 ? ReplyText(reply)
+    const std::string modified = SendCommand(m_control.m_socket, reply, "213") && reply.rfind("213 ", 0) == 0 ? ReplyText(reply)
                                                                                                     : std::string();
     if (reply.empty())
         return false;
-    CFtpSegmentSource source{m_csControlIP.empty() ? m_csHost : m_csControlIP,
-                             m_csPort.empty() ? 21 : std::atoi(m_csPort.c_str()),
-                             m_csUser, m_csPassword, folder, name, m_bTls, m_csHost, TlsPeerFingerprint()};
+    CFtpSegmentSource source{m_csControlIP.empty() ? m_control.m_csHost : m_csControlIP,
+                             m_control.m_csPort.empty() ? 21 : std::atoi(m_control.m_csPort.c_str()),
+                             m_csUser, m_csPassword, folder, name, m_control.m_bTls, m_control.m_csHost, m_control.TlsPeerFingerprint()};
     if (source.bTls && source.csCertificate.empty())
         return false;   // nothing to hold further connections to
     // The server must take another login and start a file at a byte of its choosing.
@@ -412,7 +412,7 @@ bool CFtpProtocol::StartSegments(const std::string& folder, const std::string& n
         return false;
     }
     std::string rest = "REST 1\r\n";
-    if (!first->SendCommand(first->m_socket, rest, "350")) {
+    if (!first->SendCommand(first->m_control.m_socket, rest, "350")) {
         first->Close();
         JobLog("The server cannot start a file at a given byte: the file comes over one connection");
         return false;

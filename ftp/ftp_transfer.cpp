@@ -112,8 +112,8 @@ bool CFtpProtocol::QuerySize(const std::string& name, std::uint64_t& size)
 {
     std::string reply = "SIZE " + name + "\r\n";
     Log(reply);
-    const bool ok = SendCommand(m_socket, reply, "213");
-    Log(reply.empty() ? m_csError : reply);
+    const bool ok = SendCommand(m_control.m_socket, reply, "213");
+    Log(reply.empty() ? m_control.m_csError : reply);
     if (!ok || reply.rfind("213 ", 0) != 0)
         return false;
     std::uint64_t value = 0;
@@ -159,7 +159,7 @@ int CFtpProtocol::RunFtpJob()
         m_csDestinProtocol = job->csDestinProtocol;
     job->dwCurrentGroupIndex = 0;
     job->dwTryConnecting = 1;
-    job->csHostAddress = m_csHost;
+    job->csHostAddress = m_control.m_csHost;
 
     // A name from a server listing becomes a local path part only when it is safe.
     if (!UploadJob() && !IsSafeEntryName(job->csFileName)) {
@@ -201,7 +201,7 @@ int CFtpProtocol::RunFtpJob()
             return 1;
         // A folder that cannot be entered or listed fails once; it is not queued again.
         if ((job = Job()) != nullptr) {
-            JobLog("The folder " + Joined(folder, job->csFileName) + " failed: " + OneLine(m_csError));
+            JobLog("The folder " + Joined(folder, job->csFileName) + " failed: " + OneLine(m_control.m_csError));
             job->nTransfersState = TRANSFER_STATE_FAILED;
             platform::PostThreadMessage(m_dwOwnThreadId, WM_TRANSFER_ERROR);
         }
@@ -286,8 +286,8 @@ int CFtpProtocol::TransferFile(const std::string& folder, const std::string& nam
     if (job->dwDownloaded != 0) {
         std::string rest = "REST " + std::to_string(job->dwDownloaded) + "\r\n";
         Log(rest);
-        const bool resumed = SendCommand(m_socket, rest, "350");
-        Log(rest.empty() ? m_csError : rest);
+        const bool resumed = SendCommand(m_control.m_socket, rest, "350");
+        Log(rest.empty() ? m_control.m_csError : rest);
         if (rest.empty())
             return 0;
         if (!resumed) {
@@ -299,7 +299,7 @@ int CFtpProtocol::TransferFile(const std::string& folder, const std::string& nam
         const std::string command = (UploadJob() ? "STOR " : "RETR ") + name + "\r\n";
         Log(command);
         std::size_t length = command.size();
-        if (!SendAndWait(m_socket, command.data(), length)) {
+        if (!m_control.SendAndWait(m_control.m_socket, command.data(), length)) {
             JobLog((UploadJob() ? "STOR return FALSE: " : "RETR return FALSE: ") + name);
             return 0;
         }
@@ -309,18 +309,18 @@ int CFtpProtocol::TransferFile(const std::string& folder, const std::string& nam
         JobLog("Connection to PASV return FALSE");
         return 0;
     }
-    job->bSsl = m_bTls ? 1 : 0;
+    job->bSsl = m_control.m_bTls ? 1 : 0;
     job->m_nSocketKey = data;
     std::string line;
-    if (!ReadReply(m_socket, line, UploadJob() ? "STOR" : "RETR")) {
-        JobLog("STOR or RETR return FALSE: " + OneLine(m_csError));
+    if (!ReadReply(m_control.m_socket, line, UploadJob() ? "STOR" : "RETR")) {
+        JobLog("STOR or RETR return FALSE: " + OneLine(m_control.m_csError));
         return 0;
     }
     if (!ContainsText(line, "150") && line.size() >= 3 && line.rfind("125", 0) != 0) {
         Log(line);
-        m_csError = (UploadJob() ? "STOR " : "RETR ") + name + ": " + OneLine(line) + "\r\n";
-        Log(m_csError);
-        JobLog(OneLine(m_csError));
+        m_control.m_csError = (UploadJob() ? "STOR " : "RETR ") + name + ": " + OneLine(line) + "\r\n";
+        Log(m_control.m_csError);
+        JobLog(OneLine(m_control.m_csError));
         m_nLastReply = ReplyCode(line);
         CloseDataSocket();
         job->m_nSocketKey = -1;
@@ -426,10 +426,10 @@ int CFtpProtocol::EnqueueChildren(const std::string& name)
             if (!missing && present < child.qwFileSize)
                 child.dwDownloaded = present;
         }
-        child.bSsl = m_bTls ? 1 : 0;
+        child.bSsl = m_control.m_bTls ? 1 : 0;
         InheritParentJob(child, parent);
-        child.csHostAddress = m_csHost;
-        child.csHostPort = m_csPort;
+        child.csHostAddress = m_control.m_csHost;
+        child.csHostPort = m_control.m_csPort;
         child.m_dwWorkerThreadId = 0;
         child.m_nSocketKey = -1;
         if (AddToGlobalQueue(child))

@@ -25,12 +25,12 @@ std::string BuildGetRequest(const CHttpUrl& url, std::uint64_t offset, const std
     return request + "\r\n";
 }
 
-bool CCommandHTTP::SendRequest() { return SendHttpRequest(*this, m_csRequest, Job()); }
+bool CCommandHTTP::SendRequest() { return SendHttpRequest(m_control, m_csRequest, Job()); }
 
 bool CCommandHTTP::ReadResponseHeader()
 {
     CHttpAnswer answer;
-    const bool accepted = ReadHttpAnswer(*this, answer, m_bRequireLength, Job());
+    const bool accepted = ReadHttpAnswer(m_control, answer, m_bRequireLength, Job());
     m_csResponseHeader = std::move(answer.csHeader);
     m_response = std::move(answer.response);
     m_nContentLength = answer.nContentLength;
@@ -41,13 +41,13 @@ bool CCommandHTTP::ReadResponseHeader()
 bool CCommandHTTP::PreTranslateMessage(platform::Message& msg)
 {
     if (msg.message == WM_HTTP_SEND_REQUEST) {
-        m_socket = static_cast<SOCKET>(msg.lParam);
+        m_control.m_socket = static_cast<SOCKET>(msg.lParam);
         if (auto* text = msg.PayloadAs<platform::TextPayload>())
             m_csRequest = text->m_csText;
         msg.payload.reset();
         m_bRequestFailed = !SendRequest();
         if (m_bRequestFailed)
-            JobLog("ERROR: sending the request failed: " + m_csError);
+            JobLog("ERROR: sending the request failed: " + m_control.m_csError);
     } else if (msg.message == WM_HTTP_READ_RESPONSE) {
         // A failed send closed the socket: its number may already belong to another
         // connection, so the request ends here, as an answer that never came.
@@ -56,7 +56,7 @@ bool CCommandHTTP::PreTranslateMessage(platform::Message& msg)
             m_response = CHttpResponse();
             m_csResponseHeader.clear();
         } else {
-            m_socket = static_cast<SOCKET>(msg.lParam);
+            m_control.m_socket = static_cast<SOCKET>(msg.lParam);
             ReadResponseHeader();
         }
     }
@@ -98,7 +98,7 @@ int CCommandHTTP::OnResumeTransfer(std::unique_ptr<CTransferRecordArray> jobs)
     }
     if (m_nHttpResult == HTTP_BUSY && IsPeerJob() && m_response.nStatus == 0) {
         // No answer at all (closed, or silent): a fruitless round, not a queue place.
-        NoteFruitlessRound(*Job(), m_csError);
+        NoteFruitlessRound(*Job(), m_control.m_csError);
         platform::PostThreadMessage(m_dwOwnThreadId, WM_STOP_WORKER);
         return 1;
     }
@@ -151,9 +151,9 @@ int CCommandHTTP::RunJob()
 bool CCommandHTTP::StartPeerDataThread()
 {
     CTransferRecord job = m_aJob[0];
-    job.csHostAddress = m_csHost;
+    job.csHostAddress = m_control.m_csHost;
     auto connection = std::make_shared<CCommandConnection>();
-    MoveConnectionTo(*connection);
+    m_control.MoveConnectionTo(*connection);
     connection->m_pMainWnd = m_pMainWnd;
     job.m_nSocketKey = connection->m_socket;
     auto outcome = std::make_shared<CPeerBodyOutcome>();
@@ -234,7 +234,7 @@ std::string CCommandHTTP::RefusalText() const
 {
     if (!m_response.csStatusLine.empty())
         return m_response.csStatusLine;
-    std::string text = m_csError;
+    std::string text = m_control.m_csError;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
     return text;

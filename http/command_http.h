@@ -37,13 +37,13 @@ public:
     int OnPauseTransfer(platform::Message& msg) override;
     int ExitInstance() override;
 
-    // Sends m_csRequest on m_socket (an empty one is not sent); true on success.
+    // Sends m_csRequest on m_control (an empty one is not sent); true on success.
     bool SendRequest();
     // Reads the header (at most 10000 bytes; HttpTimeOuts().headerMs per piece, three
     // times that for all of it), parses it into
     // m_response and judges it: true when accepted (200 or 206 with a length, or without
     // one when m_bRequireLength is cleared). Otherwise m_nHttpResult is busy or refused
-    // (a 0 result with m_nHttpResult accepted: no length) and m_csError tells why.
+    // (a 0 result with m_nHttpResult accepted: no length) and m_control.m_csError tells why.
     bool ReadResponseHeader();
 
     std::uint64_t m_nContentLength = 0;

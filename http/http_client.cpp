@@ -116,7 +116,7 @@ int CHttpClient::ExitInstance()
 int CHttpClient::Connect(const std::string& address)
 {
     const CHostPort where = SplitHostPort(address);
-    const std::string port = where.csPort.empty() ? (m_bTls ? "443" : "80") : where.csPort;
+    const std::string port = where.csPort.empty() ? (m_control.m_bTls ? "443" : "80") : where.csPort;
     return ConnectHttp(JoinHostPort(where.csHost, port) + ":" + std::to_string(m_hOwnerWnd)) ? 1 : 0;
 }
 
@@ -126,23 +126,20 @@ bool CHttpClient::ConnectHttp(const std::string& label)
     LogLine("Connecting to " + label + "\r\n", "Korvalo");
     m_control.Disconnect(true);
     SOCKET socket = INVALID_SOCKET;
-    if (!m_control.Connect1(where.csHost, std::atoi(where.csPort.c_str()), socket, HTTP_CONNECT_TIMEOUT_MS, m_bTls)) {
-        m_csError = m_control.m_csError;
-        LogLine(m_csError, "Korvalo");
+    if (!m_control.Connect1(where.csHost, std::atoi(where.csPort.c_str()), socket, HTTP_CONNECT_TIMEOUT_MS, m_control.m_bTls)) {
+        LogLine(m_control.m_csError, "Korvalo");
         return false;
     }
     m_control.m_socket = socket;
     m_csLabel = label;
-    m_csHost = m_control.m_csHost;
-    m_csPort = m_control.m_csPort;
     return true;
 }
 
 bool CHttpClient::ConnectTo(const CHttpUrl& url, std::string& error)
 {
-    m_bTls = url.bTls;
+    m_control.m_bTls = url.bTls;
     if (!ConnectHttp(JoinHostPort(url.csHost, std::to_string(url.nPort)) + ":" + std::to_string(m_hOwnerWnd))) {
-        error = "Cannot connect to " + url.Origin() + ": " + WithoutLineEnd(m_csError);
+        error = "Cannot connect to " + url.Origin() + ": " + WithoutLineEnd(m_control.m_csError);
         return false;
     }
     if (url.bTls && IsUpdateJob() && m_control.m_dwLastError != 0) {

@@ -49,10 +49,6 @@ public:
     bool ConnectHttp(const std::string& label);
     int RunHttpJob();
 
-    // The connection to the server the request goes to; the data thread takes it over
-    // for the body.
-    CCommandConnection m_control;
-
 private:
     // Connects m_control to the address's server; a download of the update
     // check refuses a certificate that did not pass every check.

@@ -65,6 +65,9 @@ inline constexpr std::uint32_t WM_DEQUEUE_TRANSFER = WM_USER + 147;
 inline constexpr std::uint32_t WM_GNUTELLA_HOST_CACHE = WM_USER + 148;
 inline constexpr std::uint32_t WM_TRANSFERS_SAVE_OR_LOAD = WM_USER + 149;
 inline constexpr std::uint32_t WM_START_NEXT_QUEUED = WM_USER + 162;
+// A further worker of a folder whose login the server refused for too many connections
+// hands its file back (lParam: the worker's thread); nonzero when the queue took it.
+inline constexpr std::uint32_t WM_GIVE_BACK_TRANSFER = WM_USER + 164;
 
 // Window messages the main frame sends to the transfers list.
 inline constexpr std::uint32_t WM_TRANSFERS_ADD = WM_USER + 100;

@@ -193,7 +193,7 @@ CSftpCallbacks CSftpClient::Callbacks()
             LogLine(prompt + "\r\n");
             platform::Message ask;
             ask.message = WM_PANE_AUTHORIZE;
-            ask.payload = std::make_unique<CFtpLoginPayload>(m_csHost, m_csUser, std::string());
+            ask.payload = std::make_unique<CFtpLoginPayload>(m_control.m_csHost, m_csUser, std::string());
             if (platform::SendMessage(m_hOwnerWnd, ask) == 0)
                 return false;
             const auto* given = ask.ReplyAs<CFtpLoginPayload>();
@@ -214,15 +214,15 @@ int CSftpClient::Connect(const std::string& address)
     const int port = where.csPort.empty() ? SFTP_DEFAULT_PORT : DecimalValue(where.csPort);
     if (m_bAutoMode)
         m_bRanUnattended = true;
-    m_csHost = where.csHost;
-    m_csPort = std::to_string(port);
-    m_csLabel = JoinHostPort(where.csHost, m_csPort) + ":" + std::to_string(m_hOwnerWnd);
+    m_control.m_csHost = where.csHost;
+    m_control.m_csPort = std::to_string(port);
+    m_csLabel = JoinHostPort(where.csHost, m_control.m_csPort) + ":" + std::to_string(m_hOwnerWnd);
     LogLine("Connecting to " + m_csLabel + "\r\n", "Korvalo");
     const bool pane = !m_bAutoMode && platform::IsWindow(m_hOwnerWnd);
     if (pane) {
         platform::Message ask;
         ask.message = WM_PANE_GET_LOGIN;
-        ask.payload = std::make_unique<CFtpLoginPayload>(m_csHost, "", "");
+        ask.payload = std::make_unique<CFtpLoginPayload>(m_control.m_csHost, "", "");
         platform::SendMessage(m_hOwnerWnd, ask);
         if (const auto* answer = ask.ReplyAs<CFtpLoginPayload>()) {
             m_csUser = answer->m_csUser;
@@ -230,10 +230,10 @@ int CSftpClient::Connect(const std::string& address)
         }
     }
     m_bReady = false;
-    const bool ok = m_session.Open(where.csHost, port, m_csUser, m_csPassword, Callbacks(), m_csError);
+    const bool ok = m_session.Open(where.csHost, port, m_csUser, m_csPassword, Callbacks(), m_control.m_csError);
     m_bReady = true;
     if (!ok) {
-        LogLine(m_csError + "\r\n");
+        LogLine(m_control.m_csError + "\r\n");
         return 0;
     }
     m_csUser = m_session.User();
@@ -260,17 +260,17 @@ int CSftpClient::Connect(const std::string& address)
 bool CSftpClient::ShowFolder(const std::string& path)
 {
     std::string absolute;
-    if (!m_session.RealPath(path, absolute, m_csError)) {
+    if (!m_session.RealPath(path, absolute, m_control.m_csError)) {
         SendToOwner(WM_PANE_CWD_FAILED, reinterpret_cast<platform::WPARAM>(&m_csUrl), 0);
         return m_session.IsOpen();
     }
     std::vector<CSftpEntry> entries;
-    if (!m_session.List(absolute, entries, m_csError)) {
+    if (!m_session.List(absolute, entries, m_control.m_csError)) {
         SendToOwner(WM_PANE_CWD_FAILED, reinterpret_cast<platform::WPARAM>(&m_csUrl), 0);
         return m_session.IsOpen();
     }
     m_csCurrentDir = WithSlash(absolute);
-    SftpEntriesToRecords(entries, m_csCurrentDir, m_csUser, m_csPassword, m_csHost, m_aListing);
+    SftpEntriesToRecords(entries, m_csCurrentDir, m_csUser, m_csPassword, m_control.m_csHost, m_aListing);
     SendToOwner(WM_PANE_LISTING, reinterpret_cast<platform::WPARAM>(&m_aListing),
                 reinterpret_cast<platform::LPARAM>(&m_csCurrentDir));
     SendToOwner(WM_PANE_READY, 0, -1);
@@ -304,8 +304,8 @@ int CSftpClient::OnMakeDir(platform::Message& msg)
     if (const auto* text = msg.PayloadAs<platform::TextPayload>()) {
         const std::string& name = text->m_csText;
         const std::string path = !name.empty() && name[0] == '/' ? name : Joined(m_csCurrentDir, name);
-        if (!m_session.MakeFolder(path, m_csError))
-            LogLine(m_csError + "\r\n");
+        if (!m_session.MakeFolder(path, m_control.m_csError))
+            LogLine(m_control.m_csError + "\r\n");
     }
     msg.payload.reset();
     platform::PostThreadMessage(m_dwOwnThreadId, WM_REFRESH_LIST);
@@ -322,11 +322,11 @@ int CSftpClient::OnFileOperation(platform::Message& msg)
     const CTransferRecord& item = (*items)[0];
     const std::string path = Joined(item.csFolder.empty() ? m_csCurrentDir : item.csFolder, item.csFileName);
     const bool folder = UpperAscii(item.FtpAttributes).rfind("D", 0) == 0;
-    const bool ok = folder ? m_session.RemoveTree(path, m_csError) : m_session.RemoveFile(path, m_csError);
+    const bool ok = folder ? m_session.RemoveTree(path, m_control.m_csError) : m_session.RemoveFile(path, m_control.m_csError);
     if (ok)
         platform::SendMessage(m_hOwnerWnd, WM_PANE_DELETED, reinterpret_cast<platform::WPARAM>(items.get()), 0);
     else
-        LogLine(m_csError + "\r\n");
+        LogLine(m_control.m_csError + "\r\n");
     return 1;
 }
 
@@ -368,9 +368,9 @@ int CSftpClient::RunJob()
     if (!m_csTempDir.empty() && ContainsText(job->csFullFromAddress, m_csTempDir.c_str()) &&
         ContainsText(job->csDownloadTo, m_csTempDir.c_str()))
         job->csDownloadTo = job->csRealDownloadTo;
-    job->csHostAddress = m_csHost;
+    job->csHostAddress = m_control.m_csHost;
     if (!m_session.IsOpen()) {
-        FailJob("The connection to " + m_csHost + " is closed");
+        FailJob("The connection to " + m_control.m_csHost + " is closed");
         return 0;
     }
     const bool folder = UpperAscii(job->FtpAttributes).rfind("D", 0) == 0 ||
@@ -549,7 +549,7 @@ bool CSftpClient::TransferFolder()
         job = Job();
         std::error_code ignored;
         std::filesystem::create_directories(job->csDownloadTo + job->csFileName, ignored);
-        SftpEntriesToRecords(entries, WithSlash(remote), m_csUser, m_csPassword, m_csHost, listing);
+        SftpEntriesToRecords(entries, WithSlash(remote), m_csUser, m_csPassword, m_control.m_csHost, listing);
     }
     EnqueueChildren(listing);
     return true;
@@ -601,8 +601,8 @@ void CSftpClient::EnqueueChildren(const CTransferRecordArray& listing)
                 child.dwDownloaded = present;
         }
         InheritParentJob(child, parent);
-        child.csHostAddress = m_csHost;
-        child.csHostPort = m_csPort;
+        child.csHostAddress = m_control.m_csHost;
+        child.csHostPort = m_control.m_csPort;
         child.m_dwWorkerThreadId = 0;
         child.m_nSocketKey = -1;
         AddToGlobalQueue(child);
@@ -626,7 +626,7 @@ int CSftpClient::OnContinueJob()
             EndThread();
         return 0;
     }
-    return ContinueWithQueuedJob(m_csHost, m_csPort, "try resume from queue");
+    return ContinueWithQueuedJob(m_control.m_csHost, m_control.m_csPort, "try resume from queue");
 }
 
 int CSftpClient::ExitInstance()

@@ -3,6 +3,7 @@
 #include <QPointF>
 
 #include "app/main_frame.h"
+#include "app/transfers_text.h"
 #include "base/segment_map.h"
 #include "net/messages.h"
 
@@ -72,6 +73,10 @@ QVariant CTransfersModel::data(const QModelIndex& index, int role) const
         return QVariant::fromValue(Qt::AlignLeft | Qt::AlignVCenter);
     case ProgressRole: {
         const CTransferRecord& record = list->Row(row);
+        // No bar for a size that is not known: it would show a share that is not true.
+        if (!transferstext::TransferSizeKnown(record.dwDownloaded, record.qwFileSize,
+                                              record.nTransfersState == TRANSFER_STATE_COMPLETE))
+            return {};
         if (record.dwDownloaded == record.qwFileSize)
             return 100;
         return static_cast<int>(record.dwDownloaded * 100 / (record.qwFileSize + 1));

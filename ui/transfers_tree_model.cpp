@@ -244,7 +244,8 @@ QVariant CTransfersTreeModel::GroupData(const CGroup& group, int column, int rol
             return QStringLiteral("%1: %2 of %3 files").arg(QString::fromLatin1(state)).arg(complete).arg(files);
         }
         case CTransfersList::COLUMN_TRANSFERRED:
-            return QString::fromStdString(transferstext::FormatTransferred(done, size));
+            return QString::fromStdString(
+                transferstext::FormatTransferred(done, size, transferstext::TransferSizeKnown(done, size, complete == files)));
         case CTransfersList::COLUMN_SOURCE:
             return QString::fromStdString(CommonFolder(sources));
         case CTransfersList::COLUMN_DESTINATION:
@@ -259,6 +260,8 @@ QVariant CTransfersTreeModel::GroupData(const CGroup& group, int column, int rol
     case Qt::TextAlignmentRole:
         return m_source.data(m_source.index(0, column), role);
     case CTransfersModel::ProgressRole:
+        if (!transferstext::TransferSizeKnown(done, size, complete == files))
+            return {};
         if (done >= size)
             return 100;
         return static_cast<int>(done * 100 / (size + 1));

@@ -417,6 +417,55 @@ TEST_F(MainFrameTest, AWorkerThatQueuedAFolderSharesItsFilesWithFurtherWorkersUp
     }
 }
 
+TEST_F(MainFrameTest, AFurtherWorkerRefusedForTooManyConnectionsGivesItsFileBackToTheWorkersStillRunning)
+{
+    ASSERT_EQ(Resume(std::make_unique<CTransferRecord>(FtpDownload("folder")), true), 1);
+    const platform::ThreadId folderWorker = workers.workers[0].thread->thread.id;
+    std::vector<CTransferRecord> files;
+    for (int i = 0; i < 3; ++i) {
+        files.push_back(FtpDownload("f" + std::to_string(i)));
+        files.back().nKey = 100 + i;
+        Send(WM_QUEUE_TRANSFER, files.back(), 0);
+    }
+    EXPECT_EQ(AskForWork("anna", "secret", true, folderWorker), "f2");
+    ASSERT_EQ(workers.workers.size(), 3u);
+    const std::string refusedName = workers.StartedWith(1);
+    CTransferRecord refused = *std::find_if(files.begin(), files.end(),
+                                            [&](const CTransferRecord& f) { return f.csFileName == refusedName; });
+    refused.m_csStatusText = "421 Too many connections (2) from this IP";
+    const platform::ThreadId refusedWorker = workers.workers[1].thread->thread.id;
+
+    EXPECT_EQ(Send(WM_GIVE_BACK_TRANSFER, refused, static_cast<platform::LPARAM>(refusedWorker)), 1);
+    EXPECT_NE(TransferLog(refusedName).find("The server refused another connection (421 Too many connections"),
+              std::string::npos);
+    std::vector<std::string> queued = QueuedNames();
+    ASSERT_NE(std::find(queued.begin(), queued.end(), refusedName), queued.end());
+    const std::vector<platform::LPARAM> codes = list.Codes(refusedName);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), TRANSFER_EVENT_FAILED), 0);
+
+    // Its worker ends: its slot starts nothing for the full server, and a subfolder's
+    // listing spreads no further workers there either.
+    workers.workers[1].thread->End();
+    Message ended;
+    ended.message = WM_START_NEXT_QUEUED;
+    frame->WindowProc(ended);
+    CTransferRecord more = FtpDownload("sub-f");
+    more.nKey = 200;
+    Send(WM_QUEUE_TRANSFER, more, 0);
+    EXPECT_EQ(AskForWork("anna", "secret", true, workers.workers[2].thread->thread.id), "sub-f");
+    EXPECT_EQ(workers.workers.size(), 3u);
+
+    // The folder's worker takes the file given back once done with its own.
+    Send(WM_DEQUEUE_TRANSFER, files[2]);
+    Send(WM_DEQUEUE_TRANSFER, more);
+    EXPECT_EQ(AskForWork("anna", "secret", false, folderWorker), refusedName);
+
+    // With no other worker left on the server the refusal is the transfer's failure.
+    workers.workers[0].thread->End();
+    workers.workers[2].thread->End();
+    EXPECT_EQ(Send(WM_GIVE_BACK_TRANSFER, refused, static_cast<platform::LPARAM>(refusedWorker)), 0);
+}
+
 TEST_F(MainFrameTest, StartTransferWorkerPicksTheWorkerByProtocolsAndStartsNothingElse)
 {
     struct Case {

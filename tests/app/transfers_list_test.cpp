@@ -267,6 +267,23 @@ TEST(TransfersTextTest, SizesTransferredRatesAndTimesLeftReadAsTheListShowsThem)
     for (const TransferredCase& c : transferred)
         EXPECT_EQ(FormatTransferred(c.downloaded, c.size), c.text) << c.downloaded << "/" << c.size;
 
+    // A row that is not complete claims no share of a size that is not the file's.
+    struct RowCase {
+        std::uint64_t downloaded, size;
+        bool complete;
+        const char* text;
+    } rows[] = {
+        {0, 0, false, "0 B"},                    // failed before the size was known
+        {0, 0, true, "0 B (100%)"},              // a complete empty file
+        {5ull << 20, 0, false, "5.0 MB"},        // running without a told size
+        {2048, 1024, false, "2.0 KB"},           // the data overran the told size
+        {2048, 2048, true, "2.0 KB (100%)"},
+        {512, 1024, false, "512 B (49%)"},
+    };
+    for (const RowCase& c : rows)
+        EXPECT_EQ(FormatTransferred(c.downloaded, c.size, TransferSizeKnown(c.downloaded, c.size, c.complete)), c.text)
+            << c.downloaded << "/" << c.size << " complete " << c.complete;
+
     EXPECT_EQ(FormatRate(-1), "0");
     EXPECT_EQ(FormatRate(1023), "0");
     EXPECT_EQ(FormatRate(2048), "2");
@@ -533,6 +550,30 @@ TEST_F(TransfersListTest, FoldersAreNeverRowsAndStoredFoldersWaitInTheFramesQueu
     platform::SendMessage(frame->m_hWnd, WM_TRANSFERS_SAVE_OR_LOAD, 0, 0);
     EXPECT_EQ(list->GetCount(), 1u);
     EXPECT_EQ(QueuedNames(), std::vector<std::string>{"stored folder"});
+}
+
+// A folder that failed before its listing is a row, also after a restart (not a queued
+// job), until its listing succeeds: then its files have rows and it has none.
+TEST_F(TransfersListTest, AFolderThatFailedBeforeItsListingIsAnErrorRowUntilItIsListed)
+{
+    Start();
+    CTransferRecord tree = FtpFolder("tree");
+    tree.m_csStatusText = "530 Login incorrect.";
+    EXPECT_EQ(Event(tree, TRANSFER_EVENT_FAILED), 1);
+    ASSERT_EQ(list->GetCount(), 1u);
+    EXPECT_EQ(list->StatusText(0), "Error");
+    EXPECT_EQ(list->FailureReason(0), "530 Login incorrect.");
+    EXPECT_GT(list->Row(0).nKey, 0);
+
+    platform::SendMessage(frame->m_hWnd, WM_TRANSFERS_SAVE_OR_LOAD, 0, 0);
+    ASSERT_EQ(list->GetCount(), 1u);
+    EXPECT_EQ(list->StatusText(0), "Error");
+    EXPECT_TRUE(QueuedNames().empty());
+
+    EXPECT_EQ(Event(list->Row(0), TRANSFER_EVENT_COMPLETE), 1);
+    EXPECT_EQ(list->GetCount(), 0u);
+    platform::SendMessage(frame->m_hWnd, WM_TRANSFERS_SAVE_OR_LOAD, 0, 0);
+    EXPECT_EQ(list->GetCount(), 0u);
 }
 
 TEST_F(TransfersListTest, AtStartUnfinishedTransfersAreStartedAgainAndFailedOnesStayErrors)

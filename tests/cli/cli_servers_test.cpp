@@ -152,6 +152,38 @@ TEST_F(CliAgainstServer, ListsAndCopiesFilesAndTreesBothWays)
     EXPECT_FALSE(fs::exists(Local("nothing.bin")));
 }
 
+// A server that takes one or two logins from an address refuses the further connections a
+// folder is spread over; the folder still arrives whole over the connections it took.
+TEST_F(CliAgainstServer, AFolderFromAServerLimitingItsLoginsArrivesWholeWithoutErrors)
+{
+    for (const char* name : {"vsftpd", "pure-ftpd", "proftpd"}) {
+        for (const char* limit : {"1", "2"}) {
+            SCOPED_TRACE(std::string(name) + " taking " + limit);
+            if (!FtpTestServer::Available(name))
+                continue;
+            TempFolder serverRoot;
+            TempFolder into;
+            TempFolder home;
+            fs::create_directories(serverRoot / "many");
+            for (int i = 0; i < 12; ++i)
+                WriteWholeFile(serverRoot / ("many/f" + std::to_string(i) + ".bin"),
+                               RandomBytes(20000 + i, static_cast<unsigned>(i)));
+            FtpTestServer limited;
+            limited.Set("MAX_LOGINS", limit);
+            ASSERT_TRUE(limited.Start(name, serverRoot.Path(), false)) << limited.Output();
+            CliProcess run{home};
+            const std::string url = "ftp://" + limited.User() + ":" + limited.Password() + "@127.0.0.1:" +
+                                    std::to_string(limited.Port()) + "/many/";
+            CliResult get = run.Run({"get", url, into.Path()});
+            EXPECT_EQ(get.status, 0) << get.All();
+            EXPECT_EQ(FolderTree(into / "many"), FolderTree(serverRoot / "many"));
+            CliResult list = run.Run({"list"});
+            EXPECT_EQ(list.out.find("Error"), std::string::npos) << list.out;
+            EXPECT_EQ(list.out.find("Queued"), std::string::npos) << list.out;
+        }
+    }
+}
+
 TEST_F(CliAgainstServer, ListsDownloadsAndUploadsOverIpv6)
 {
     if (!FtpTestServer::Available("vsftpd"))
@@ -182,7 +214,9 @@ TEST_F(CliAgainstServer, RefusedLoginFailsClearlyWithoutShowingThePassword)
     WriteWholeFile(root / "f.txt", "f");
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"ls", Url("/", "wrong-secret")}, std::vector<std::string>{"get", Url("/f.txt", "wrong-secret"), Local()},
-          std::vector<std::string>{"put", (root / "f.txt"), Url("/x/", "wrong-secret")}}) {
+          std::vector<std::string>{"put", (root / "f.txt"), Url("/x/", "wrong-secret")},
+          std::vector<std::string>{"get", Url("/folder/", "wrong-secret"), Local()},
+          std::vector<std::string>{"copy", Url("/f.txt", "wrong-secret"), Url("/y/")}}) {
         CliResult result = cli.Run(args);
         SCOPED_TRACE(args[0]);
         EXPECT_EQ(result.status, 1) << result.All();
@@ -192,11 +226,12 @@ TEST_F(CliAgainstServer, RefusedLoginFailsClearlyWithoutShowingThePassword)
         EXPECT_EQ(result.out.find("wrong-secret"), std::string::npos) << result.All();
     }
     EXPECT_FALSE(fs::exists(Local("f.txt")));
-    // The refused get and put each left a row in Error with the server's answer, and
-    // resume asks the server again.
+    // The refused get, put, folder get and copy each left a row in Error with the
+    // server's answer, and resume asks the server again.
     CliResult list = cli.Run({"list"});
     ASSERT_EQ(list.status, 0) << list.All();
-    EXPECT_EQ(RowsWith(list.out, "Error", "530"), 2u) << list.out;
+    EXPECT_EQ(RowsWith(list.out, "Error", "530"), 4u) << list.out;
+    EXPECT_NE(KeyOfRow(list.out, "folder"), 0) << list.out;
     EXPECT_EQ(list.out.find("wrong-secret"), std::string::npos) << list.out;
     CliResult again = cli.Run({"resume", std::to_string(KeyOfRow(list.out, "f.txt"))});
     EXPECT_EQ(again.status, 1) << again.All();
@@ -209,6 +244,62 @@ TEST_F(CliAgainstServer, RefusedLoginFailsClearlyWithoutShowingThePassword)
     EXPECT_NE(noPassword.err.find("no terminal"), std::string::npos) << noPassword.All();
 }
 
+// A folder get and a copy between servers that fail before anything is listed each keep a
+// row in Error with the reason; resume by id then lists the folder (its row gives way to
+// its files' rows) and copies the file.
+TEST_F(CliAgainstServer, FolderGetAndServerCopyFailingBeforeTheListingKeepAnErrorRow)
+{
+    if (!StartServer("vsftpd", false))
+        GTEST_SKIP() << m_skip;
+    int closedPort = 0;
+    {
+        testsupport::FakeTcpServer closed([](int) {});
+        closedPort = closed.Port();
+    }
+    const std::string unreachable = "ftp://u:p@127.0.0.1:" + std::to_string(closedPort);
+    WriteWholeFile(root / "c.bin", RandomBytes(70000, 3));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"later", {"get", Url("/later/"), Local()}, "no such file"},
+        {"away", {"get", unreachable + "/away/", Local()}, "Connection refused"},
+        {"c.bin", {"copy", Url("/c.bin"), unreachable + "/in/"}, "Connection refused"},
+        {"lost.bin", {"copy", unreachable + "/lost.bin", Url("/in/")}, "Connection refused"},
+        {"gone.bin", {"copy", Url("/gone.bin"), Url("/in/")}, "no such file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CliResult result = cli.Run(c.args);
+        EXPECT_EQ(result.status, 1) << result.All();
+        EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.All();
+        EXPECT_NE(result.err.find("is kept in Error"), std::string::npos) << result.All();
+    }
+    CliResult list = cli.Run({"list"});
+    ASSERT_EQ(list.status, 0) << list.All();
+    for (const Case& c : cases)
+        EXPECT_EQ(RowsWith(list.out, "Error", c.reason) >= 1 && KeyOfRow(list.out, c.name) != 0, true)
+            << c.name << "\n" << list.out;
+    EXPECT_EQ(list.out.find("100%"), std::string::npos) << list.out;
+
+    // The folder is there now: resume lists it and fetches its files.
+    WriteSampleTree(root / "later");
+    CliResult resumed = cli.Run({"resume", std::to_string(KeyOfRow(list.out, "later"))});
+    ASSERT_EQ(resumed.status, 0) << resumed.All();
+    EXPECT_EQ(FolderTree(Local("later")), FolderTree(root / "later"));
+    // The copy whose destination is still unreachable fails again, saying why.
+    CliResult again = cli.Run({"resume", std::to_string(KeyOfRow(list.out, "c.bin"))});
+    EXPECT_EQ(again.status, 1) << again.All();
+    EXPECT_NE(again.err.find("failed: c.bin"), std::string::npos) << again.All();
+    // The listed folder's row gave way to its files' rows; the failed copy is still listed.
+    CliResult after = cli.Run({"list"});
+    EXPECT_EQ(KeyOfRow(after.out, "later"), 0) << after.out;
+    EXPECT_NE(after.out.find("big.bin"), std::string::npos) << after.out;
+    EXPECT_EQ(RowsWith(after.out, "Error", "c.bin"), 1u) << after.out;
+}
+
 class CliTlsServer : public CliAgainstServer, public testing::WithParamInterface<const char*> {};
 
 TEST_P(CliTlsServer, UntrustedCertificateFailsWithoutTerminalAndCaFileTrustsIt)
@@ -218,21 +309,28 @@ TEST_P(CliTlsServer, UntrustedCertificateFailsWithoutTerminalAndCaFileTrustsIt)
     const std::string data = RandomBytes(200000, 7);
     WriteWholeFile(root / "secret.bin", data);
 
+    WriteSampleTree(root / "tree");
+
     CliResult refused = cli.Run({"get", Url("/secret.bin"), Local()});
     EXPECT_EQ(refused.status, 1) << refused.All();
     EXPECT_NE(refused.err.find("not trusted"), std::string::npos) << refused.All();
     EXPECT_NE(refused.err.find("--ca-file"), std::string::npos) << refused.All();
     EXPECT_FALSE(fs::exists(Local("secret.bin")));
+    CliResult refusedFolder = cli.Run({"get", Url("/tree/"), Local()});
+    EXPECT_EQ(refusedFolder.status, 1) << refusedFolder.All();
+    EXPECT_NE(refusedFolder.err.find("not trusted"), std::string::npos) << refusedFolder.All();
     // Nothing was trusted for later runs.
     EXPECT_EQ(cli.Run({"ls", Url("/")}).status, 1);
     // The refused download is a row in Error with its reason; resumed with the authority
     // it completes.
     CliResult list = cli.Run({"list"});
     ASSERT_EQ(list.status, 0) << list.All();
-    EXPECT_EQ(RowsWith(list.out, "Error", "not trusted"), 1u) << list.out;
-    CliResult resumed = cli.Run({"--ca-file", server.CertFile(), "resume", std::to_string(KeyOfRow(list.out, "secret.bin"))});
+    EXPECT_EQ(RowsWith(list.out, "Error", "not trusted"), 2u) << list.out;
+    CliResult resumed = cli.Run({"--ca-file", server.CertFile(), "resume", std::to_string(KeyOfRow(list.out, "secret.bin")),
+                                 std::to_string(KeyOfRow(list.out, "tree"))});
     ASSERT_EQ(resumed.status, 0) << resumed.All();
     EXPECT_EQ(ReadWholeFile(Local("secret.bin")), data);
+    EXPECT_EQ(FolderTree(Local("tree")), FolderTree(root / "tree"));
 
     CliResult ls = cli.Run({"--ca-file", server.CertFile(), "ls", Url("/")});
     ASSERT_EQ(ls.status, 0) << ls.All();

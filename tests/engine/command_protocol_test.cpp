@@ -12,6 +12,7 @@
 
 #include "support/folder_log_sink.h"
 #include "engine/command_protocol.h"
+#include "engine/connection_refusal.h"
 #include "net/messages.h"
 #include "net/socket_registry.h"
 #include "platform/thread.h"
@@ -523,7 +524,7 @@ TEST_F(Engine, ADataPhaseOnTheEngineThreadCompletesAndTheSecondEndChangesNothing
     ASSERT_EQ(Pump(engine, 2), (std::vector<std::uint32_t>{WM_START_TRANSFER, WM_CONNECT_SESSION}));
 
     EXPECT_EQ(engine.connectAddresses, std::vector<std::string>{"www.example.org"});
-    EXPECT_TRUE(engine.m_bTls);
+    EXPECT_TRUE(engine.m_control.m_bTls);
     EXPECT_EQ(engine.runJobCalls, 1);
     EXPECT_TRUE(engine.m_aJob.IsEmpty());
     const auto complete = frame.Of(WM_NOTIFY_COMPLETE);
@@ -763,7 +764,7 @@ TEST_F(Engine, AnUnattendedJobConnectsToItsServerAndStartsUnlessTheFrameVetoes)
         platform::PostThreadMessage(queue.Id(), WM_START_TRANSFER, 0, 0, OneRecord(c.job));
         Pump(engine);
         EXPECT_EQ(engine.connectAddresses, std::vector<std::string>{c.address}) << c.name;
-        EXPECT_EQ(engine.m_bTls, c.tls) << c.name;
+        EXPECT_EQ(engine.m_control.m_bTls, c.tls) << c.name;
         EXPECT_EQ(engine.m_csUser, c.user) << c.name;
         EXPECT_TRUE(engine.m_bAutoMode) << c.name;
         EXPECT_FALSE(engine.m_bLogToWindow) << c.name;
@@ -964,7 +965,7 @@ std::unique_ptr<StubEngine> LoopbackWorker(int port, bool upload, std::shared_pt
             addresses->list.push_back(address);
         }
         SOCKET socket = INVALID_SOCKET;
-        if (!self.Connect1("127.0.0.1", port, socket, 5000, false))
+        if (!self.m_control.Connect1("127.0.0.1", port, socket, 5000, false))
             return 0;
         self.Job()->m_nSocketKey = socket;
         self.Job()->bUpload = upload ? 1 : 0;
@@ -1037,3 +1038,21 @@ TEST_F(Engine, ACopyBetweenTwoServersGoesThroughTheTemporaryFolderAndCleansUp)
 }
 
 }  // namespace
+
+TEST(ConnectionRefusal, ServersFullWithConnectionsAreToldFromRefusedCredentials)
+{
+    const struct {
+        const char* reply;
+        bool full;
+    } cases[] = {
+        {"421 There are too many connections from your internet address.\r\n", true},   // vsftpd
+        {"421 Too many connections (2) from this IP\r\n", true},                         // pure-ftpd
+        {"530 Sorry, the maximum number of connections (1) for your host are already connected.\r\n", true},
+        {"530 Login incorrect.\r\n", false},
+        {"530 Non-anonymous sessions must use encryption.\r\n", false},
+        {"550 Too many connections\r\n", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsConnectionLimitRefusal(c.reply), c.full) << c.reply;
+}

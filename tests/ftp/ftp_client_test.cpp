@@ -100,13 +100,13 @@ TEST_F(FtpClientFake, AJobTakesAHandedControlConnectionOnlyForItsLoginWhileQuiet
         FakeFtpServer server(script, 2);
         testsupport::CLoggedFtpProtocol lookup;
         ASSERT_TRUE(lookup.Open(server.Port()));
-        ASSERT_EQ(lookup.Login(lookup.m_socket, c.handedUser, "pw"), 1);
+        ASSERT_EQ(lookup.Login(lookup.m_control.m_socket, c.handedUser, "pw"), 1);
         if (c.replyLeftUnread) {
             std::size_t length = 6;
-            ASSERT_TRUE(lookup.SendAndWait(lookup.m_socket, "NOOP\r\n", length));
+            ASSERT_TRUE(lookup.m_control.SendAndWait(lookup.m_control.m_socket, "NOOP\r\n", length));
         }
         HandOverControl(lookup, {"127.0.0.1", server.Port(), c.handedUser, "pw", false});
-        EXPECT_EQ(lookup.m_socket, INVALID_SOCKET);
+        EXPECT_EQ(lookup.m_control.m_socket, INVALID_SOCKET);
 
         const std::string name = std::string("h") + std::to_string(&c - cases) + ".bin";
         Submit(Download(server.Port(), false, "/pub", name, 6, "tester", "pw"));

@@ -47,7 +47,7 @@ TEST(FtpLogin, RepliesOfRealAndOddServers)
         CLoggedFtpProtocol ftp;
         ASSERT_TRUE(ftp.Open(server.Port()));
         EXPECT_EQ(ftp.m_csGreeting, c.greeting);
-        EXPECT_EQ(ftp.Login(ftp.m_socket, "tester", "s3cret"), c.result);
+        EXPECT_EQ(ftp.Login(ftp.m_control.m_socket, "tester", "s3cret"), c.result);
         ftp.Quit();
         EXPECT_EQ(server.IndexOf("PASS") >= 0, c.passSent);
         EXPECT_EQ(ftp.AllLog().find("s3cret"), std::string::npos);
@@ -71,7 +71,7 @@ TEST(FtpLogin, TlsRefusedMeansNoClearTextLogin)
     FakeFtpServer server(script);
     CLoggedFtpProtocol ftp;
     ASSERT_TRUE(ftp.Open(server.Port(), true));
-    EXPECT_EQ(ftp.Login(ftp.m_socket, "tester", "s3cret"), 0);
+    EXPECT_EQ(ftp.Login(ftp.m_control.m_socket, "tester", "s3cret"), 0);
     ftp.Quit();
     const std::vector<std::string> commands = server.Commands();
     ASSERT_GE(commands.size(), 2u);
@@ -79,7 +79,7 @@ TEST(FtpLogin, TlsRefusedMeansNoClearTextLogin)
     EXPECT_EQ(commands[1], "AUTH SSL");
     EXPECT_EQ(server.IndexOf("USER"), -1);
     EXPECT_EQ(server.IndexOf("PASS"), -1);
-    EXPECT_EQ(ftp.m_csError, FTP_TLS_REFUSED);
+    EXPECT_EQ(ftp.m_control.m_csError, FTP_TLS_REFUSED);
 }
 
 TEST(FtpLogin, ServerThatWantsTlsBeforeUserIsNotGivenThePassword)
@@ -90,7 +90,7 @@ TEST(FtpLogin, ServerThatWantsTlsBeforeUserIsNotGivenThePassword)
     FakeFtpServer server(script);
     CLoggedFtpProtocol ftp;
     ASSERT_TRUE(ftp.Open(server.Port()));
-    EXPECT_EQ(ftp.Login(ftp.m_socket, "tester", "s3cret"), 0);
+    EXPECT_EQ(ftp.Login(ftp.m_control.m_socket, "tester", "s3cret"), 0);
     ftp.Quit();
     EXPECT_GE(server.IndexOf("AUTH TLS"), 0);
     EXPECT_EQ(server.IndexOf("PASS"), -1);
@@ -303,13 +303,13 @@ TEST(FtpControl, ServerFaultsFailTheirOwnCommand)
         ASSERT_TRUE(ftp.Open(server.Port()));
         ftp.m_csUser = "tester";
         ftp.m_csPassword = "s3cret";
-        ftp.m_csError.clear();
+        ftp.m_control.m_csError.clear();
         EXPECT_EQ(ftp.ChangeDirectory(c.path), c.result);
         if (c.error.empty())
-            EXPECT_EQ(ftp.m_csError, "");
+            EXPECT_EQ(ftp.m_control.m_csError, "");
         else
-            EXPECT_EQ(ftp.m_csError.rfind(c.error, 0), 0u) << ftp.m_csError;
-        ftp.Disconnect(true);
+            EXPECT_EQ(ftp.m_control.m_csError.rfind(c.error, 0), 0u) << ftp.m_control.m_csError;
+        ftp.m_control.Disconnect(true);
         std::vector<std::string> commands = server.Commands();
         EXPECT_EQ(commands, c.commands);
     }

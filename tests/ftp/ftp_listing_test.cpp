@@ -203,12 +203,12 @@ TEST(FtpListing, PassiveReplyNeverSendsTheClientToAnotherHost)
     EXPECT_EQ(::poll(&waiting, 1, 200), 0) << "the client connected to the address the server named";
     ::close(decoy);
     EXPECT_NE(ftp.AllLog().find("for private address 127.0.0.2 from PASV"), std::string::npos) << ftp.AllLog();
-    EXPECT_NE(ftp.m_csError.find("cannot open the data connection to 127.0.0.1:" + std::to_string(port)),
+    EXPECT_NE(ftp.m_control.m_csError.find("cannot open the data connection to 127.0.0.1:" + std::to_string(port)),
               std::string::npos)
-        << ftp.m_csError;    // The failed data connection leaves the control connection as it was: still open (over
+        << ftp.m_control.m_csError;    // The failed data connection leaves the control connection as it was: still open (over
     // TLS a connection taken for closed reads nothing more) and still naming its server.
-    EXPECT_TRUE(ftp.m_bConnected);
-    EXPECT_EQ(ftp.m_csPort, std::to_string(server.Port()));
+    EXPECT_TRUE(ftp.m_control.m_bConnected);
+    EXPECT_EQ(ftp.m_control.m_csPort, std::to_string(server.Port()));
 }
 
 TEST(FtpListing, RefusedPassiveAndRefusedList)

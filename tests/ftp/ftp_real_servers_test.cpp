@@ -53,7 +53,7 @@ protected:
     // A protocol object logged in on its own connection, on the test's thread.
     bool OpenDirect(CLoggedFtpProtocol& ftp)
     {
-        return ftp.Open(server.Port(), m_bTls) && ftp.Login(ftp.m_socket, server.User(), server.Password()) == 1;
+        return ftp.Open(server.Port(), m_bTls) && ftp.Login(ftp.m_control.m_socket, server.User(), server.Password()) == 1;
     }
 
     TempFolder root;
@@ -67,7 +67,7 @@ TEST_P(FtpRealServer, LoginListingAndFolderCommands)
     {
         CLoggedFtpProtocol refused;
         ASSERT_TRUE(refused.Open(server.Port(), m_bTls));
-        EXPECT_EQ(refused.Login(refused.m_socket, server.User(), "not the password"), 530) << refused.AllLog();
+        EXPECT_EQ(refused.Login(refused.m_control.m_socket, server.User(), "not the password"), 530) << refused.AllLog();
         EXPECT_EQ(refused.AllLog().find("not the password"), std::string::npos);
     }
     CLoggedFtpProtocol ftp;

@@ -24,26 +24,26 @@ public:
     bool Open(int port, bool tls = false)
     {
         SOCKET socket = INVALID_SOCKET;
-        if (!Connect1("127.0.0.1", port, socket, FTP_CONNECT_TIMEOUT_MS, false))
+        if (!m_control.Connect1("127.0.0.1", port, socket, FTP_CONNECT_TIMEOUT_MS, false))
             return false;
-        m_socket = socket;
-        m_csControlIP = m_csIPAddress;
+        m_control.m_socket = socket;
+        m_csControlIP = m_control.m_csIPAddress;
         m_csLabel = "127.0.0.1:" + std::to_string(port) + ":0";
         m_bLogToWindow = false;
         std::string greeting;
-        if (!ReadReplyUntil(m_socket, greeting, "\r\n"))
+        if (!ReadReplyUntil(m_control.m_socket, greeting, "\r\n"))
             return false;
-        if (greeting.rfind("220-", 0) == 0 && !ReadMultiLineRest(m_socket, greeting, "220"))
+        if (greeting.rfind("220-", 0) == 0 && !ReadMultiLineRest(m_control.m_socket, greeting, "220"))
             return false;
         m_csGreeting = greeting;
-        m_bTls = tls;   // asked for; the login negotiates it
+        m_control.m_bTls = tls;   // asked for; the login negotiates it
         return greeting.rfind("220", 0) == 0;
     }
 
     ~CLoggedFtpProtocol() override
     {
-        if (m_socket != INVALID_SOCKET)
-            Disconnect(true);
+        if (m_control.m_socket != INVALID_SOCKET)
+            m_control.Disconnect(true);
     }
 
     std::string m_csGreeting;

@@ -43,14 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SetFtpTimeOuts({200, 200});
     CQuietFtp ftp;
     SOCKET socket = INVALID_SOCKET;
-    if (!ftp.Connect1("127.0.0.1", port, socket, 1000, false))
+    if (!ftp.m_control.Connect1("127.0.0.1", port, socket, 1000, false))
         return 0;
     const int peer = ::accept(listener, nullptr, nullptr);
     // Small inputs fit the socket buffers; larger ones are cut there, which is fine.
     const ssize_t written = ::send(peer, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
     (void)written;
     ::shutdown(peer, SHUT_WR);
-    ftp.m_socket = socket;
+    ftp.m_control.m_socket = socket;
     for (int i = 0; i < 50; ++i) {
         std::string reply;
         if (!ftp.ReadReply(socket, reply, "NOOP"))
@@ -58,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (reply.size() > FTP_MAX_REPLY_BYTES + 10000)
             __builtin_trap();
     }
-    ftp.m_socket = socket;
-    ftp.Disconnect(true);
+    ftp.m_control.m_socket = socket;
+    ftp.m_control.Disconnect(true);
     ::close(peer);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/log_sink.h"
+#include "platform/open_append_files.h"
 #include "platform/system.h"
 #include "support/temp_folder.h"
 
@@ -35,6 +36,34 @@ TEST(System, AppendEmptiesAFileOverTheLimitFirst)
     ASSERT_TRUE(AppendToFileWithLimit(path, "new", 10));        // 11 bytes: emptied first
     EXPECT_EQ(testsupport::ReadWholeFile(path), "new");
     EXPECT_FALSE(AppendToFileWithLimit(folder / "missing/log", "x", 10));
+}
+
+TEST(System, FilesKeptOpenAppendAsIfReopenedEachTime)
+{
+    testsupport::TempFolder folder;
+    OpenAppendFiles files;
+    const std::string path = folder / "log";
+    ASSERT_TRUE(files.Append(path, "abc", 10));
+    ASSERT_TRUE(AppendToFileWithLimit(path, "def", 10));   // another writer meanwhile
+    ASSERT_TRUE(files.Append(path, "ghij", 10));
+    EXPECT_EQ(testsupport::ReadWholeFile(path), "abcdefghij");
+    ASSERT_TRUE(files.Append(path, "k", 10));
+    ASSERT_TRUE(files.Append(path, "new", 10));   // over the limit: emptied first
+    EXPECT_EQ(testsupport::ReadWholeFile(path), "new");
+
+    // Deleted while open: the next line is a new file.
+    std::filesystem::remove(path);
+    ASSERT_TRUE(files.Append(path, "again", 10));
+    EXPECT_EQ(testsupport::ReadWholeFile(path), "again");
+
+    // Beyond the files kept open the oldest is closed, and appended to again when asked.
+    for (std::size_t i = 0; i < OpenAppendFiles::KEPT_OPEN + 3; ++i)
+        ASSERT_TRUE(files.Append(folder / ("f" + std::to_string(i)), "1", 10));
+    EXPECT_EQ(files.OpenCount(), OpenAppendFiles::KEPT_OPEN);
+    ASSERT_TRUE(files.Append(folder / "f0", "2", 10));
+    EXPECT_EQ(testsupport::ReadWholeFile(folder / "f0"), "12");
+    EXPECT_FALSE(files.Append(folder / "missing/log", "x", 10));
+    EXPECT_EQ(files.OpenCount(), OpenAppendFiles::KEPT_OPEN);
 }
 
 TEST(System, XdgFoldersFollowTheEnvironment)

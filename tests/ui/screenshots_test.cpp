@@ -118,6 +118,11 @@ protected:
         done.dwDownloaded = sizes[4];
         program.Event(done, TRANSFER_EVENT_COMPLETE);
         program.Event(Download(names[3], sizes[3]), TRANSFER_EVENT_FAILED);
+        // One that failed before its size was known.
+        CTransferRecord unreached = Download("unreached.iso", 0);
+        program.Add(unreached);
+        unreached.m_csStatusText = "cannot connect to 127.0.0.1:2121: Connection refused";
+        program.Event(unreached, TRANSFER_EVENT_FAILED);
         CdlgTransfers* panel = program.Window().TransfersPanel();
         panel->List()->selectRow(1);
         panel->Pause();

@@ -105,6 +105,17 @@ TEST_F(TransfersPanel, RowsFollowTheListAndABurstOfEventsIsOneUpdate)
     platform::SendMessage(program.App().m_hwndTransfers, WM_TRANSFERS_REMOVE, reinterpret_cast<platform::WPARAM>(&gone));
     ASSERT_EQ(model.rowCount(), 3);
     EXPECT_EQ(Cell(model, 1, CTransfersList::COLUMN_NAME), "c.iso");
+
+    // A row that failed before its size was known claims no share of it, nor a bar.
+    CTransferRecord unknown = Download("e.iso", 0);
+    program.Add(unknown);
+    unknown.m_csStatusText = "cannot connect";
+    program.Event(unknown, TRANSFER_EVENT_FAILED);
+    QApplication::processEvents();
+    ASSERT_EQ(model.rowCount(), 4);
+    EXPECT_EQ(Cell(model, 3, CTransfersList::COLUMN_STATUS), "Error");
+    EXPECT_EQ(Cell(model, 3, CTransfersList::COLUMN_TRANSFERRED), "0 B");
+    EXPECT_FALSE(model.data(model.index(3, CTransfersList::COLUMN_TRANSFERRED), CTransfersModel::ProgressRole).isValid());
 }
 
 TEST_F(TransfersPanel, ContextMenuStartsPausesAndDeletesTheSelectedRows)
