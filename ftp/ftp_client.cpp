@@ -206,7 +206,7 @@ bool CFtpClient::StartFtpSession()
             return false;
         }
         // Full with other connections: other credentials would not help.
-        if (result == FTP_LOGIN_REFUSED && m_bAutoMode && IsConnectionLimitRefusal(m_csError)) {
+        if (result == FTP_LOGIN_REFUSED && m_bAutoMode && IsConnectionLimitRefusal(m_control.m_csError)) {
             m_bReady = true;
             return false;
         }

@@ -212,7 +212,7 @@ int CFtpProtocol::Login(SOCKET socket, const std::string& user, const std::strin
         return 0;
     if (IsConnectionLimitRefusal(reply)) {
         Log(reply);
-        m_csError = reply;
+        m_control.m_csError = reply;
         return FTP_LOGIN_REFUSED;
     }
     const bool loggedInByUser = BeginsWith(reply, "230");
