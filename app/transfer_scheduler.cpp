@@ -100,8 +100,20 @@ bool CTransferScheduler::GiveBack(CTransferRecord& record, platform::ThreadId wo
         std::find(others.begin(), others.end(), it->second) == others.end() &&
         platform::PostThreadMessage(it->second, WM_WORKER_PING))
         others.push_back(it->second);
-    if (others.empty())
-        return false;
+    if (others.empty()) {
+        // The last connection there may still be closing on the server's side: the file
+        // waits for the refused worker to end and for the next tick, a few times only.
+        if (record.nKey <= 0 || ++m_aloneGiveBacks[record.nKey] > ALONE_GIVE_BACKS)
+            return false;
+        m_full[server] = {worker};
+        AddTransferLog(record, "The server refused another connection (" + record.m_csStatusText +
+                                   "); the file is tried again on " + server + " once its last connection has closed");
+        record.m_csStatusText.clear();
+        Enqueue(record, false);
+        if (FindDeferred(record) < 0)
+            m_deferred.Add(record);
+        return true;
+    }
     m_full[server] = others;
     AddTransferLog(record, "The server refused another connection (" + record.m_csStatusText +
                                "); the file waits for a connection already open to " + server);

@@ -125,4 +125,6 @@ private:
     std::map<std::int64_t, platform::ThreadId> m_handedOut;      // key of a queued entry -> the worker it went to
     std::map<std::string, platform::ThreadId> m_spreadFrom;      // server -> the worker that last spread a folder there
     std::map<std::string, std::vector<platform::ThreadId>> m_full;   // server -> its workers when it refused another
+    std::map<std::int64_t, int> m_aloneGiveBacks;                 // key -> refusals given back with no other worker there
+    static constexpr int ALONE_GIVE_BACKS = 3;
 };

@@ -299,8 +299,13 @@ void PumpHttpBody(CTransferRecord record, CCommandConnection& connection, EHttpB
         const int truncate = record.dwDownloaded == 0 ? O_TRUNC : 0;
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | truncate, 0644);
     }
-    // A longer file left by an earlier run is cut where the body continues.
-    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(record.dwDownloaded)) != 0 ||
+    // A longer file left by an earlier run is cut where the body continues. A file no
+    // longer than that is left alone: on ext4 a cut to size 0 makes the close write the
+    // whole file back and wait for it.
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0 ||
+        (static_cast<std::uint64_t>(info.st_size) > record.dwDownloaded &&
+         ::ftruncate(fd, static_cast<off_t>(record.dwDownloaded)) != 0) ||
         ::lseek(fd, static_cast<off_t>(record.dwDownloaded), SEEK_SET) < 0) {
         fail("Cannot write the file " + path + ": " + std::strerror(errno));
         if (fd >= 0)

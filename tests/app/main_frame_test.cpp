@@ -460,9 +460,20 @@ TEST_F(MainFrameTest, AFurtherWorkerRefusedForTooManyConnectionsGivesItsFileBack
     Send(WM_DEQUEUE_TRANSFER, more);
     EXPECT_EQ(AskForWork("anna", "secret", false, folderWorker), refusedName);
 
-    // With no other worker left on the server the refusal is the transfer's failure.
+    // With no other worker left on the server (its last connection may still be closing
+    // there) the file is queued again a few times, then the refusal is its failure.
     workers.workers[0].thread->End();
     workers.workers[2].thread->End();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Send(WM_DEQUEUE_TRANSFER, refused);
+        refused.m_csStatusText = "421 Too many connections (2) from this IP";
+        EXPECT_EQ(Send(WM_GIVE_BACK_TRANSFER, refused, static_cast<platform::LPARAM>(refusedWorker)), 1) << attempt;
+        queued = QueuedNames();
+        EXPECT_NE(std::find(queued.begin(), queued.end(), refusedName), queued.end()) << attempt;
+    }
+    EXPECT_NE(TransferLog(refusedName).find("once its last connection has closed"), std::string::npos);
+    Send(WM_DEQUEUE_TRANSFER, refused);
+    refused.m_csStatusText = "421 Too many connections (2) from this IP";
     EXPECT_EQ(Send(WM_GIVE_BACK_TRANSFER, refused, static_cast<platform::LPARAM>(refusedWorker)), 0);
 }
 
