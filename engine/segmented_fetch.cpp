@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "base/rate_limit.h"
 #include "base/transfer_log.h"
@@ -84,4 +85,20 @@ const CSegment* CSegmentedFetch::CatchUp(std::uint64_t segment, std::uint64_t st
     if (range && range->qwNext < streamAt)
         m_plan.Advance(segment, streamAt - range->qwNext);
     return m_plan.Find(segment);
+}
+
+bool CSegmentedFetch::StorePiece(std::uint64_t segment, const char* data, std::size_t length, std::uint64_t next,
+                                 std::string& error)
+{
+    CountReceived(length);
+    if (!WriteAt(m_fd, data, length, next)) {
+        error = "Cannot write the file " + m_record.csDownloadTo + m_record.csFileName + ": " + std::strerror(errno);
+        return false;
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_plan.Advance(segment, length);
+    }
+    Report(false);
+    return true;
 }

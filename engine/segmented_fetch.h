@@ -37,6 +37,10 @@ protected:
     // Progress to the worker, the ranges to the window and the journal (at most a few
     // times a second unless now).
     void Report(bool now);
+    // A piece read for segment, whose range goes on at next: counted against the limit,
+    // written, the range advanced and reported. False with error set when the file cannot
+    // be written.
+    bool StorePiece(std::uint64_t segment, const char* data, std::size_t length, std::uint64_t next, std::string& error);
     // With m_mutex held: the segment after a piece read while it was split. Such a piece
     // may reach past the new end; those bytes are in the file, so a range grown again (the
     // other half given back) goes on from streamAt, where this connection's stream is.

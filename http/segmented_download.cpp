@@ -200,17 +200,9 @@ bool CSegmentedDownload::Pump(CHttpBodyReader& reader, SOCKET socket, std::uint6
                 error = reader.Error();
             return false;
         }
-        CountReceived(static_cast<std::size_t>(n));
         streamAt += static_cast<std::uint64_t>(n);
-        if (!WriteAt(m_fd, buffer.data(), static_cast<std::size_t>(n), next)) {
-            error = "Cannot write the file " + m_record.csDownloadTo + m_record.csFileName + ": " + std::strerror(errno);
+        if (!StorePiece(segment, buffer.data(), static_cast<std::size_t>(n), next, error))
             return false;
-        }
-        {
-            std::lock_guard lock(m_mutex);
-            m_plan.Advance(segment, static_cast<std::uint64_t>(n));
-        }
-        Report(false);
     }
 }
 
