@@ -42,6 +42,8 @@ test_packages=(
   util-linux iproute2 procps libpam-modules libcap2 libcrypt1 libwrap0 libsodium23
   libacl1 libhiredis0.14 libidn2-0 libmemcached11 libmemcachedutil2 libncursesw6
   libpcre2-8-0 libpcre2-posix3 libtinfo6 zlib1g
+  # The scripted SFTP server of the SFTP tests (sshd runs it as its subsystem).
+  python3
   # OpenSSH's sshd for the SFTP tests (tests/integration/servers/sshd.sh fetches it, since the
   # package would start a service): the keys, the agent and the client programs it is used with.
   openssh-client
