@@ -144,7 +144,7 @@ void CTransferScheduler::StartDeferred()
             m_deferred.RemoveAt(i);   // taken or removed meanwhile
             continue;
         }
-        if (ServerAtLimit(m_deferred[i]) || m_app.FindFreeWorkerSlot() < 0) {
+        if (HeldByOtherWorker(m_deferred[i], 0) || ServerAtLimit(m_deferred[i]) || m_app.FindFreeWorkerSlot() < 0) {
             ++i;
             continue;
         }
@@ -320,25 +320,34 @@ void CTransferScheduler::RemoveFromQueue(const CTransferRecord& record)
         return;
     }
     const CTransferRecord& entry = m_queue[static_cast<std::size_t>(index)];
-    m_handedOut.erase(entry.nKey);
+    m_handedOut.erase(HandOutId(entry));
     AddTransferLog(entry, "removed from queue\r\nDestination: " + entry.csRealDownloadTo);
     m_queue.RemoveAt(static_cast<std::size_t>(index));
+}
+
+std::string CTransferScheduler::HandOutId(const CTransferRecord& entry)
+{
+    // A folder's entries without a row yet (its subfolders) are told apart by what they fetch.
+    if (entry.nKey > 0)
+        return std::to_string(entry.nKey);
+    return entry.csFullFromAddress + '\n' + entry.csFileName + '\n' + entry.csRealDownloadTo;
+}
+
+bool CTransferScheduler::HeldByOtherWorker(const CTransferRecord& entry, platform::ThreadId asker)
+{
+    const auto it = m_handedOut.find(HandOutId(entry));
+    if (it == m_handedOut.end() || it->second == asker)
+        return false;
+    if (platform::PostThreadMessage(it->second, WM_WORKER_PING))
+        return true;
+    m_handedOut.erase(it);
+    return false;
 }
 
 int CTransferScheduler::NextQueuedForServer(const CServerCriteria& criteria, const CTransferRecord* taken,
                                             platform::ThreadId asker)
 {
-    // Handed out to another worker that has not taken it over yet (the workers of a
-    // folder ask at the same time); one that has ended no longer holds it.
-    auto heldByOther = [this, asker](const CTransferRecord& entry) {
-        const auto it = entry.nKey > 0 ? m_handedOut.find(entry.nKey) : m_handedOut.end();
-        if (it == m_handedOut.end() || it->second == asker)
-            return false;
-        if (platform::PostThreadMessage(it->second, WM_WORKER_PING))
-            return true;
-        m_handedOut.erase(it);
-        return false;
-    };
+    auto heldByOther = [this, asker](const CTransferRecord& entry) { return HeldByOtherWorker(entry, asker); };
     auto isTaken = [taken](const CTransferRecord& entry) {
         if (!taken)
             return false;
@@ -397,8 +406,8 @@ std::optional<CTransferRecord> CTransferScheduler::NextForServer(const CServerCr
         return std::nullopt;
     // The entry stays queued until the worker takes it over with WM_DEQUEUE_TRANSFER.
     CTransferRecord entry = m_queue[static_cast<std::size_t>(index)];
-    if (asker != 0 && entry.nKey > 0)
-        m_handedOut[entry.nKey] = asker;
+    if (asker != 0)
+        m_handedOut[HandOutId(entry)] = asker;
     if (criteria.m_bSpread) {
         if (asker != 0)
             m_spreadFrom[ServerKey(entry)] = asker;
@@ -414,8 +423,8 @@ bool CTransferScheduler::WorkerEnded()
     // The first queued transfer whose server is under its limit; the others wait for
     // their server (Tick tries them again).
     std::size_t first = 0;
-    while (first < m_queue.GetSize() && ServerAtLimit(m_queue[first])) {
-        if (FindDeferred(m_queue[first]) < 0)
+    while (first < m_queue.GetSize() && (HeldByOtherWorker(m_queue[first], 0) || ServerAtLimit(m_queue[first]))) {
+        if (!HeldByOtherWorker(m_queue[first], 0) && FindDeferred(m_queue[first]) < 0)
             m_deferred.Add(m_queue[first]);
         ++first;
     }

@@ -110,6 +110,11 @@ private:
     // Starts the queued transfers that waited for their server while it was at its limit.
     void StartDeferred();
     int FindDeferred(const CTransferRecord& record) const;
+    // What names a queued entry in m_handedOut: its key, or for an entry without a row what it fetches.
+    static std::string HandOutId(const CTransferRecord& entry);
+    // Handed out to a worker other than asker that has not taken it over yet (the workers
+    // of a folder ask at the same time); one that has ended no longer holds it.
+    bool HeldByOtherWorker(const CTransferRecord& entry, platform::ThreadId asker);
     // The queued entry for the server, as NextForServer picks it, other than `taken`;
     // entries paused meanwhile leave the queue. -1 when none.
     int NextQueuedForServer(const CServerCriteria& criteria, const CTransferRecord* taken, platform::ThreadId asker);
@@ -122,7 +127,7 @@ private:
     int m_nPerServer = 0;
     std::map<platform::ThreadId, std::string> m_workerServer;   // workers started here
     CTransferRecordArray m_deferred;                             // queued for their server's limit
-    std::map<std::int64_t, platform::ThreadId> m_handedOut;      // key of a queued entry -> the worker it went to
+    std::map<std::string, platform::ThreadId> m_handedOut;       // a queued entry (HandOutId) -> the worker it went to
     std::map<std::string, platform::ThreadId> m_spreadFrom;      // server -> the worker that last spread a folder there
     std::map<std::string, std::vector<platform::ThreadId>> m_full;   // server -> its workers when it refused another
     std::map<std::int64_t, int> m_aloneGiveBacks;                 // key -> refusals given back with no other worker there
