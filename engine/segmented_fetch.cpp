@@ -102,3 +102,9 @@ bool CSegmentedFetch::StorePiece(std::uint64_t segment, const char* data, std::s
     Report(false);
     return true;
 }
+
+CSegment CSegmentedFetch::CaughtUp(std::uint64_t segment, std::uint64_t streamAt)
+{
+    std::lock_guard lock(m_mutex);
+    return *CatchUp(segment, streamAt);
+}

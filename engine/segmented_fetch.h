@@ -45,6 +45,8 @@ protected:
     // may reach past the new end; those bytes are in the file, so a range grown again (the
     // other half given back) goes on from streamAt, where this connection's stream is.
     const CSegment* CatchUp(std::uint64_t segment, std::uint64_t streamAt);
+    // CatchUp under m_mutex, the range copied out.
+    CSegment CaughtUp(std::uint64_t segment, std::uint64_t streamAt);
 
     CTransferRecord m_record;
     int m_fd = -1;

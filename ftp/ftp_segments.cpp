@@ -182,14 +182,9 @@ bool CFtpSegmentedDownload::Pump(CCommandConnection& data, std::uint64_t segment
         streamAt = m_plan.Find(segment)->qwNext;
     }
     for (;;) {
-        std::uint64_t next = 0;
-        std::uint64_t left = 0;
-        {
-            std::lock_guard lock(m_mutex);
-            const CSegment* range = CatchUp(segment, streamAt);
-            next = range->qwNext;
-            left = range->Left();
-        }
+        const CSegment range = CaughtUp(segment, streamAt);
+        const std::uint64_t next = range.qwNext;
+        const std::uint64_t left = range.Left();
         if (left == 0)
             return true;
         if (m_bStop)

@@ -157,14 +157,9 @@ bool CPeerSwarm::Pump(std::size_t index, CCommandConnection& connection, std::ui
     std::uint64_t streamAt = at;
     bodyLeft = length;
     while (bodyLeft > 0) {
-        std::uint64_t next = 0;
-        std::uint64_t left = 0;
-        {
-            std::lock_guard lock(m_mutex);
-            const CSegment* range = CatchUp(segment, streamAt);
-            next = range->qwNext;
-            left = range->Left();
-        }
+        const CSegment range = CaughtUp(segment, streamAt);
+        const std::uint64_t next = range.qwNext;
+        const std::uint64_t left = range.Left();
         if (left == 0)
             return true;
         if (m_bStop)
