@@ -256,6 +256,7 @@ bool CSftpSession::Open(const std::string& host, int port, const std::string& us
     m_csUser = user;
     m_csPassword.clear();
     m_csHost = host;
+    m_csHostKey.clear();
     ssh_session ssh = ssh_new();
     if (!ssh) {
         error = "libssh could not make a session";
@@ -337,6 +338,7 @@ bool CSftpSession::CheckHostKey(const CSftpCallbacks& callbacks, const CSshPaths
         ssh_clean_pubkey_hash(&hash);
     }
     ssh_key_free(key);
+    m_csHostKey = question.csFingerprint;
     char* line = nullptr;
     if (ssh_session_export_known_hosts_entry(ssh, &line) == SSH_OK && line) {
         const std::string exported = line;
@@ -648,12 +650,14 @@ bool CSftpSession::RemoveTree(const std::string& path, std::string& error)
 }
 
 CSftpSession::EEnd CSftpSession::Download(const std::string& remote, int fd, std::uint64_t offset,
-                                          const Progress& progress, std::uint64_t& done, std::string& error)
+                                          const Progress& progress, std::uint64_t& done, std::string& error,
+                                          const std::function<std::uint64_t()>& until)
 {
     CSilenceGuard guard(*this);
     done = 0;
     sftp_session sftp = m_state->sftp;
-    Log("> OPEN " + EscapedName(remote) + " read" + (offset ? " from " + std::to_string(offset) : std::string()));
+    Log("> OPEN " + EscapedName(remote) + " read" + (offset ? " from " + std::to_string(offset) : std::string()) +
+        (until ? " to " + std::to_string(until()) : std::string()));
     sftp_file file = sftp_open(sftp, remote.c_str(), O_RDONLY, 0);
     if (!file) {
         error = SftpError("OPEN", remote);
@@ -664,6 +668,7 @@ CSftpSession::EEnd CSftpSession::Download(const std::string& remote, int fd, std
     request.handle = file->handle;
     request.fd = fd;
     request.offset = offset;
+    request.until = until;
     if (sftp_attributes attributes = sftp_fstat(file)) {
         request.size = attributes->size;
         sftp_attributes_free(attributes);
@@ -700,9 +705,10 @@ CSftpSession::EEnd CSftpSession::Download(const std::string& remote, int fd, std
     }
     // An answer of no bytes before the file's known end is the end only while the server
     // is still there (the file shrank); a closed channel answers nothing too.
-    if (end == EEnd::Done && offset + done < request.size && !IsConnected()) {
+    const std::uint64_t expected = until ? std::min(until(), request.size) : request.size;
+    if (end == EEnd::Done && offset + done < expected && !IsConnected()) {
         error = "READ " + EscapedName(remote) + ": the server closed the connection after " +
-                std::to_string(offset + done) + " of " + std::to_string(request.size) + " bytes";
+                std::to_string(offset + done) + " of " + std::to_string(expected) + " bytes";
         Log("< " + error);
         end = EEnd::Failed;
     }

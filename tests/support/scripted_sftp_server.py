@@ -14,8 +14,11 @@ MODE_FILE is read when a session starts; its first line is one of:
                             real entries
     withhold-read OFFSET    never answer a READ from OFFSET on (the session stays open)
     withhold-init           never answer INIT
+    sessions COUNT          serve, but a session that starts while COUNT others run ends at
+                            once (a server that takes no further sessions)
 """
 
+import fcntl
 import os
 import stat
 import struct
@@ -72,10 +75,31 @@ def name_entry(name, info):
     return string(name) + string(long_name.encode() + name.encode("utf-8", "surrogateescape")) + attrs(info)
 
 
+def take_session(folder, most):
+    """Whether this session may run beside the ones running now (it is counted then)."""
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        running = 0
+        for name in os.listdir(folder):
+            if name.isdigit():
+                try:
+                    os.kill(int(name), 0)
+                    running += 1
+                except OSError:
+                    os.remove(os.path.join(folder, name))
+        if running >= most:
+            return False
+        open(os.path.join(folder, str(os.getpid())), "w").close()
+        return True
+
+
 def main():
     with open(sys.argv[1]) as mode_file:
         words = (mode_file.readline().split() or ["serve"])
     mode = words[0]
+    if mode == "sessions" and not take_session(sys.argv[1] + ".sessions", int(words[1])):
+        return
     withhold_from = int(words[1]) if mode == "withhold-read" else None
 
     handles = {}
