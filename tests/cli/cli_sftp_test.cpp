@@ -324,16 +324,20 @@ TEST_F(CliAgainstSshd, TimeOutsEndASilentConnectOrTransferAndTheRowResumes)
     struct Case {
         const char* mode;
         std::vector<std::string> args;
+        const char* savedTimeOut;   // the window's setting
     } cases[] = {
-        {"withhold-init", {"ls", Url(root.Path() + "/")}},
-        {"withhold-read 1048576", {"get", Url(root / "slow.bin"), local.Path() + "/"}},
+        {"withhold-init", {"--timeout", "1", "ls", Url(root.Path() + "/")}, "0"},
+        // The window's time-out holds unless --timeout is given.
+        {"withhold-init", {"ls", Url(root.Path() + "/")}, "1"},
+        {"withhold-init", {"--timeout", "1", "ls", Url(root.Path() + "/")}, "999"},
+        {"withhold-read 1048576", {"--timeout", "1", "get", Url(root / "slow.bin"), local.Path() + "/"}, "0"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.mode);
+        SCOPED_TRACE(std::string(c.mode) + ", saved " + c.savedTimeOut);
         Script(c.mode);
-        std::vector<std::string> args = {"--timeout", "1"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        CliResult silentServer = cli.Run(args);
+        fs::create_directories(work / "config/Korvalo");
+        WriteWholeFile(work / "config/Korvalo/Korvalo.ini", std::string("[Preferences]\nTimeOut=") + c.savedTimeOut + "\n");
+        CliResult silentServer = cli.Run(c.args);
         EXPECT_NE(silentServer.status, 0) << silentServer.All();
         EXPECT_NE(silentServer.err.find("no reply from the server for 1 s (time-out)"), std::string::npos)
             << silentServer.All();
