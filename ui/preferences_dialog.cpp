@@ -257,6 +257,7 @@ void CPreferencesDialog::accept()
     if (folder.isEmpty() || !info.isAbsolute() || !info.isDir() || !info.isWritable()) {
         m_pError->setText(QStringLiteral("\"%1\" is not a folder you can write to.").arg(folder));
         m_pError->show();
+        adjustSize();   // room for the line, so the groups above keep their height
         m_pFolder->setFocus();
         return;
     }
@@ -267,6 +268,7 @@ void CPreferencesDialog::accept()
                                              "with K, M or G after it for 1024, 1024² or 1024³.")
                                   .arg(rate));
             m_pError->show();
+            adjustSize();
             box->setFocus();
             return;
         }
