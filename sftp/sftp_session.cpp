@@ -22,6 +22,7 @@
 #include "base/printable_text.h"
 #include "sftp/known_hosts.h"
 #include "sftp/sftp_read_pipeline.h"
+#include "sftp/sftp_write_pipeline.h"
 
 struct CSftpSession::CState {
     ssh_session ssh = nullptr;
@@ -730,31 +731,40 @@ CSftpSession::EEnd CSftpSession::Upload(int fd, std::uint64_t offset, const std:
         error = SftpError("OPEN", remote);
         return EEnd::Failed;
     }
-    sftp_seek64(file, offset);
-    std::vector<char> buffer(SFTP_REQUEST_SIZE);
-    std::uint64_t position = offset;
+    CSftpWriteRequest request;
+    request.channel = m_state->sftp->channel;
+    request.handle = file->handle;
+    request.fd = fd;
+    request.offset = offset;
+    const CSftpWriteOutcome outcome = WritePipelined(request, progress, [&guard] { guard.Heard(); });
+    done = outcome.done;
     EEnd end = EEnd::Done;
-    for (;;) {
-        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(position));
-        if (got < 0) {
-            error = std::string("The local file could not be read: ") + std::strerror(errno);
-            end = EEnd::LocalFailed;
-            break;
-        }
-        if (got == 0)
-            break;
-        if (sftp_write(file, buffer.data(), static_cast<std::size_t>(got)) != got) {
-            error = SftpError("WRITE", remote);
-            end = EEnd::Failed;
-            break;
-        }
-        guard.Heard();
-        position += static_cast<std::uint64_t>(got);
-        done += static_cast<std::uint64_t>(got);
-        if (progress && !progress(done)) {
-            end = EEnd::Stopped;
-            break;
-        }
+    switch (outcome.end) {
+    case CSftpWriteOutcome::EEnd::Done:
+        break;
+    case CSftpWriteOutcome::EEnd::Stopped:
+        end = EEnd::Stopped;
+        break;
+    case CSftpWriteOutcome::EEnd::LocalFailed:
+        error = outcome.error;
+        end = EEnd::LocalFailed;
+        break;
+    case CSftpWriteOutcome::EEnd::ServerFailed:
+        error = "WRITE " + EscapedName(remote) + ": " + outcome.error;
+        Log("< " + error);
+        end = EEnd::Failed;
+        break;
+    case CSftpWriteOutcome::EEnd::BadReply:
+        // The replies can no longer be told apart: the connection is given up.
+        ::shutdown(ssh_get_fd(m_state->ssh), SHUT_RDWR);
+        error = "WRITE " + EscapedName(remote) + ": " + outcome.error;
+        Log("< " + error);
+        end = EEnd::Failed;
+        break;
+    case CSftpWriteOutcome::EEnd::ChannelFailed:
+        error = SftpError("WRITE", remote);
+        end = EEnd::Failed;
+        break;
     }
     if (sftp_close(file) != SSH_NO_ERROR && end == EEnd::Done) {
         error = SftpError("CLOSE", remote);

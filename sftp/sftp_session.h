@@ -26,6 +26,9 @@ void SetSftpTimeOuts(const CSftpTimeOuts& timeOuts);
 inline constexpr std::uint32_t SFTP_REQUEST_SIZE = 255 * 1024;
 // Read requests in flight at once.
 inline constexpr int SFTP_READS_IN_FLIGHT = 64;
+// Write requests in flight at once (the server's channel window holds a few of them; the
+// rest wait in the sending).
+inline constexpr std::size_t SFTP_WRITES_IN_FLIGHT = 16;
 // A folder listing longer than this is refused (a server that never ends one).
 inline constexpr std::size_t SFTP_MAX_LISTING = 1000000;
 
