@@ -4,6 +4,7 @@
 #
 #   bench/bench_sftp.sh [BUILD_DIR] [SIZE_MIB] [RUNS]     (defaults: build 1024 3)
 #   BENCH_DIRECTIONS="down up" (default) or one of them
+#   BASELINE_CLI=path  another korvalo-cli measured beside ("before", one session)
 #
 # Download (Korvalo over one session, "korvalo", and over four, "korvalo4") and upload of
 # one SIZE_MIB file; each case RUNS times, the tools interleaved
@@ -54,6 +55,7 @@ measure() {
 }
 
 kcli=(env -u SSH_AUTH_SOCK "HOME=$work/user" "KORVALO_HOME=$work/home" "XDG_CONFIG_HOME=$work/config" "$cli" -q)
+bcli=(env -u SSH_AUTH_SOCK "HOME=$work/user" "KORVALO_HOME=$work/home" "XDG_CONFIG_HOME=$work/config" "${BASELINE_CLI:-}" -q)
 fresh() { rm -rf "$work/home" "$work/config" "$@"; }
 url="sftp://$user@127.0.0.1:$port"
 
@@ -61,6 +63,9 @@ for run in $(seq "$runs"); do
   echo "run $run of $runs ..."
   if [[ " $directions " == *" down "* ]]; then
     fresh "$work/out/big.bin"; measure korvalo down "${kcli[@]}" get --connections 1 "$url$remote/big.bin" "$work/out/"
+    if [ -n "${BASELINE_CLI:-}" ]; then
+      fresh "$work/out/big.bin"; measure before down "${bcli[@]}" get --connections 1 "$url$remote/big.bin" "$work/out/"
+    fi
     fresh "$work/out/big.bin"; measure korvalo4 down "${kcli[@]}" get --connections 4 "$url$remote/big.bin" "$work/out/"
     cmp -s "$remote/big.bin" "$work/out/big.bin" || echo "the last download over four sessions differs from its file" >&2
     rm -f "$work/out/big.bin"
@@ -72,6 +77,10 @@ for run in $(seq "$runs"); do
   fi
   if [[ " $directions " == *" up "* ]]; then
     fresh "$remote/up.bin"; measure korvalo up "${kcli[@]}" put "$work/local/up.bin" "$url$remote/"
+    cmp -s "$work/local/up.bin" "$remote/up.bin" || echo "korvalo's upload differs from its file" >&2
+    if [ -n "${BASELINE_CLI:-}" ]; then
+      fresh "$remote/up.bin"; measure before up "${bcli[@]}" put "$work/local/up.bin" "$url$remote/"
+    fi
     rm -f "$remote/up.bin"
     echo "put $work/local/up.bin $remote/up.bin" >"$work/put.batch"
     # A write of 262144 bytes is more than OpenSSH's server takes in one message (256 KiB
@@ -95,7 +104,7 @@ for case in down up; do
     s=$(awk '{ print $1 }' "$work/$case.$tool" | median)
     if [ -z "$best" ] || awk -v a="$s" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$s; fi
   done
-  for tool in korvalo korvalo4 sftp scp curl; do
+  for tool in korvalo korvalo4 before sftp scp curl; do
     file=$work/$case.$tool
     [ -s "$file" ] || continue
     seconds=$(awk '{ print $1 }' "$file" | median)
@@ -103,7 +112,7 @@ for case in down up; do
     range=$(awk '{ print $1 }' "$file" | spread)
     rate=$(awk -v b="$bytes" -v s="$seconds" 'BEGIN { printf "%.0f", (s > 0 ? b / s / 1e6 : 0) }')
     ratio=""
-    [[ "$tool" == korvalo* ]] && [ -n "$best" ] && ratio=$(awk -v k="$seconds" -v o="$best" 'BEGIN { if (k > 0) printf "%.2f", o / k }')
+    [[ "$tool" == korvalo* || "$tool" == before ]] && [ -n "$best" ] && ratio=$(awk -v k="$seconds" -v o="$best" 'BEGIN { if (k > 0) printf "%.2f", o / k }')
     printf "%-6s %-8s %10s %8.2f %7s %7s\n" "$case" "$tool" "$rate" "$cpu" "$range" "$ratio"
   done
 done

@@ -65,8 +65,12 @@ CSegmentMap ContinuedSegmentMap(const CTransferRecord& job, const std::string& v
     bool stored = false;
     if (LoadContinuable(job, validator, localFileSize, map, stored))
         return map;
-    if (stored)
+    // The bytes of stored ranges that no longer fit are no prefix of the file (and may be of
+    // another version of it): the file starts again.
+    if (stored) {
         SegmentJournal()->Forget(job.nKey);
+        return CSegmentPlan::WholeFile(job.qwFileSize, validator, 0);
+    }
     return CSegmentPlan::WholeFile(job.qwFileSize, validator, std::min(written, localFileSize));
 }
 

@@ -4,7 +4,8 @@
 // terminal, password logins that never reach a log, and a scripted SFTP subsystem that
 // misbehaves (absurd lengths, names that lead out of their folder, replies withheld). A
 // large file comes over several sessions, goes on from every stored range after kills,
-// and still arrives when the server takes no further sessions.
+// and still arrives when the server takes no further sessions. An upload the server
+// refuses half-way, its writes in flight, fails with the server's reason and resumes.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -440,6 +441,26 @@ TEST_F(CliAgainstSshd, AServerThatTakesNoFurtherSessionLeavesTheFileToTheOnesItH
     EXPECT_TRUE(ReadWholeFile(local / "big.bin") == content);
     const std::string log = ReadWholeFile(cli.Home() + "/Data/Logs/big.bin.log");
     EXPECT_NE(log.find("the download keeps the sessions it has"), std::string::npos) << log;
+}
+
+TEST_F(CliAgainstSshd, AnUploadRefusedHalfWayWithWritesInFlightFailsWithTheServersReasonAndResumes)
+{
+    const std::string content = RandomBytes((5 << 20) + 99, 43);
+    WriteWholeFile(local / "up.bin", content);
+    fs::create_directory(root / "up");
+    ASSERT_TRUE(StartScripted("write-fail 3000000"));
+    const CliResult refused = cli.Run({"put", local / "up.bin", Url(root / "up/")});
+    EXPECT_NE(refused.status, 0) << refused.All();
+    EXPECT_NE(refused.err.find("no space left on the test disk"), std::string::npos) << refused.All();
+    // What the server took before it refused stays; nothing past its limit was written.
+    ASSERT_TRUE(fs::exists(root / "up/up.bin"));
+    EXPECT_LE(fs::file_size(root / "up/up.bin"), 3000000u);
+    EXPECT_GT(fs::file_size(root / "up/up.bin"), 0u);
+
+    Script("serve");
+    const CliResult resumed = cli.Run({"resume"});
+    ASSERT_EQ(resumed.status, 0) << resumed.All();
+    EXPECT_TRUE(ReadWholeFile(root / "up/up.bin") == content);
 }
 
 }  // namespace
