@@ -18,6 +18,8 @@ namespace {
 constexpr std::uint32_t FIRST_ID = 0x48000000;
 // A STATUS reply with its texts is short; anything longer is no answer to a WRITE.
 constexpr std::uint32_t MAX_REPLY = 64 * 1024;
+// How long a failed channel is read for what the server sent before it closed it.
+constexpr int DRAIN_WAIT_MS = 1000;
 
 std::uint32_t U32(const unsigned char* at)
 {
@@ -107,6 +109,11 @@ private:
             const int n = ssh_channel_write(m_request.channel, m_packet.data() + sent, total - sent);
             if (n == SSH_ERROR || (n == 0 && (!ssh_channel_is_open(m_request.channel) ||
                                               ssh_channel_is_eof(m_request.channel)))) {
+                // A server that closed the channel may have left replies in it: taken to
+                // their end, the channel shows it is closed.
+                unsigned char rest[16 * 1024];
+                while (ssh_channel_read_timeout(m_request.channel, rest, sizeof rest, 0, DRAIN_WAIT_MS) > 0) {
+                }
                 Fail(CSftpWriteOutcome::EEnd::ChannelFailed, "");
                 return false;
             }
