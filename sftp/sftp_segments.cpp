@@ -125,12 +125,21 @@ void CSftpSegmentedDownload::Serve(CSftpSession* session, const std::function<bo
         std::uint64_t segment = 0;
         CSegment range;
         {
-            std::lock_guard lock(m_mutex);
+            std::unique_lock lock(m_mutex);
             if (m_bStop || (!session && m_bNoMoreSessions))
                 break;
             const auto claimed = m_plan.Claim();
-            if (!claimed)
-                break;
+            if (!claimed) {
+                // The worker's session stays while others run: a range one of them gives
+                // back (its session refused, or failed) may find no other session left.
+                if (session != &m_first || m_nServing <= 1 || m_plan.Map().Finished())
+                    break;
+                m_wake.wait_for(lock, TICK_PERIOD);
+                lock.unlock();
+                if (tick && tick())
+                    Stop();
+                continue;
+            }
             segment = *claimed;
             range = *m_plan.Find(segment);
         }
@@ -144,6 +153,7 @@ void CSftpSegmentedDownload::Serve(CSftpSession* session, const std::function<bo
                     m_plan.Rejoin(segment);
                     m_bNoMoreSessions = true;
                 }
+                m_wake.notify_all();
                 if (m_bChanged) {
                     Note(error);
                     Stop();
@@ -165,6 +175,7 @@ void CSftpSegmentedDownload::Serve(CSftpSession* session, const std::function<bo
             --m_nOpen;
             m_plan.Release(segment);
         }
+        m_wake.notify_all();
         Report(true);
         if (!reachedEnd) {
             if (!m_bStop) {
