@@ -39,6 +39,11 @@ struct StartedThread {
 // Starts body on a new thread with its own queue; the thread's exit code is what body returns.
 StartedThread StartThread(std::function<int()> body, ThreadPriority priority = ThreadPriority::Normal);
 
+// Registers work every started thread does after its body has returned and before its end
+// is announced, so that whoever waits for the end also waits for it: a library freeing its
+// per-thread state must be done before the process may end. Registering twice adds nothing.
+void AtEveryThreadEnd(void (*work)());
+
 // Gives the calling thread (one not started by StartThread: the user-interface thread, a
 // test) a queue of its own for as long as the object lives.
 class ThreadQueueScope {
