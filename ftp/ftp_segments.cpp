@@ -368,13 +368,23 @@ bool CFtpProtocol::StartSegments(const std::string& folder, const std::string& n
 {
     CTransferRecord* job = Job();
     const int connections = ConnectionsPerDownload();
-    if (!job || connections < 2 || !SegmentJournal() || job->nKey <= 0 || job->m_qwSizeLimit != 0 ||
+    if (!job || !SegmentJournal() || job->nKey <= 0 || job->m_qwSizeLimit != 0 ||
         job->qwFileSize < SEGMENT_MIN_FILE_SIZE)
+        return false;
+    std::error_code missing;
+    const auto local = std::filesystem::file_size(job->csDownloadTo + job->csFileName, missing);
+    const std::uint64_t localSize = missing ? 0 : local;
+    // Ranges a run over several connections left go on that way whatever the setting is now:
+    // the file has its full size, so one connection would start it again from byte 0.
+    CSegmentMap stored;
+    if (connections < 2 && !SegmentJournal()->Load(job->nKey, stored))
         return false;
     std::string reply = "MDTM " + name + "\r\n";
     const std::string modified = SendCommand(m_control.m_socket, reply, "213") && reply.rfind("213 ", 0) == 0 ? ReplyText(reply)
                                                                                                     : std::string();
     if (reply.empty())
+        return false;
+    if (connections < 2 && !HasContinuableSegments(*job, FtpValidator(job->qwFileSize, modified), localSize))
         return false;
     CFtpSegmentSource source{m_csControlIP.empty() ? m_control.m_csHost : m_csControlIP,
                              m_control.m_csPort.empty() ? 21 : std::atoi(m_control.m_csPort.c_str()),
@@ -398,16 +408,15 @@ bool CFtpProtocol::StartSegments(const std::string& folder, const std::string& n
     }
     job = Job();
     const std::string validator = FtpValidator(job->qwFileSize, modified);
-    std::error_code missing;
-    const auto local = std::filesystem::file_size(job->csDownloadTo + job->csFileName, missing);
-    CSegmentMap map = FtpSegmentMap(*job, validator, missing ? 0 : local, job->dwDownloaded);
+    CSegmentMap map = FtpSegmentMap(*job, validator, localSize, job->dwDownloaded);
     job->bUpload = 0;
     job->bSsl = 0;
     job->m_nSocketKey = -1;
     job->m_dwWorkerThreadId = m_dwOwnThreadId;
     job->dwDownloaded = map.Done();
     auto outcome = std::make_shared<CFtpSegmentsOutcome>();
-    auto segments = std::make_shared<CFtpSegmentedDownload>(*job, source, std::move(map), connections, std::move(first));
+    auto segments = std::make_shared<CFtpSegmentedDownload>(*job, source, std::move(map), std::max(1, connections),
+                                                            std::move(first));
     segments->SetMainWindow(m_pMainWnd);
     const platform::ThreadId worker = m_dwOwnThreadId;
     platform::StartedThread data = platform::StartThread([segments, outcome, worker]() {

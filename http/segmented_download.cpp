@@ -68,18 +68,23 @@ std::optional<CSegmentMap> SegmentMapFor(const CTransferRecord& job, const CHttp
 {
     const std::uint64_t size = job.qwFileSize;
     const std::string validator = response.Validator();
-    if (connections < 2 || !SegmentJournal() || job.nKey <= 0 || job.m_qwSizeLimit != 0 ||
-        size < SEGMENT_MIN_FILE_SIZE || validator.empty() || response.BodyKind() != EHttpBodyKind::Length)
+    if (!SegmentJournal() || job.nKey <= 0 || job.m_qwSizeLimit != 0 || size < SEGMENT_MIN_FILE_SIZE ||
+        validator.empty() || response.BodyKind() != EHttpBodyKind::Length)
         return std::nullopt;
     if (response.nStatus == 200)
-        return offset == 0 && response.qwContentLength == size ? std::optional(CSegmentPlan::WholeFile(size, validator, 0))
-                                                                : std::nullopt;
+        return connections >= 2 && offset == 0 && response.qwContentLength == size
+                   ? std::optional(CSegmentPlan::WholeFile(size, validator, 0))
+                   : std::nullopt;
     if (response.nStatus != 206 || !response.qwRangeTotal || *response.qwRangeTotal != size ||
         !response.qwRangeLast || *response.qwRangeLast + 1 != size)
         return std::nullopt;
+    // Ranges a run over several connections left go on that way whatever the setting is now:
+    // one connection would fetch again every byte past the first gap.
     if (resumed && resumed->csValidator == validator && resumed->qwFileSize == size &&
         FirstMissingByte(*resumed) == offset)
         return resumed;
+    if (connections < 2)
+        return std::nullopt;
     return CSegmentPlan::WholeFile(size, validator, offset);
 }
 

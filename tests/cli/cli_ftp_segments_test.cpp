@@ -231,6 +231,48 @@ TEST(CliFtpSegmentsKilled, ThreeKillsAtRandomMomentsGoOnFromEveryStoredRangeAndE
                 static_cast<unsigned long long>(sent.bytes - content.size()));
 }
 
+TEST(CliFtpSegmentsKilled, RangesOfAKilledRunEndByteIdenticalWhenTheNextRunTakesOneConnection)
+{
+    if (!FtpTestServer::Available("vsftpd"))
+        GTEST_SKIP() << FtpTestServer::WhyUnavailable("vsftpd");
+    TempFolder root;
+    TempFolder local;
+    TempFolder work;
+    const std::string content = RandomBytes((8 << 20) + 77, 31);
+    WriteWholeFile(root / "big.bin", content);
+    FtpTestServer server;
+    server.Set("MAX_RATE", std::to_string(1 << 20));
+    ASSERT_TRUE(server.Start("vsftpd", root.Path(), false)) << server.Output();
+    const std::string url = "ftp://" + server.User() + ":" + server.Password() + "@127.0.0.1:" +
+                            std::to_string(server.Port()) + "/big.bin";
+    CliProcess cli(work);
+    const pid_t pid = cli.Start({"-q", "get", "--connections", "4", url, local.Path() + "/"});
+    // Killed once every range holds bytes: the file has its full size and gaps between them.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    CSegmentMap map;
+    while (!(StoredMap(cli.Home(), map) && map.segments.size() >= 2 && map.Done() >= content.size() / 4) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(cli.Wait(pid).status, 128 + SIGKILL);
+    ASSERT_LT(map.Done(), content.size());
+    ASSERT_TRUE(StoredMap(cli.Home(), map));
+
+    const std::string logPath = cli.Home() + "/Data/Logs/big.bin.log";
+    const std::size_t logBefore = ReadWholeFile(logPath).size();
+    const CliResult finished = cli.Run({"-q", "get", "--connections", "1", url, local.Path() + "/"});
+    ASSERT_EQ(finished.status, 0) << finished.All();
+    EXPECT_TRUE(ReadWholeFile(local / "big.bin") == content);
+    // The stored ranges went on where they stopped: none of their bytes was fetched again.
+    const std::string runLog = ReadWholeFile(logPath).substr(logBefore);
+    const std::vector<std::uint64_t> starts = RangeStarts(runLog);
+    EXPECT_FALSE(starts.empty()) << runLog;
+    for (const CSegment& range : map.segments)
+        for (std::uint64_t start : starts)
+            EXPECT_FALSE(start >= range.qwFirst && start < range.qwNext)
+                << start << " lies in the stored " << range.qwFirst << "-" << range.qwNext << "\n" << runLog;
+}
+
 TEST(CliFtpSegmentsSetting, TheWindowsConnectionsPerDownloadHoldUnlessTheOptionIsGiven)
 {
     if (!FtpTestServer::Available("vsftpd"))

@@ -98,3 +98,43 @@ TEST(CliSegments, ADownloadKilledThreeTimesAtRandomMomentsEndsByteIdenticalWitho
     EXPECT_LT(total, content.size() + 3 * 4 * (1536u << 10) + (4u << 20)) << served.size() << " requests, " << total << " bytes"
                                                       << ReadWholeFile(cli.Home() + "/Data/Logs/big.bin.log");
 }
+
+TEST(CliSegments, RangesOfAKilledRunEndByteIdenticalWhenTheNextRunTakesOneConnection)
+{
+    if (NginxTestServer::Binary().empty() && !std::getenv("CI"))
+        GTEST_SKIP() << "nginx could not be fetched";
+    TempFolder www;
+    TempFolder local;
+    TempFolder work;
+    const std::string content = RandomBytes((8 << 20) + 77, 31);
+    WriteWholeFile(www / "big.bin", content);
+    NginxTestServer nginx;
+    ASSERT_TRUE(nginx.Start(www.Path(), "limit_rate 1m;")) << nginx.Output();
+    const std::string url = "http://127.0.0.1:" + std::to_string(nginx.Port()) + "/big.bin";
+    CliProcess cli(work);
+    const pid_t pid = cli.Start({"-q", "get", "--connections", "4", url, local.Path() + "/"});
+    // Killed once every range holds bytes: the file has its full size and gaps between them.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    CSegmentMap map;
+    for (; std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+        CSegmentStore store;
+        if (fs::exists(cli.Home() + "/Data/Info.mdb") && store.Open(cli.Home() + "/Data/Info.mdb") &&
+            store.Load(1, map) && map.segments.size() >= 2 && map.Done() >= content.size() / 4)
+            break;
+    }
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(cli.Wait(pid).status, 128 + SIGKILL);
+    CSegmentStore store;
+    ASSERT_TRUE(store.Open(cli.Home() + "/Data/Info.mdb") && store.Load(1, map));
+    ASSERT_LT(map.Done(), content.size());
+
+    const std::string logPath = cli.Home() + "/Data/Logs/big.bin.log";
+    const std::size_t logBefore = ReadWholeFile(logPath).size();
+    const CliResult finished = cli.Run({"-q", "get", "--connections", "1", url, local.Path() + "/"});
+    ASSERT_EQ(finished.status, 0) << finished.All();
+    EXPECT_TRUE(ReadWholeFile(local / "big.bin") == content);
+    // The stored ranges went on where they stopped: only the bytes they lacked were asked for.
+    const std::string runLog = ReadWholeFile(logPath).substr(logBefore);
+    EXPECT_NE(runLog.find("Fetching " + std::to_string(content.size() - map.Done()) + " bytes"), std::string::npos)
+        << runLog;
+}
