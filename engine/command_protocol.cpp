@@ -156,6 +156,20 @@ bool CCommandProtocol::AddToGlobalQueue(CTransferRecord& record)
     return true;
 }
 
+bool CCommandProtocol::AddAllToGlobalQueue(std::unique_ptr<CTransferRecordArray> records)
+{
+    platform::NamedMutex handOver("AddDownloadToGlobalQueue");
+    std::lock_guard lock(handOver);
+    if (!records || records->IsEmpty() || !platform::IsWindow(m_pMainWnd))
+        return false;
+    platform::Message queue;
+    queue.message = WM_QUEUE_TRANSFER;
+    queue.lParam = 1;
+    queue.payload = std::move(records);
+    platform::SendMessage(m_pMainWnd, queue);
+    return true;
+}
+
 bool CCommandProtocol::SetStateAndNotify(std::uint16_t state)
 {
     CTransferRecord* job = Job();
