@@ -520,7 +520,7 @@ bool CCommandProtocol::StartDataThread()
     CTransferRecord job = m_aJob[0];
     std::shared_ptr<CTlsSession> session = m_control.TlsSession();
     const platform::HWND mainWindow = m_pMainWnd;
-    platform::StartedThread data = platform::StartThread([job, session, mainWindow]() mutable {
+    platform::StartedThread data = platform::StartPooledThread([job, session, mainWindow]() mutable {
         CCommandConnection connection;
         connection.m_csHost = job.csHostAddress;
         connection.m_pMainWnd = mainWindow;

@@ -39,6 +39,13 @@ struct StartedThread {
 // Starts body on a new thread with its own queue; the thread's exit code is what body returns.
 StartedThread StartThread(std::function<int()> body, ThreadPriority priority = ThreadPriority::Normal);
 
+// As StartThread, on a thread that an earlier body of this function has finished with
+// when one is idle: for short bodies started one after the other (the data connection of
+// each file of a folder). The body gets a queue and an end of its own all the same; what
+// it keeps in thread_local variables may be found by a later body. A thread left idle
+// for a few seconds ends.
+StartedThread StartPooledThread(std::function<int()> body);
+
 // Gives the calling thread (one not started by StartThread: the user-interface thread, a
 // test) a queue of its own for as long as the object lives.
 class ThreadQueueScope {
