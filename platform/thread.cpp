@@ -80,16 +80,6 @@ public:
         return false;
     }
 
-    bool TakeFront(std::uint32_t message, Message& out)
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_messages.empty() || m_messages.front().message != message)
-            return false;
-        out = std::move(m_messages.front());
-        m_messages.pop_front();
-        return true;
-    }
-
     std::size_t Size()
     {
         std::lock_guard lock(m_mutex);
@@ -350,8 +340,6 @@ bool GetMessageTimeout(Message& out, std::uint32_t timeoutMs, bool& isQuit)
 bool PeekMessage(std::uint32_t message) { return t_queue && t_queue->Contains(message); }
 
 bool TakeMessage(std::uint32_t message, Message& out) { return t_queue && t_queue->Take(message, out); }
-
-bool TakeNextMessage(std::uint32_t message, Message& out) { return t_queue && t_queue->TakeFront(message, out); }
 
 std::size_t PendingMessageCount() { return t_queue ? t_queue->Size() : 0; }
 

@@ -87,10 +87,6 @@ bool PeekMessage(std::uint32_t message);
 // Removes and returns the oldest waiting message with this number, if any.
 bool TakeMessage(std::uint32_t message, Message& out);
 
-// Removes and returns the next waiting message when it has this number; false (nothing
-// removed) when the queue is empty or its next message is another one.
-bool TakeNextMessage(std::uint32_t message, Message& out);
-
 // Number of messages waiting in the calling thread's queue.
 std::size_t PendingMessageCount();
 

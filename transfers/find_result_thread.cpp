@@ -1,9 +1,6 @@
 #include "transfers/find_result_thread.h"
 
 #include <exception>
-#include <optional>
-#include <unordered_set>
-#include <vector>
 
 #include "platform/log_sink.h"
 #include "net/messages.h"
@@ -100,41 +97,9 @@ void CthFillFindResult::UpdateTable(platform::Message& msg)
     ETransferTable table;
     if (!request || !m_database.IsOpen() || !TransferTableFromName(request->m_csTable, table))
         return;
-    // Updates of the same table right behind this one (a transfer starting on each of
-    // several workers) are written with it, in one transaction. The newest copy of a row
-    // comes first, as the first record for a row is the one written.
-    std::vector<platform::Message> following;
-    // A request for another table stops the merge; it is handled on its own after.
-    std::optional<platform::Message> other;
-    for (platform::Message next; platform::TakeNextMessage(WM_UPDATE_TABLE, next);) {
-        const auto* more = next.PayloadAs<CUpdateTableRequest>();
-        if (more && more->m_csTable == request->m_csTable) {
-            following.push_back(std::move(next));
-            continue;
-        }
-        other = std::move(next);
-        break;
-    }
-    std::vector<CUpdateTableRequest*> merged{request};
-    for (platform::Message& next : following)
-        merged.push_back(next.PayloadAs<CUpdateTableRequest>());
-    CTableUpdateResult result;
-    if (merged.size() == 1) {
-        result = m_database.UpdateTableFromRecords(request->m_aRecords, table, m_databaseIdle);
-    } else {
-        CTransferRecordArray records;
-        std::unordered_set<std::int64_t> keys;   // a row named by its key: its newest copy only
-        for (auto it = merged.rbegin(); it != merged.rend(); ++it)
-            for (const CTransferRecord& record : (*it)->m_aRecords)
-                if (record.nKey <= 0 || keys.insert(record.nKey).second)
-                    records.Add(record);
-        result = m_database.UpdateTableFromRecords(records, table, m_databaseIdle);
-    }
-    for (CUpdateTableRequest* written : merged)
-        if (written->m_pWritten)
-            *written->m_pWritten = result.eResult == ETableUpdate::Updated;
-    if (other)
-        UpdateTable(*other);
+    const CTableUpdateResult result = m_database.UpdateTableFromRecords(request->m_aRecords, table, m_databaseIdle);
+    if (request->m_pWritten)
+        *request->m_pWritten = result.eResult == ETableUpdate::Updated;
 }
 
 int CthFillFindResult::ExitInstance()

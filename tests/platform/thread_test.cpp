@@ -180,17 +180,3 @@ TEST(PooledThread, EachBodyHasItsOwnQueueAndEndAlsoOnAKeptThread)
         previous = body.id;
     }
 }
-
-TEST(ThreadQueue, TakeNextMessageTakesOnlyTheMessageInFront)
-{
-    ThreadQueueScope queue;
-    Message msg;
-    EXPECT_FALSE(TakeNextMessage(WM_USER + 1, msg));
-    ASSERT_TRUE(PostThreadMessage(queue.Id(), WM_USER + 1, 1));
-    ASSERT_TRUE(PostThreadMessage(queue.Id(), WM_USER + 2, 2));
-    ASSERT_TRUE(PostThreadMessage(queue.Id(), WM_USER + 1, 3));
-    ASSERT_TRUE(TakeNextMessage(WM_USER + 1, msg));
-    EXPECT_EQ(msg.wParam, 1u);
-    EXPECT_FALSE(TakeNextMessage(WM_USER + 1, msg)) << "the one behind another message stays";
-    EXPECT_EQ(PendingMessageCount(), 2u);
-}
