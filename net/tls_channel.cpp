@@ -19,6 +19,7 @@
 #include <sys/time.h>
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -27,6 +28,7 @@
 #include <openssl/x509v3.h>
 
 #include "net/trust_store.h"
+#include "platform/thread.h"
 
 // One OpenSSL session with the outcome of the certificate checks of the handshake that
 // made it. A handshake that resumes the session skips the checks (the server proves it
@@ -82,6 +84,10 @@ private:
 };
 
 namespace {
+
+// OpenSSL frees a thread's own state when the thread exits, under a lock of its own; done
+// before the thread's end is announced, it cannot meet the process's exit freeing that lock.
+[[maybe_unused]] const bool g_threadStateFreedAtThreadEnd = (platform::AtEveryThreadEnd(OPENSSL_thread_stop), true);
 
 // What the OpenSSL callbacks of one channel reach through the SSL object.
 struct ChannelState {

@@ -4,8 +4,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -170,6 +172,30 @@ bool ThreadHandle::HasEnded() const { return !m_state || m_state->m_ended.IsSet(
 int ThreadHandle::ExitCode() const { return m_state ? m_state->m_exitCode.load() : 0; }
 ThreadId ThreadHandle::Id() const { return m_state ? m_state->m_id : 0; }
 
+namespace {
+
+constexpr std::size_t MAX_THREAD_END_WORK = 4;
+std::array<std::atomic<void (*)()>, MAX_THREAD_END_WORK> g_threadEndWork{};
+
+void DoThreadEndWork()
+{
+    for (const auto& slot : g_threadEndWork)
+        if (void (*work)() = slot.load(std::memory_order_acquire))
+            work();
+}
+
+}  // namespace
+
+void AtEveryThreadEnd(void (*work)())
+{
+    for (auto& slot : g_threadEndWork) {
+        void (*expected)() = nullptr;
+        if (slot.compare_exchange_strong(expected, work, std::memory_order_acq_rel) || expected == work)
+            return;
+    }
+    std::abort();   // more kinds of thread-end work than slots: a programming error
+}
+
 StartedThread StartThread(std::function<int()> body, ThreadPriority priority)
 {
     auto queue = std::make_shared<MessageQueue>();
@@ -185,6 +211,7 @@ StartedThread StartThread(std::function<int()> body, ThreadPriority priority)
                 setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
             int code = body();
             body = nullptr;   // the worker object goes before the end is announced
+            DoThreadEndWork();
             Queues().Remove(state->m_id);
             t_queue.reset();
             state->m_exitCode = code;
@@ -265,6 +292,7 @@ StartedThread StartPooledThread(std::function<int()> body)
         t_threadId = state->m_id;
         const int code = body();
         body = nullptr;
+        DoThreadEndWork();   // the thread lives on, but what a body leaves must go with it
         Queues().Remove(state->m_id);
         t_queue.reset();
         t_threadId = 0;

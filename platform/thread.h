@@ -46,6 +46,11 @@ StartedThread StartThread(std::function<int()> body, ThreadPriority priority = T
 // for a few seconds ends.
 StartedThread StartPooledThread(std::function<int()> body);
 
+// Registers work every started thread does after its body has returned and before its end
+// is announced, so that whoever waits for the end also waits for it: a library freeing its
+// per-thread state must be done before the process may end. Registering twice adds nothing.
+void AtEveryThreadEnd(void (*work)());
+
 // Gives the calling thread (one not started by StartThread: the user-interface thread, a
 // test) a queue of its own for as long as the object lives.
 class ThreadQueueScope {
