@@ -6,7 +6,10 @@
 
 #include "app/vexo_app.h"
 #include "base/segment_map.h"
+#include "ftp/ftp_protocol.h"
+#include "http/http_timeouts.h"
 #include "platform/system.h"
+#include "sftp/sftp_session.h"
 
 namespace {
 
@@ -42,10 +45,13 @@ bool StoreConnectionsPerDownload(platform::Registry& registry, int connections)
 
 std::string WindowProfilePath() { return platform::ConfigHome() + "/Korvalo/Korvalo.ini"; }
 
-CSavedSpeedLimits ReadSavedSpeedLimits(const std::string& profilePath)
+namespace {
+
+// The [Preferences] values of the profile at path (an INI file: "[Preferences]" and then
+// "DownloadLimit=2097152"); f is called with each key and its value.
+template <typename F>
+void ReadPreferences(const std::string& profilePath, F f)
 {
-    // The profile is an INI file: "[Preferences]" and then "DownloadLimit=2097152".
-    CSavedSpeedLimits limits;
     std::ifstream file(profilePath);
     bool inPreferences = false;
     for (std::string line; std::getline(file, line);) {
@@ -57,12 +63,44 @@ CSavedSpeedLimits ReadSavedSpeedLimits(const std::string& profilePath)
         const auto equals = line.find('=');
         if (!inPreferences || equals == std::string::npos)
             continue;
-        const std::string key = Trimmed(line.substr(0, equals));
-        const std::string value = Trimmed(line.substr(equals + 1));
+        f(Trimmed(line.substr(0, equals)), Trimmed(line.substr(equals + 1)));
+    }
+}
+
+}  // namespace
+
+CSavedSpeedLimits ReadSavedSpeedLimits(const std::string& profilePath)
+{
+    CSavedSpeedLimits limits;
+    ReadPreferences(profilePath, [&limits](const std::string& key, const std::string& value) {
         if (key == "DownloadLimit")
             limits.qwDownload = Number(value);
         else if (key == "UploadLimit")
             limits.qwUpload = Number(value);
-    }
+    });
     return limits;
+}
+
+std::uint32_t ReadSavedTimeOut(const std::string& profilePath)
+{
+    std::uint64_t seconds = 0;
+    ReadPreferences(profilePath, [&seconds](const std::string& key, const std::string& value) {
+        if (key == "TimeOut")
+            seconds = Number(value);
+    });
+    return seconds <= MAX_TIMEOUT_SECONDS ? static_cast<std::uint32_t>(seconds) : 0;
+}
+
+void ApplyTimeOut(std::uint32_t seconds)
+{
+    if (seconds == 0 || seconds > MAX_TIMEOUT_SECONDS) {
+        SetFtpTimeOuts({});
+        SetHttpTimeOuts({});
+        SetSftpTimeOuts({});
+        return;
+    }
+    const std::uint32_t ms = seconds * 1000U;
+    SetFtpTimeOuts({ms, ms});
+    SetHttpTimeOuts({ms, ms});
+    SetSftpTimeOuts({ms, ms});
 }

@@ -71,3 +71,14 @@ std::string PrintableText(const std::string& text)
     }
     return out;
 }
+
+std::string PrintableLines(const std::string& text)
+{
+    std::string out;
+    std::size_t start = 0;
+    for (std::size_t end = text.find("\r\n"); end != std::string::npos; end = text.find("\r\n", start)) {
+        out += PrintableText(text.substr(start, end - start)) + "\r\n";
+        start = end + 2;
+    }
+    return out + PrintableText(text.substr(start));
+}

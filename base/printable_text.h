@@ -8,3 +8,7 @@
 // text with control characters (C0, DEL and the C1 range), bytes that are not valid UTF-8
 // and the backslash written as "\xNN" ("\\" for the backslash); other text unchanged.
 std::string PrintableText(const std::string& text);
+
+// Lines of text (a command, a server's reply, several lines of one) as PrintableText shows
+// them, each "\r\n" kept as the end of its line.
+std::string PrintableLines(const std::string& text);

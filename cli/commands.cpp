@@ -232,12 +232,8 @@ int CCommandRun::Run()
 {
     if (m_options.nConnections != 0)
         SetConnectionsPerDownload(static_cast<int>(m_options.nConnections), true);
-    if (m_options.nTimeoutSeconds != 0) {
-        const std::uint32_t ms = m_options.nTimeoutSeconds * 1000U;
-        SetFtpTimeOuts({ms, ms});
-        SetHttpTimeOuts({ms, ms});
-        SetSftpTimeOuts({ms, ms});
-    }
+    // The window's time-out unless --timeout was given.
+    ApplyTimeOut(m_options.nTimeoutSeconds != 0 ? m_options.nTimeoutSeconds : ReadSavedTimeOut(WindowProfilePath()));
     // Connections per download the program reads from the settings store as it starts,
     // unless --connections was given.
     ApplySpeedLimits(m_options);

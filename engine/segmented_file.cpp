@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include "engine/segment_plan.h"
 #include "net/messages.h"
 #include "platform/system.h"
 #include "platform/thread.h"
@@ -41,4 +43,40 @@ void ReportSegments(const CTransferRecord& record, const CLiveSegments& live, bo
     std::lock_guard save(saveMutex);
     if (const auto journal = SegmentJournal(); journal && store)
         journal->Save(record.nKey, live.map);
+}
+
+namespace {
+
+bool LoadContinuable(const CTransferRecord& job, const std::string& validator, std::uint64_t localFileSize,
+                     CSegmentMap& map, bool& stored)
+{
+    const auto journal = SegmentJournal();
+    stored = journal && job.nKey > 0 && journal->Load(job.nKey, map);
+    return stored && map.IsConsistent() && map.csValidator == validator && map.qwFileSize == job.qwFileSize &&
+           localFileSize == map.qwFileSize;
+}
+
+}  // namespace
+
+CSegmentMap ContinuedSegmentMap(const CTransferRecord& job, const std::string& validator, std::uint64_t localFileSize,
+                                std::uint64_t written)
+{
+    CSegmentMap map;
+    bool stored = false;
+    if (LoadContinuable(job, validator, localFileSize, map, stored))
+        return map;
+    // The bytes of stored ranges that no longer fit are no prefix of the file (and may be of
+    // another version of it): the file starts again.
+    if (stored) {
+        SegmentJournal()->Forget(job.nKey);
+        return CSegmentPlan::WholeFile(job.qwFileSize, validator, 0);
+    }
+    return CSegmentPlan::WholeFile(job.qwFileSize, validator, std::min(written, localFileSize));
+}
+
+bool HasContinuableSegments(const CTransferRecord& job, const std::string& validator, std::uint64_t localFileSize)
+{
+    CSegmentMap map;
+    bool stored = false;
+    return LoadContinuable(job, validator, localFileSize, map, stored);
 }

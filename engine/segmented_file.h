@@ -17,3 +17,11 @@ int MakeSegmentedFile(const CTransferRecord& record, const CSegmentMap& start, s
 // Posts the bytes done to the record's worker, shows the ranges to the window and, unless
 // the file changed on the server, stores them.
 void ReportSegments(const CTransferRecord& record, const CLiveSegments& live, bool store, std::mutex& saveMutex);
+
+// The map a download goes on with: the stored one while the file on disk and the server's
+// validator still match it; else a fresh one, from byte 0 when a stored one was forgotten
+// (its ranges were no prefix), or written up to `written` (what one connection left).
+CSegmentMap ContinuedSegmentMap(const CTransferRecord& job, const std::string& validator, std::uint64_t localFileSize,
+                                std::uint64_t written);
+// Whether ContinuedSegmentMap would go on from a stored map (nothing is forgotten).
+bool HasContinuableSegments(const CTransferRecord& job, const std::string& validator, std::uint64_t localFileSize);

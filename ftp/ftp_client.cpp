@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/host_address.h"
+#include "base/printable_text.h"
 #include "base/protocol_table.h"
 #include "base/transfer_log.h"
 #include "ftp/control_handover.h"
@@ -75,7 +76,7 @@ bool CFtpClient::ConnectFtp(const std::string& label)
         m_control.m_socket = socket;
     }
     if (!connected) {
-        LogLine(m_control.m_csError, "Korvalo");
+        LogLine(PrintableLines(m_control.m_csError), "Korvalo");
         return false;
     }
     m_csLabel = label;
@@ -101,7 +102,7 @@ bool CFtpClient::AskForLogin(std::string& user, std::string& password)
 {
     if (m_bAutoMode || !platform::IsWindow(m_hOwnerWnd)) {
         m_control.m_csError = "The login to " + m_control.m_csHost + " was refused and there is no one to ask for other credentials\r\n";
-        LogLine(m_control.m_csError);
+        Log(m_control.m_csError);
         if (CTransferRecord* job = Job())
             AddTransferLog(*job, m_control.m_csError);
         return false;
@@ -151,11 +152,11 @@ bool CFtpClient::StartFtpSession()
     if (IsMultiLineStart(greeting) && !ReadMultiLineRest(m_control.m_socket, greeting, "220"))
         return false;
     if (greeting.rfind("220", 0) != 0) {
-        LogLine(greeting);
+        Log(greeting);
         m_control.m_csError = greeting;
         return false;
     }
-    LogLine(greeting);
+    Log(greeting);
 
     m_bReady = false;
     m_control.m_bTls = m_bTlsWanted;
@@ -224,8 +225,8 @@ void CFtpClient::FailJob(const std::string& why)
     CTransferRecord* job = Job();
     if (!job)
         return;
-    JobLog(why);
-    LogLine(why + "\r\n");
+    JobLog(PrintableText(why));
+    Log(why + "\r\n");
     job->nTransfersState = TRANSFER_STATE_FAILED;
     SendToFrame(WM_NOTIFY_FAILED, *job, 0);
 }
@@ -268,7 +269,7 @@ int CFtpClient::OnDownloadEnd()
     const bool judged = job->nTransfersState == TRANSFER_STATE_RUNNING && !job->bDeleted;
     std::string reply;
     if (ReadReply(m_control.m_socket, reply, verb)) {
-        LogLine(reply);
+        Log(reply);
         if ((job = Job()) != nullptr && judged) {
             const int code = ReplyCode(reply);
             if (code == 226 || code == 250) {

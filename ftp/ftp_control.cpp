@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/host_address.h"
+#include "base/printable_text.h"
 #include "engine/connection_refusal.h"
 #include "engine/file_list_format.h"
 #include "ftp/ftp_protocol.h"
@@ -83,7 +84,9 @@ CFtpProtocol::CFtpProtocol() = default;
 
 CFtpProtocol::~CFtpProtocol() { CloseDataSocket(); }
 
-void CFtpProtocol::Log(const std::string& text) { LogLine(text); }
+// Names in commands and replies may hold any byte: the log shows them escaped, the wire
+// carries them as they are.
+void CFtpProtocol::Log(const std::string& text) { LogLine(PrintableLines(text)); }
 
 void CFtpProtocol::CloseDataSocket()
 {

@@ -51,15 +51,7 @@ std::string FtpValidator(std::uint64_t size, const std::string& modified)
 CSegmentMap FtpSegmentMap(const CTransferRecord& job, const std::string& validator, std::uint64_t localFileSize,
                           std::uint64_t written)
 {
-    const auto journal = SegmentJournal();
-    CSegmentMap map;
-    if (journal && job.nKey > 0 && journal->Load(job.nKey, map)) {
-        if (map.IsConsistent() && map.csValidator == validator && map.qwFileSize == job.qwFileSize &&
-            localFileSize == map.qwFileSize)
-            return map;
-        journal->Forget(job.nKey);
-    }
-    return CSegmentPlan::WholeFile(job.qwFileSize, validator, std::min(written, localFileSize));
+    return ContinuedSegmentMap(job, validator, localFileSize, written);
 }
 
 bool CFtpRangeSession::Open(const CFtpSegmentSource& source, std::string& error, bool& refusal)

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/log_sink.h"
+#include "base/printable_text.h"
 #include "base/protocol_table.h"
 #include "engine/file_client.h"
 #include "engine/file_list_format.h"
@@ -163,7 +164,7 @@ int CFtpProtocol::RunFtpJob()
 
     // A name from a server listing becomes a local path part only when it is safe.
     if (!UploadJob() && !IsSafeEntryName(job->csFileName)) {
-        JobLog("Unsafe file name refused: " + job->csFileName);
+        JobLog(PrintableText("Unsafe file name refused: " + job->csFileName));
         job->nTransfersState = TRANSFER_STATE_FAILED;
         platform::PostThreadMessage(m_dwOwnThreadId, WM_TRANSFER_ERROR);
         return 0;
@@ -174,7 +175,7 @@ int CFtpProtocol::RunFtpJob()
         // A link is followed once: as a folder where CWD takes it, otherwise as a file.
         const std::string cycle = LinkCycle(folder, job->csFileName, job->m_csLinkTarget);
         if (!cycle.empty()) {
-            JobLog("Link skipped: " + cycle);
+            JobLog(PrintableText("Link skipped: " + cycle));
             job->nFolderAction = FOLDER_ACTION_SKIP;
             job->dwDownloaded = job->qwFileSize = 0;
             OnDownloadEnd();
@@ -191,7 +192,7 @@ int CFtpProtocol::RunFtpJob()
                     *path += '/';
             job->FtpAttributes[0] = 'd';
         } else {
-            JobLog("The link " + job->csFileName + " is no folder: it is fetched as a file");
+            JobLog(PrintableText("The link " + job->csFileName + " is no folder: it is fetched as a file"));
             job->FtpAttributes[0] = '-';
             attribute = '-';
         }
@@ -201,7 +202,7 @@ int CFtpProtocol::RunFtpJob()
             return 1;
         // A folder that cannot be entered or listed fails once; it is not queued again.
         if ((job = Job()) != nullptr) {
-            JobLog("The folder " + Joined(folder, job->csFileName) + " failed: " + OneLine(m_control.m_csError));
+            JobLog(PrintableText("The folder " + Joined(folder, job->csFileName) + " failed: " + OneLine(m_control.m_csError)));
             job->nTransfersState = TRANSFER_STATE_FAILED;
             platform::PostThreadMessage(m_dwOwnThreadId, WM_TRANSFER_ERROR);
         }
@@ -211,7 +212,7 @@ int CFtpProtocol::RunFtpJob()
     // The engine has announced the file job (event 13) before running it.
     const std::string remoteName = UploadJob() ? job->csFileName : ServerFileName(*job);
     if (!UploadJob() && !IsSafeEntryName(remoteName)) {
-        JobLog("Unsafe file name refused: " + remoteName);
+        JobLog(PrintableText("Unsafe file name refused: " + remoteName));
         job->nTransfersState = TRANSFER_STATE_FAILED;
         platform::PostThreadMessage(m_dwOwnThreadId, WM_TRANSFER_ERROR);
         return 0;
@@ -239,7 +240,7 @@ int CFtpProtocol::TransferFile(const std::string& folder, const std::string& nam
     CTransferRecord* job = Job();
     if (!job)
         return 0;
-    JobLog("Start for file with destination: " + job->csRealDownloadTo);
+    JobLog(PrintableText("Start for file with destination: " + job->csRealDownloadTo));
     if (job->nFolderAction == FOLDER_ACTION_SKIP)
         return 0;
     // An unattended worker going on with the next file of the folder it is in needs no CWD:
@@ -247,7 +248,7 @@ int CFtpProtocol::TransferFile(const std::string& folder, const std::string& nam
     const bool there = m_bAutoMode && !UploadJob() && !folder.empty() && folder == m_csCurrentDir;
     const bool entered = there || (UploadJob() ? ChangeOrMakeDirectory(folder) : ChangeDirectory(folder) == 1);
     if (!entered) {
-        JobLog("CWD return FALSE: " + folder);
+        JobLog(PrintableText("CWD return FALSE: " + folder));
         return 0;
     }
     job = Job();
@@ -260,7 +261,7 @@ int CFtpProtocol::TransferFile(const std::string& folder, const std::string& nam
     }
     std::string pasv;
     if (!RequestPassive(pasv)) {
-        JobLog("PASV return FALSE: " + pasv);
+        JobLog(PrintableText("PASV return FALSE: " + pasv));
         return 0;
     }
     job->bUpload = UploadJob() ? 1 : 0;
@@ -291,7 +292,7 @@ int CFtpProtocol::TransferFile(const std::string& folder, const std::string& nam
         if (rest.empty())
             return 0;
         if (!resumed) {
-            JobLog("The server cannot resume (" + OneLine(rest) + "); the file starts again from 0");
+            JobLog(PrintableText("The server cannot resume (" + OneLine(rest) + "); the file starts again from 0"));
             job->dwDownloaded = 0;
         }
     }
@@ -300,7 +301,7 @@ int CFtpProtocol::TransferFile(const std::string& folder, const std::string& nam
         Log(command);
         std::size_t length = command.size();
         if (!m_control.SendAndWait(m_control.m_socket, command.data(), length)) {
-            JobLog((UploadJob() ? "STOR return FALSE: " : "RETR return FALSE: ") + name);
+            JobLog(PrintableText((UploadJob() ? "STOR return FALSE: " : "RETR return FALSE: ") + name));
             return 0;
         }
     }
@@ -313,14 +314,14 @@ int CFtpProtocol::TransferFile(const std::string& folder, const std::string& nam
     job->m_nSocketKey = data;
     std::string line;
     if (!ReadReply(m_control.m_socket, line, UploadJob() ? "STOR" : "RETR")) {
-        JobLog("STOR or RETR return FALSE: " + OneLine(m_control.m_csError));
+        JobLog(PrintableText("STOR or RETR return FALSE: " + OneLine(m_control.m_csError)));
         return 0;
     }
     if (!ContainsText(line, "150") && line.size() >= 3 && line.rfind("125", 0) != 0) {
         Log(line);
         m_control.m_csError = (UploadJob() ? "STOR " : "RETR ") + name + ": " + OneLine(line) + "\r\n";
         Log(m_control.m_csError);
-        JobLog(OneLine(m_control.m_csError));
+        JobLog(PrintableText(OneLine(m_control.m_csError)));
         m_nLastReply = ReplyCode(line);
         CloseDataSocket();
         job->m_nSocketKey = -1;

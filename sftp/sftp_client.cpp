@@ -20,6 +20,8 @@
 #include "net/tls_channel.h"
 #include "net/messages.h"
 #include "platform/named_mutex.h"
+#include "engine/segmented_file.h"
+#include "sftp/sftp_segments.h"
 
 namespace {
 
@@ -429,6 +431,8 @@ int CSftpClient::TransferFile()
             return 0;
         }
         job->qwFileSize = there.qwSize;
+        if (const int segmented = TransferSegments(remote, there); segmented >= 0)
+            return segmented;
         const std::string local = job->csDownloadTo + job->csFileName;
         std::error_code ignored;
         std::filesystem::create_directories(job->csDownloadTo, ignored);
@@ -490,6 +494,65 @@ int CSftpClient::TransferFile()
     } else {
         FailJob(error);
     }
+    return 0;
+}
+
+int CSftpClient::TransferSegments(const std::string& remote, const CSftpEntry& there)
+{
+    CTransferRecord* job = Job();
+    const int connections = ConnectionsPerDownload();
+    if (!SegmentJournal() || job->nKey <= 0 || job->m_qwSizeLimit != 0 || there.qwSize < SEGMENT_MIN_FILE_SIZE)
+        return -1;
+    const std::string validator = SftpValidator(there.qwSize, there.nModified);
+    const std::string local = job->csDownloadTo + job->csFileName;
+    std::error_code missing;
+    const auto present = std::filesystem::file_size(local, missing);
+    const std::uint64_t localSize = missing ? 0 : present;
+    // Ranges a run over several sessions left go on that way, whatever the setting is now:
+    // the file has its full size, so one session could not tell what arrived.
+    if (connections < 2 && !HasContinuableSegments(*job, validator, localSize))
+        return -1;
+    CSegmentMap map = ContinuedSegmentMap(*job, validator, localSize, job->dwDownloaded);
+    job->dwDownloaded = map.Done();
+    job->bUpload = 0;
+    job->m_dwWorkerThreadId = m_dwOwnThreadId;
+    OnDataSocket(INVALID_SOCKET);
+    SendToFrame(WM_TRANSFER_EVENT, *job, TRANSFER_EVENT_CHANGED);
+    JobLog("download created over several sessions");
+    CSftpSegmentSource source;
+    source.csHost = m_control.m_csHost;
+    source.nPort = m_control.m_csPort.empty() ? SFTP_DEFAULT_PORT : DecimalValue(m_control.m_csPort);
+    source.csUser = m_session.User();
+    source.csPassword = m_session.Password().empty() ? m_csPassword : m_session.Password();
+    source.csRemote = remote;
+    source.csHostKey = m_session.HostKeyFingerprint();
+    CSftpSegmentedDownload download(*job, source, std::move(map), std::max(1, connections), m_session);
+    CSftpSegmentsOutcome outcome;
+    download.Run(outcome, [this] {
+        HandleWaitingProgress();
+        return StopAsked();
+    });
+    HandleWaitingProgress();
+    job = Job();
+    if (!job)
+        return 0;
+    job->m_nSocketKey = -1;
+    // Bytes of another version of the file are never continued.
+    job->dwDownloaded = outcome.bChanged ? 0 : outcome.qwBytes;
+    if (outcome.bComplete) {
+        OnTransferProgress(job->dwDownloaded);
+        platform::PostThreadMessage(m_dwOwnThreadId, WM_DOWNLOAD_END);
+        return 1;
+    }
+    if (outcome.bStopped && !outcome.bChanged) {
+        JobLog("Stopped at " + std::to_string(job->dwDownloaded));
+        platform::PostThreadMessage(m_dwOwnThreadId, WM_DOWNLOAD_END);
+        return 1;
+    }
+    FailJob("The transfer is incomplete (" + std::to_string(job->dwDownloaded) + " of " +
+            std::to_string(job->qwFileSize) + " bytes): " + outcome.csError);
+    if (!m_session.IsConnected())
+        m_session.Close();
     return 0;
 }
 

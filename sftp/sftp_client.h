@@ -47,6 +47,9 @@ private:
     CSftpCallbacks Callbacks();
     bool ShowFolder(const std::string& path);
     int TransferFile();
+    // A download over several sessions when the setting and the file's size call for it,
+    // or when its stored ranges wait: the job's result, or -1 for one session.
+    int TransferSegments(const std::string& remote, const CSftpEntry& there);
     bool TransferFolder();
     void EnqueueChildren(const CTransferRecordArray& listing);
     bool MakeFolders(const std::string& path, std::string& error);

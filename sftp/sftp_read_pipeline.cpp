@@ -80,6 +80,16 @@ private:
     // where the file ends.
     void Ask()
     {
+        if (m_request.until) {
+            // A range: exactly up to its end, which another connection may have moved.
+            const std::uint64_t end = m_request.until();
+            while (Asking() && m_pending.size() < SFTP_READS_IN_FLIGHT && m_requested < end) {
+                const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(SFTP_REQUEST_SIZE, end - m_requested));
+                Request(m_requested, length);
+                m_requested += length;
+            }
+            return;
+        }
         while (Asking() && m_pending.size() < SFTP_READS_IN_FLIGHT && m_requested <= m_size) {
             Request(m_requested, SFTP_REQUEST_SIZE);
             m_requested += SFTP_REQUEST_SIZE;

@@ -18,6 +18,10 @@ struct CSftpReadRequest {
     int fd = -1;                           // the local file, written at the remote offsets
     std::uint64_t offset = 0;              // where the reading starts
     std::uint64_t size = 0;                // the file's size as known when it was opened
+    // Where a range ends (asked before every request; it may move while reading). Empty:
+    // the whole file from offset on. Bytes of requests made before the end moved closer
+    // still reach the file.
+    std::function<std::uint64_t()> until;
 };
 
 struct CSftpReadOutcome {
@@ -28,7 +32,7 @@ struct CSftpReadOutcome {
     std::string error;           // why, for ServerFailed, BadReply and LocalFailed
 };
 
-// Reads until the end of the file, a failure, or progress returning false. heard is called
+// Reads until the end of the file (or of the range), a failure, or progress returning false. heard is called
 // after each piece from the server. Every request made is answered before it returns,
 // except after ChannelFailed and BadReply, when the channel can no longer be used.
 CSftpReadOutcome ReadPipelined(const CSftpReadRequest& request, const std::function<bool(std::uint64_t done)>& progress,

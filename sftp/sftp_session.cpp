@@ -22,6 +22,7 @@
 #include "base/printable_text.h"
 #include "sftp/known_hosts.h"
 #include "sftp/sftp_read_pipeline.h"
+#include "sftp/sftp_write_pipeline.h"
 
 struct CSftpSession::CState {
     ssh_session ssh = nullptr;
@@ -256,6 +257,7 @@ bool CSftpSession::Open(const std::string& host, int port, const std::string& us
     m_csUser = user;
     m_csPassword.clear();
     m_csHost = host;
+    m_csHostKey.clear();
     ssh_session ssh = ssh_new();
     if (!ssh) {
         error = "libssh could not make a session";
@@ -337,6 +339,7 @@ bool CSftpSession::CheckHostKey(const CSftpCallbacks& callbacks, const CSshPaths
         ssh_clean_pubkey_hash(&hash);
     }
     ssh_key_free(key);
+    m_csHostKey = question.csFingerprint;
     char* line = nullptr;
     if (ssh_session_export_known_hosts_entry(ssh, &line) == SSH_OK && line) {
         const std::string exported = line;
@@ -648,12 +651,14 @@ bool CSftpSession::RemoveTree(const std::string& path, std::string& error)
 }
 
 CSftpSession::EEnd CSftpSession::Download(const std::string& remote, int fd, std::uint64_t offset,
-                                          const Progress& progress, std::uint64_t& done, std::string& error)
+                                          const Progress& progress, std::uint64_t& done, std::string& error,
+                                          const std::function<std::uint64_t()>& until)
 {
     CSilenceGuard guard(*this);
     done = 0;
     sftp_session sftp = m_state->sftp;
-    Log("> OPEN " + EscapedName(remote) + " read" + (offset ? " from " + std::to_string(offset) : std::string()));
+    Log("> OPEN " + EscapedName(remote) + " read" + (offset ? " from " + std::to_string(offset) : std::string()) +
+        (until ? " to " + std::to_string(until()) : std::string()));
     sftp_file file = sftp_open(sftp, remote.c_str(), O_RDONLY, 0);
     if (!file) {
         error = SftpError("OPEN", remote);
@@ -664,6 +669,7 @@ CSftpSession::EEnd CSftpSession::Download(const std::string& remote, int fd, std
     request.handle = file->handle;
     request.fd = fd;
     request.offset = offset;
+    request.until = until;
     if (sftp_attributes attributes = sftp_fstat(file)) {
         request.size = attributes->size;
         sftp_attributes_free(attributes);
@@ -700,9 +706,10 @@ CSftpSession::EEnd CSftpSession::Download(const std::string& remote, int fd, std
     }
     // An answer of no bytes before the file's known end is the end only while the server
     // is still there (the file shrank); a closed channel answers nothing too.
-    if (end == EEnd::Done && offset + done < request.size && !IsConnected()) {
+    const std::uint64_t expected = until ? std::min(until(), request.size) : request.size;
+    if (end == EEnd::Done && offset + done < expected && !IsConnected()) {
         error = "READ " + EscapedName(remote) + ": the server closed the connection after " +
-                std::to_string(offset + done) + " of " + std::to_string(request.size) + " bytes";
+                std::to_string(offset + done) + " of " + std::to_string(expected) + " bytes";
         Log("< " + error);
         end = EEnd::Failed;
     }
@@ -724,31 +731,40 @@ CSftpSession::EEnd CSftpSession::Upload(int fd, std::uint64_t offset, const std:
         error = SftpError("OPEN", remote);
         return EEnd::Failed;
     }
-    sftp_seek64(file, offset);
-    std::vector<char> buffer(SFTP_REQUEST_SIZE);
-    std::uint64_t position = offset;
+    CSftpWriteRequest request;
+    request.channel = m_state->sftp->channel;
+    request.handle = file->handle;
+    request.fd = fd;
+    request.offset = offset;
+    const CSftpWriteOutcome outcome = WritePipelined(request, progress, [&guard] { guard.Heard(); });
+    done = outcome.done;
     EEnd end = EEnd::Done;
-    for (;;) {
-        const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(position));
-        if (got < 0) {
-            error = std::string("The local file could not be read: ") + std::strerror(errno);
-            end = EEnd::LocalFailed;
-            break;
-        }
-        if (got == 0)
-            break;
-        if (sftp_write(file, buffer.data(), static_cast<std::size_t>(got)) != got) {
-            error = SftpError("WRITE", remote);
-            end = EEnd::Failed;
-            break;
-        }
-        guard.Heard();
-        position += static_cast<std::uint64_t>(got);
-        done += static_cast<std::uint64_t>(got);
-        if (progress && !progress(done)) {
-            end = EEnd::Stopped;
-            break;
-        }
+    switch (outcome.end) {
+    case CSftpWriteOutcome::EEnd::Done:
+        break;
+    case CSftpWriteOutcome::EEnd::Stopped:
+        end = EEnd::Stopped;
+        break;
+    case CSftpWriteOutcome::EEnd::LocalFailed:
+        error = outcome.error;
+        end = EEnd::LocalFailed;
+        break;
+    case CSftpWriteOutcome::EEnd::ServerFailed:
+        error = "WRITE " + EscapedName(remote) + ": " + outcome.error;
+        Log("< " + error);
+        end = EEnd::Failed;
+        break;
+    case CSftpWriteOutcome::EEnd::BadReply:
+        // The replies can no longer be told apart: the connection is given up.
+        ::shutdown(ssh_get_fd(m_state->ssh), SHUT_RDWR);
+        error = "WRITE " + EscapedName(remote) + ": " + outcome.error;
+        Log("< " + error);
+        end = EEnd::Failed;
+        break;
+    case CSftpWriteOutcome::EEnd::ChannelFailed:
+        error = SftpError("WRITE", remote);
+        end = EEnd::Failed;
+        break;
     }
     if (sftp_close(file) != SSH_NO_ERROR && end == EEnd::Done) {
         error = SftpError("CLOSE", remote);

@@ -26,6 +26,9 @@ void SetSftpTimeOuts(const CSftpTimeOuts& timeOuts);
 inline constexpr std::uint32_t SFTP_REQUEST_SIZE = 255 * 1024;
 // Read requests in flight at once.
 inline constexpr int SFTP_READS_IN_FLIGHT = 64;
+// Write requests in flight at once (the server's channel window holds a few of them; the
+// rest wait in the sending).
+inline constexpr std::size_t SFTP_WRITES_IN_FLIGHT = 16;
 // A folder listing longer than this is refused (a server that never ends one).
 inline constexpr std::size_t SFTP_MAX_LISTING = 1000000;
 
@@ -102,6 +105,8 @@ public:
     // The password that logged in ("" when a key did).
     const std::string& Password() const { return m_csPassword; }
     const std::string& User() const { return m_csUser; }
+    // The SHA-256 fingerprint of the host key the connection was opened with.
+    const std::string& HostKeyFingerprint() const { return m_csHostKey; }
 
     // The entries of a folder without "." and "..".
     bool List(const std::string& path, std::vector<CSftpEntry>& entries, std::string& error);
@@ -117,8 +122,9 @@ public:
     bool RemoveTree(const std::string& path, std::string& error);
 
     // Appends the remote file from offset on to fd (written at offset); done counts from 0.
+    // With until, only the range from offset to until() (which may move while it is read).
     EEnd Download(const std::string& remote, int fd, std::uint64_t offset, const Progress& progress,
-                  std::uint64_t& done, std::string& error);
+                  std::uint64_t& done, std::string& error, const std::function<std::uint64_t()>& until = {});
     // Writes fd from offset to its end into the remote file at offset (made or cut to
     // offset when offset is 0).
     EEnd Upload(int fd, std::uint64_t offset, const std::string& remote, const Progress& progress,
@@ -152,5 +158,6 @@ private:
     std::string m_csUser;
     std::string m_csPassword;
     std::string m_csHost;
+    std::string m_csHostKey;
     bool m_bLoginRefused = false;
 };

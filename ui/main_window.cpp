@@ -139,6 +139,7 @@ CMainWindow::CMainWindow(CMainFrame& frame, CVexoApp& app) : m_frame(frame), m_a
         m_app.m_bUpdateDue = false;
     m_frame.Scheduler().SetConnectionsPerServer(preferences.nConnectionsPerServer);
     ApplySavedSpeedLimits();
+    ApplyTimeOut(static_cast<std::uint32_t>(preferences.nTimeOutSeconds));
 
     // The Find form's line follows the search while the network runs.
     m_pSearchTimer = new QTimer(this);
@@ -259,6 +260,7 @@ void CMainWindow::ShowPreferences()
     SetConnectionsPerDownload(preferences.nConnectionsPerDownload);
     m_frame.Scheduler().SetConnectionsPerServer(preferences.nConnectionsPerServer);
     ApplyGlobalSpeedLimits(preferences);
+    ApplyTimeOut(static_cast<std::uint32_t>(preferences.nTimeOutSeconds));
     const CDesktopSettings desktop = dialog.DesktopSettings();
     if (m_applyDesktopSettings)
         m_applyDesktopSettings(desktop);

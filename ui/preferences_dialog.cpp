@@ -17,6 +17,7 @@
 
 #include <algorithm>
 
+#include "app/transfer_settings.h"
 #include "base/rate_limit.h"
 #include "ui/profile.h"
 
@@ -45,6 +46,8 @@ CPreferences CPreferences::Load()
                                                    MAX_CONNECTIONS_PER_SERVER);
     preferences.qwDownloadLimit = profile->value(QStringLiteral("DownloadLimit"), 0).toULongLong();
     preferences.qwUploadLimit = profile->value(QStringLiteral("UploadLimit"), 0).toULongLong();
+    preferences.nTimeOutSeconds = std::clamp(profile->value(QStringLiteral("TimeOut"), 0).toInt(), 0,
+                                             static_cast<int>(MAX_TIMEOUT_SECONDS));
     profile->endGroup();
     return preferences;
 }
@@ -58,6 +61,7 @@ void CPreferences::Save() const
     profile->setValue(QStringLiteral("ConnectionsPerServer"), nConnectionsPerServer);
     profile->setValue(QStringLiteral("DownloadLimit"), qwDownloadLimit);
     profile->setValue(QStringLiteral("UploadLimit"), qwUploadLimit);
+    profile->setValue(QStringLiteral("TimeOut"), nTimeOutSeconds);
     profile->endGroup();
 }
 
@@ -158,6 +162,28 @@ CPreferencesDialog::CPreferencesDialog(const CPreferences& preferences, QWidget*
     speedNote->setEnabled(false);
     speedLayout->addRow(speedNote);
 
+    auto* servers = new QGroupBox(QStringLiteral("Servers"), this);
+    m_pTimeOut = new QSpinBox(servers);
+    m_pTimeOut->setObjectName(QStringLiteral("TimeOut"));
+    m_pTimeOut->setRange(0, static_cast<int>(MAX_TIMEOUT_SECONDS));
+    m_pTimeOut->setSpecialValueText(QStringLiteral("default"));
+    m_pTimeOut->setValue(preferences.nTimeOutSeconds);
+    m_pTimeOut->setFixedWidth(m_pDownloadLimit->maximumWidth());
+    auto* timeOutLabel = new QLabel(QStringLiteral("&Time-out (seconds):"), servers);
+    timeOutLabel->setBuddy(m_pTimeOut);
+    auto* timeOutRow = new QHBoxLayout;
+    timeOutRow->addWidget(timeOutLabel);
+    timeOutRow->addWidget(m_pTimeOut);
+    timeOutRow->addStretch(1);
+    auto* serversLayout = new QVBoxLayout(servers);
+    serversLayout->addLayout(timeOutRow);
+    auto* timeOutNote = new QLabel(QStringLiteral("A server silent this long is given up (FTP, HTTP and SFTP). "
+                                                  "Default: each protocol's own (FTP 30 s, HTTP 5 s for a reply to start, SFTP 60 s)."),
+                                   servers);
+    timeOutNote->setWordWrap(true);
+    timeOutNote->setEnabled(false);
+    serversLayout->addWidget(timeOutNote);
+
     auto* updates = new QGroupBox(QStringLiteral("Updates"), this);
     m_pUpdates = new QCheckBox(QStringLiteral("&Check for a new version at start (every ten days)"), updates);
     m_pUpdates->setObjectName(QStringLiteral("CheckForUpdates"));
@@ -192,6 +218,7 @@ CPreferencesDialog::CPreferencesDialog(const CPreferences& preferences, QWidget*
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(downloads);
     layout->addWidget(m_pSpeed);
+    layout->addWidget(servers);
     layout->addWidget(updates);
     layout->addWidget(desktopGroup);
     layout->addStretch(1);
@@ -210,6 +237,7 @@ CPreferences CPreferencesDialog::Preferences() const
     preferences.qwDownloadLimit = ParseRate(m_pDownloadLimit->text().trimmed().toStdString()).value_or(0);
     preferences.qwUploadLimit = ParseRate(m_pUploadLimit->text().trimmed().toStdString()).value_or(0);
     preferences.nConnectionsPerDownload = m_pConnectionsPerDownload->value();
+    preferences.nTimeOutSeconds = m_pTimeOut->value();
     return preferences;
 }
 
@@ -229,6 +257,7 @@ void CPreferencesDialog::accept()
     if (folder.isEmpty() || !info.isAbsolute() || !info.isDir() || !info.isWritable()) {
         m_pError->setText(QStringLiteral("\"%1\" is not a folder you can write to.").arg(folder));
         m_pError->show();
+        adjustSize();   // room for the line, so the groups above keep their height
         m_pFolder->setFocus();
         return;
     }
@@ -239,6 +268,7 @@ void CPreferencesDialog::accept()
                                              "with K, M or G after it for 1024, 1024² or 1024³.")
                                   .arg(rate));
             m_pError->show();
+            adjustSize();
             box->setFocus();
             return;
         }

@@ -26,6 +26,9 @@ struct CPreferences {
     // Bytes per second for all downloads and for all uploads together; 0: no limit.
     quint64 qwDownloadLimit = 0;
     quint64 qwUploadLimit = 0;
+    // Seconds a server may stay silent before its connection is given up; 0: each
+    // protocol's own (app/transfer_settings.h).
+    int nTimeOutSeconds = 0;
     // How many connections one download may use (1: one). Kept in the settings store
     // (app/transfer_settings.h), not the profile: Load and Save leave it alone.
     int nConnectionsPerDownload = DEFAULT_CONNECTIONS_PER_DOWNLOAD;
@@ -59,6 +62,7 @@ public:
     QLineEdit* DownloadLimitBox() const { return m_pDownloadLimit; }
     QLineEdit* UploadLimitBox() const { return m_pUploadLimit; }
     QSpinBox* ConnectionsPerDownloadBox() const { return m_pConnectionsPerDownload; }
+    QSpinBox* TimeOutBox() const { return m_pTimeOut; }
     // Why OK was refused, empty when it was not.
     QString Error() const;
 
@@ -75,5 +79,6 @@ private:
     QLineEdit* m_pDownloadLimit;
     QLineEdit* m_pUploadLimit;
     QSpinBox* m_pConnectionsPerDownload;
+    QSpinBox* m_pTimeOut;
     QLabel* m_pError;
 };

@@ -2,7 +2,10 @@
 // folder trees both ways, a copy between two places of the server, a server that drops the
 // connection half-way in either direction (resumed byte-identical), host keys unknown and changed without a
 // terminal, password logins that never reach a log, and a scripted SFTP subsystem that
-// misbehaves (absurd lengths, names that lead out of their folder, replies withheld).
+// misbehaves (absurd lengths, names that lead out of their folder, replies withheld). A
+// large file comes over several sessions, goes on from every stored range after kills,
+// and still arrives when the server takes no further sessions. An upload the server
+// refuses half-way, its writes in flight, fails with the server's reason and resumes.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,14 +13,19 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
+#include <random>
+#include <regex>
 #include <thread>
 #include <vector>
 
+#include "base/segment_map.h"
 #include "support/cli_process.h"
 #include "support/sshd_test_server.h"
 #include "support/temp_folder.h"
+#include "transfers/segment_store.h"
 
 namespace fs = std::filesystem;
 using testsupport::CliProcess;
@@ -50,6 +58,24 @@ std::string TreeDifferences(const std::map<std::string, std::string>& got,
         if (!expected.count(path))
             out += "extra " + path + "\n";
     return out;
+}
+
+// Where the transfer log's "... session fetches bytes A-B" lines start their ranges.
+std::vector<std::uint64_t> RangeStarts(const std::string& log)
+{
+    std::vector<std::uint64_t> starts;
+    static const std::regex line(R"re(session fetches bytes (\d+)-)re");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+        starts.push_back(std::stoull((*it)[1]));
+    return starts;
+}
+
+bool StoredMap(const std::string& home, CSegmentMap& map)
+{
+    const std::string database = home + "/Data/Info.mdb";
+    CSegmentStore store;
+    // The only transfer of the database has the key 1.
+    return fs::exists(database) && store.Open(database) && store.Load(1, map);
 }
 
 class CliAgainstSshd : public testing::Test {
@@ -170,7 +196,8 @@ TEST_F(CliAgainstSshd, ADroppedConnectionFailsWithItsReasonAndResumesByteIdentic
         std::string source;
         std::string target;
     } cases[] = {
-        {{"get", Url(root / "drop.bin"), local.Path() + "/"}, root / "drop.bin", local / "drop.bin"},
+        {{"get", "--connections", "1", Url(root / "drop.bin"), local.Path() + "/"}, root / "drop.bin",
+         local / "drop.bin"},
         {{"put", local / "up.bin", Url(root / "up/")}, local / "up.bin", root / "up/up.bin"},
     };
     for (const Case& c : cases) {
@@ -298,16 +325,20 @@ TEST_F(CliAgainstSshd, TimeOutsEndASilentConnectOrTransferAndTheRowResumes)
     struct Case {
         const char* mode;
         std::vector<std::string> args;
+        const char* savedTimeOut;   // the window's setting
     } cases[] = {
-        {"withhold-init", {"ls", Url(root.Path() + "/")}},
-        {"withhold-read 1048576", {"get", Url(root / "slow.bin"), local.Path() + "/"}},
+        {"withhold-init", {"--timeout", "1", "ls", Url(root.Path() + "/")}, "0"},
+        // The window's time-out holds unless --timeout is given.
+        {"withhold-init", {"ls", Url(root.Path() + "/")}, "1"},
+        {"withhold-init", {"--timeout", "1", "ls", Url(root.Path() + "/")}, "999"},
+        {"withhold-read 1048576", {"--timeout", "1", "get", Url(root / "slow.bin"), local.Path() + "/"}, "0"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.mode);
+        SCOPED_TRACE(std::string(c.mode) + ", saved " + c.savedTimeOut);
         Script(c.mode);
-        std::vector<std::string> args = {"--timeout", "1"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        CliResult silentServer = cli.Run(args);
+        fs::create_directories(work / "config/Korvalo");
+        WriteWholeFile(work / "config/Korvalo/Korvalo.ini", std::string("[Preferences]\nTimeOut=") + c.savedTimeOut + "\n");
+        CliResult silentServer = cli.Run(c.args);
         EXPECT_NE(silentServer.status, 0) << silentServer.All();
         EXPECT_NE(silentServer.err.find("no reply from the server for 1 s (time-out)"), std::string::npos)
             << silentServer.All();
@@ -330,6 +361,106 @@ TEST_F(CliAgainstSshd, TimeOutsEndASilentConnectOrTransferAndTheRowResumes)
     CliResult resumed = cli.Run({"resume"});
     ASSERT_EQ(resumed.status, 0) << resumed.All();
     EXPECT_TRUE(ReadWholeFile(local / "slow.bin") == expected);
+}
+
+TEST_F(CliAgainstSshd, SeveralSessionsFetchRangesThatAKilledRunGoesOnWithByteIdentical)
+{
+    ASSERT_TRUE(StartTrusted());
+    const std::string content = RandomBytes((24 << 20) + 4321, 31);
+    WriteWholeFile(root / "big.bin", content);
+    const std::string logPath = cli.Home() + "/Data/Logs/big.bin.log";
+    // Slow enough (the sessions share the limit) that every kill comes while ranges run.
+    std::vector<std::string> get = {"-q", "get", "--connections", "4", "--limit-rate", "8M",
+                                    Url(root / "big.bin"), local.Path() + "/"};
+
+    const unsigned seed = std::random_device()();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> within(0.0, 0.2);
+    CSegmentMap stored;   // what the last killed run left in the database
+    for (int kill = 0; kill < 2; ++kill) {
+        const std::size_t logBefore = ReadWholeFile(logPath).size();
+        const pid_t pid = cli.Start(get);
+        const auto due = static_cast<std::uint64_t>(content.size() * (0.15 + 0.35 * kill + within(random)));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        CSegmentMap map;
+        while (!(StoredMap(cli.Home(), map) && map.Done() >= due) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::kill(pid, SIGKILL);
+        const CliResult killed = cli.Wait(pid);
+        const std::string runLog = ReadWholeFile(logPath).substr(logBefore);
+        ASSERT_EQ(killed.status, 128 + SIGKILL) << "the download ended before its kill: " << killed.All() << runLog;
+        ASSERT_GE(map.Done(), due) << runLog;
+        const std::vector<std::uint64_t> starts = RangeStarts(runLog);
+        EXPECT_GE(starts.size(), 2u) << runLog;
+        if (kill > 0) {
+            // Every range the run before left unfinished went on from its stored byte, and
+            // none started inside bytes stored as written.
+            for (const CSegment& range : stored.segments) {
+                if (range.Left() > 0) {
+                    EXPECT_NE(std::find(starts.begin(), starts.end(), range.qwNext), starts.end())
+                        << "range " << range.qwFirst << "-" << range.qwEnd << " stored at " << range.qwNext << "\n"
+                        << runLog;
+                }
+                for (std::uint64_t start : starts)
+                    EXPECT_FALSE(start >= range.qwFirst && start < range.qwNext)
+                        << start << " lies in the stored " << range.qwFirst << "-" << range.qwNext << "\n" << runLog;
+            }
+        }
+        ASSERT_TRUE(StoredMap(cli.Home(), stored));
+        ASSERT_TRUE(stored.IsConsistent());
+    }
+    // The last run with one session set: the stored ranges still go on, not from byte 0.
+    get[3] = "1";
+    get.erase(get.begin() + 4, get.begin() + 6);
+    const int before = SessionsStarted();
+    const CliResult finished = cli.Run(get);
+    ASSERT_EQ(finished.status, 0) << finished.All() << ReadWholeFile(logPath);
+    EXPECT_TRUE(ReadWholeFile(local / "big.bin") == content);
+    EXPECT_EQ(SessionsStarted() - before, 2) << server.Log();
+    CSegmentMap left;
+    EXPECT_FALSE(StoredMap(cli.Home(), left));
+
+    // Unlimited and fresh: four sessions, each its own login.
+    fs::remove(local / "big.bin");
+    const int fresh = SessionsStarted();
+    const CliResult whole = cli.Run({"-q", "get", "--connections", "4", Url(root / "big.bin"), local.Path() + "/"});
+    ASSERT_EQ(whole.status, 0) << whole.All();
+    EXPECT_TRUE(ReadWholeFile(local / "big.bin") == content);
+    EXPECT_EQ(SessionsStarted() - fresh, 5) << server.Log();   // the look-up, the worker, three more
+}
+
+TEST_F(CliAgainstSshd, AServerThatTakesNoFurtherSessionLeavesTheFileToTheOnesItHas)
+{
+    const std::string content = RandomBytes((6 << 20) + 17, 41);
+    WriteWholeFile(root / "big.bin", content);
+    ASSERT_TRUE(StartScripted("sessions 3"));
+    const CliResult get =
+        cli.Run({"-q", "get", "--connections", "4", Url(root / "big.bin"), local.Path() + "/"});
+    ASSERT_EQ(get.status, 0) << get.All();
+    EXPECT_TRUE(ReadWholeFile(local / "big.bin") == content);
+    const std::string log = ReadWholeFile(cli.Home() + "/Data/Logs/big.bin.log");
+    EXPECT_NE(log.find("the download keeps the sessions it has"), std::string::npos) << log;
+}
+
+TEST_F(CliAgainstSshd, AnUploadRefusedHalfWayWithWritesInFlightFailsWithTheServersReasonAndResumes)
+{
+    const std::string content = RandomBytes((5 << 20) + 99, 43);
+    WriteWholeFile(local / "up.bin", content);
+    fs::create_directory(root / "up");
+    ASSERT_TRUE(StartScripted("write-fail 3000000"));
+    const CliResult refused = cli.Run({"put", local / "up.bin", Url(root / "up/")});
+    EXPECT_NE(refused.status, 0) << refused.All();
+    EXPECT_NE(refused.err.find("no space left on the test disk"), std::string::npos) << refused.All();
+    // What the server took before it refused stays; nothing past its limit was written.
+    ASSERT_TRUE(fs::exists(root / "up/up.bin"));
+    EXPECT_LE(fs::file_size(root / "up/up.bin"), 3000000u);
+    EXPECT_GT(fs::file_size(root / "up/up.bin"), 0u);
+
+    Script("serve");
+    const CliResult resumed = cli.Run({"resume"});
+    ASSERT_EQ(resumed.status, 0) << resumed.All();
+    EXPECT_TRUE(ReadWholeFile(root / "up/up.bin") == content);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include "ftp/fake_ftp_server.h"
 #include "ftp/ftp_protocol.h"
 #include "ftp/ftp_session.h"
+#include "platform/log_sink.h"
 
 using testsupport::CLoggedFtpProtocol;
 using testsupport::FakeFtpScript;
@@ -191,6 +193,79 @@ TEST(FtpControl, FolderCommandsAndTheirReplies)
     EXPECT_EQ(server.IndexOf("MKD"), -1);
     EXPECT_EQ(server.IndexOf("CWD /other"), server.IndexOf("RMD full") + 1);
     EXPECT_EQ(server.IndexOf("DELE file.txt"), server.IndexOf("CWD /other") + 1);
+}
+
+// Keeps what reaches the log window.
+class WindowLog : public platform::LogSink {
+public:
+    WindowLog() { platform::SetLogSink(this); }
+    ~WindowLog() override { platform::ClearLogSink(this); }
+    bool WriteLine(const std::string&, const std::string&) override { return true; }
+    bool ShowInLogWindow(const std::string& text, const std::string&) override
+    {
+        std::lock_guard guard(m_lock);
+        m_csText += text;
+        return true;
+    }
+    std::string Text()
+    {
+        std::lock_guard guard(m_lock);
+        return m_csText;
+    }
+
+private:
+    std::mutex m_lock;
+    std::string m_csText;
+};
+
+// Logs the way the client does, to the log window.
+class WindowLoggedFtpProtocol : public CLoggedFtpProtocol {
+protected:
+    void Log(const std::string& text) override { CFtpProtocol::Log(text); }
+};
+
+TEST(FtpControl, NamesReachTheLogEscapedAndTheServerAsTheyAre)
+{
+    const struct {
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"odd\x01name", "odd\\x01name"},
+        {"esc\x1b[31mred", "esc\\x1b[31mred"},
+        {"bell\x07\x7f", "bell\\x07\\x7f"},
+        {"back\\slash", "back\\\\slash"},
+        {"latin1 caf\xe9", "latin1 caf\\xe9"},
+        {"c1 \xc2\x9b", "c1 \\xc2\\x9b"},
+        {"utf-8 caf\xc3\xa9", "utf-8 caf\xc3\xa9"},
+    };
+    FakeFtpScript script;
+    script.handler = [](const std::string& line) -> std::string {
+        if (line.rfind("CWD ", 0) == 0)
+            return "250 Now in " + line.substr(4, line.size() - 6) + "\r\n";
+        if (line == "PWD\r\n")
+            return "257 \"/\"\r\n";
+        return "";
+    };
+    FakeFtpServer server(script);
+    WindowLog window;
+    WindowLoggedFtpProtocol ftp;
+    ASSERT_TRUE(ftp.Open(server.Port()));
+    ftp.m_bLogToWindow = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const std::size_t before = window.Text().size();
+        EXPECT_EQ(ftp.ChangeDirectory(c.name), 1);
+        const std::string logged = window.Text().substr(before);
+        const std::vector<std::string> sent = server.Commands();
+        EXPECT_NE(std::find(sent.begin(), sent.end(), "CWD " + c.name), sent.end()) << "the real bytes on the wire";
+        EXPECT_NE(logged.find("CWD " + c.shown + "\r\n"), std::string::npos) << logged;
+        EXPECT_NE(logged.find("250 Now in " + c.shown + "\r\n"), std::string::npos) << logged;
+        for (std::size_t at = 0; at < logged.size(); ++at) {
+            const unsigned char byte = static_cast<unsigned char>(logged[at]);
+            const bool lineEnd = logged.compare(at, 2, "\r\n") == 0 || (at > 0 && logged.compare(at - 1, 2, "\r\n") == 0);
+            EXPECT_TRUE(lineEnd || (byte >= 0x20 && byte != 0x7F)) << "raw byte " << int(byte) << " in " << logged;
+        }
+    }
 }
 
 TEST(FtpControl, ChangeOrMakeCreatesMissingFolderAndMarksTheJob)

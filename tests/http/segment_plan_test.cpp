@@ -1,8 +1,13 @@
-// Which range a free connection takes, and which stored maps are trusted.
+// Which range a free connection takes, which stored maps are trusted, and where a
+// download goes on from.
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+
 #include "engine/segment_plan.h"
+#include "engine/segmented_file.h"
 
 namespace {
 
@@ -61,4 +66,62 @@ TEST(SegmentPlan, OnlyAStoredMapThatCoversTheFileOnceInOrderIsTrusted)
             EXPECT_EQ(FormatSegments(map.segments), c.text);
         }
     }
+}
+
+namespace {
+
+// The transfers database's part a download sees, kept in memory.
+class MemoryJournal : public CSegmentJournal {
+public:
+    bool Load(std::int64_t key, CSegmentMap& map) override
+    {
+        const auto found = maps.find(key);
+        return found != maps.end() && (map = found->second, true);
+    }
+    bool Save(std::int64_t key, const CSegmentMap& map) override { return maps[key] = map, true; }
+    void Forget(std::int64_t key) override { maps.erase(key); }
+    std::map<std::int64_t, CSegmentMap> maps;
+};
+
+}  // namespace
+
+TEST(SegmentPlan, ADownloadGoesOnFromItsStoredRangesOnlyWhileTheyFitElseFromItsPrefixOrFromTheStart)
+{
+    const auto journal = std::make_shared<MemoryJournal>();
+    InstallSegmentJournal(journal);
+    CSegmentMap stored;
+    stored.qwFileSize = 100;
+    stored.csValidator = "100 7";
+    ASSERT_TRUE(ParseSegments("0-30-50,50-80-100", stored.segments));
+    const struct {
+        const char* what;
+        bool hasStored;
+        std::string validator;
+        std::uint64_t localSize;
+        std::uint64_t written;       // the row's bytes done (for stored ranges: their sum)
+        std::string expected;        // the ranges gone on with
+        bool storedKept;
+    } cases[] = {
+        {"stored and unchanged", true, "100 7", 100, 60, "0-30-50,50-80-100", true},
+        // The sum of stored ranges is no prefix: never taken as one.
+        {"changed on the server", true, "100 8", 100, 60, "0-0-100", false},
+        {"local file cut", true, "100 7", 40, 60, "0-0-100", false},
+        {"one connection's prefix", false, "100 7", 40, 40, "0-40-100", false},
+        {"prefix longer than the file on disk", false, "100 7", 25, 40, "0-25-100", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        journal->maps.clear();
+        if (c.hasStored)
+            journal->maps[5] = stored;
+        CTransferRecord job;
+        job.nKey = 5;
+        job.qwFileSize = 100;
+        EXPECT_EQ(HasContinuableSegments(job, c.validator, c.localSize), c.storedKept);
+        const CSegmentMap map = ContinuedSegmentMap(job, c.validator, c.localSize, c.written);
+        EXPECT_EQ(FormatSegments(map.segments), c.expected);
+        EXPECT_EQ(map.csValidator, c.validator);
+        EXPECT_EQ(journal->maps.count(5) == 1, c.storedKept);
+    }
+    InstallSegmentJournal(nullptr);
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """An SFTP (version 3) server on stdin/stdout for sshd's "Subsystem sftp" line, serving the
-real file system read-only, that misbehaves the ways a test asks for.
+real file system (files are read and written; nothing else changes), that misbehaves the
+ways a test asks for.
 
     scripted_sftp_server.py MODE_FILE
 
@@ -14,17 +15,22 @@ MODE_FILE is read when a session starts; its first line is one of:
                             real entries
     withhold-read OFFSET    never answer a READ from OFFSET on (the session stays open)
     withhold-init           never answer INIT
+    sessions COUNT          serve, but a session that starts while COUNT others run ends at
+                            once (a server that takes no further sessions)
+    write-fail OFFSET       refuse every WRITE that reaches past OFFSET (a full disk)
 """
 
+import fcntl
 import os
 import stat
 import struct
 import sys
 
-INIT, VERSION, OPEN, CLOSE, READ = 1, 2, 3, 4, 5
+INIT, VERSION, OPEN, CLOSE, READ, WRITE = 1, 2, 3, 4, 5, 6
 LSTAT, FSTAT, OPENDIR, READDIR, REALPATH, STAT, READLINK = 7, 8, 11, 12, 16, 17, 19
 STATUS, HANDLE, DATA, NAME, ATTRS = 101, 102, 103, 104, 105
 OK, EOF, NO_SUCH_FILE, FAILURE, UNSUPPORTED = 0, 1, 2, 4, 8
+FXF_WRITE, FXF_CREAT, FXF_TRUNC = 0x02, 0x08, 0x10
 
 stdin = sys.stdin.buffer
 stdout = sys.stdout.buffer
@@ -72,11 +78,33 @@ def name_entry(name, info):
     return string(name) + string(long_name.encode() + name.encode("utf-8", "surrogateescape")) + attrs(info)
 
 
+def take_session(folder, most):
+    """Whether this session may run beside the ones running now (it is counted then)."""
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        running = 0
+        for name in os.listdir(folder):
+            if name.isdigit():
+                try:
+                    os.kill(int(name), 0)
+                    running += 1
+                except OSError:
+                    os.remove(os.path.join(folder, name))
+        if running >= most:
+            return False
+        open(os.path.join(folder, str(os.getpid())), "w").close()
+        return True
+
+
 def main():
     with open(sys.argv[1]) as mode_file:
         words = (mode_file.readline().split() or ["serve"])
     mode = words[0]
+    if mode == "sessions" and not take_session(sys.argv[1] + ".sessions", int(words[1])):
+        return
     withhold_from = int(words[1]) if mode == "withhold-read" else None
+    write_limit = int(words[1]) if mode == "write-fail" else None
 
     handles = {}
     next_handle = 0
@@ -108,6 +136,28 @@ def main():
                 path, _ = text_at(0)
                 target = os.readlink(path)
                 send(NAME, u32(request) + u32(1) + name_entry(target, os.lstat(path)))
+            elif kind == OPEN and struct.unpack(">I", body[text_at(0)[1]:text_at(0)[1] + 4])[0] & FXF_WRITE:
+                path, offset = text_at(0)
+                flags = struct.unpack(">I", body[offset:offset + 4])[0]
+                exists = os.path.exists(path)
+                if not exists and not flags & FXF_CREAT:
+                    raise FileNotFoundError(path)
+                next_handle += 1
+                handle = str(next_handle).encode()
+                handles[handle] = [open(path, "w+b" if flags & FXF_TRUNC or not exists else "r+b"), None]
+                send(HANDLE, u32(request) + string(handle))
+            elif kind == WRITE:
+                handle, offset = text_at(0)
+                position = struct.unpack(">Q", body[offset:offset + 8])[0]
+                size = struct.unpack(">I", body[offset + 8:offset + 12])[0]
+                if write_limit is not None and position + size > write_limit:
+                    status(request, FAILURE, "no space left on the test disk")
+                    continue
+                file = handles[handle.encode()][0]
+                file.seek(position)
+                file.write(body[offset + 12:offset + 12 + size])
+                file.flush()
+                status(request, OK)
             elif kind in (OPENDIR, OPEN):
                 path, _ = text_at(0)
                 info = os.stat(path)
@@ -170,7 +220,7 @@ def main():
                     entry[0].close()
                 status(request, OK)
             else:
-                status(request, UNSUPPORTED, "read-only test server")
+                status(request, UNSUPPORTED, "not offered by the test server")
         except FileNotFoundError:
             status(request, NO_SUCH_FILE, "no such file")
         except (OSError, KeyError) as error:

@@ -29,6 +29,9 @@
 #include "app/transfer_settings.h"
 #include "app/logging.h"
 #include "base/rate_limit.h"
+#include "ftp/ftp_protocol.h"
+#include "http/http_timeouts.h"
+#include "sftp/sftp_session.h"
 #include "tests/ui/app_fixture.h"
 #include "ui/certificate_dialog.h"
 #include "ui/help_viewer.h"
@@ -515,6 +518,8 @@ TEST(Preferences, ConnectionsPerServerAndPerDownloadAndTheDesktopSettingsAreSetT
             EXPECT_EQ(perDownload->minimum(), 1);
             EXPECT_EQ(perDownload->maximum(), MAX_CONNECTIONS_PER_DOWNLOAD);
             perDownload->setValue(7);
+            EXPECT_EQ(dialog->TimeOutBox()->text(), QStringLiteral("default"));
+            dialog->TimeOutBox()->setValue(45);
             dialog->NotificationsBox()->setChecked(false);
             dialog->CloseToTrayBox()->setChecked(true);
             if (const char* shots = std::getenv("KORVALO_SCREENSHOT_DIR"))
@@ -524,6 +529,10 @@ TEST(Preferences, ConnectionsPerServerAndPerDownloadAndTheDesktopSettingsAreSetT
         program.Window().ShowPreferences();
         EXPECT_EQ(program.App().MainFrame()->Scheduler().ConnectionsPerServer(), 3);
         EXPECT_EQ(ConnectionsPerDownload(), 7) << "in effect at once";
+        EXPECT_EQ(SftpTimeOuts().replyMs, 45000u);
+        EXPECT_EQ(FtpTimeOuts().dataMs, 45000u);
+        EXPECT_EQ(HttpTimeOuts().headerMs, 45000u);
+        EXPECT_EQ(ReadSavedTimeOut(WindowProfilePath()), 45u) << "for korvalo-cli";
         EXPECT_EQ(program.App().Registry().GetDword("Software\\Korvalo\\Transfers", "Connections per download"), 7u);
         const CDesktopSettings desktop = CDesktopSettings::Load(program.App().Registry());
         EXPECT_FALSE(desktop.bNotifications);
@@ -532,18 +541,25 @@ TEST(Preferences, ConnectionsPerServerAndPerDownloadAndTheDesktopSettingsAreSetT
         program.Close();
     }
     SetConnectionsPerDownload(DEFAULT_CONNECTIONS_PER_DOWNLOAD);
+    ApplyTimeOut(0);
     RunningProgram again(folder);
     ASSERT_TRUE(again.Ok());
     EXPECT_EQ(again.App().MainFrame()->Scheduler().ConnectionsPerServer(), 3);
     EXPECT_EQ(ConnectionsPerDownload(), 7) << "read back at the start";
+    EXPECT_EQ(SftpTimeOuts().connectMs, 45000u) << "read back at the start";
     WhenShown(QStringLiteral("Preferences"), [](QWidget* top) {
         auto* dialog = static_cast<CPreferencesDialog*>(top);
         EXPECT_EQ(dialog->ConnectionsPerDownloadBox()->value(), 7);
+        EXPECT_EQ(dialog->TimeOutBox()->value(), 45);
+        dialog->TimeOutBox()->setValue(0);   // each protocol's own again
         dialog->ConnectionsPerDownloadBox()->setValue(1);
         dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
     });
     again.Window().ShowPreferences();
     EXPECT_EQ(ConnectionsPerDownload(), 1);
     EXPECT_EQ(again.App().Registry().GetDword("Software\\Korvalo\\Transfers", "Connections per download"), 1u);
+    EXPECT_EQ(SftpTimeOuts().replyMs, CSftpTimeOuts{}.replyMs);
+    EXPECT_EQ(FtpTimeOuts().replyMs, FTP_REPLY_TIMEOUT_MS);
+    EXPECT_EQ(HttpTimeOuts().bodyMs, HTTP_BODY_TIMEOUT_MS);
     SetConnectionsPerDownload(DEFAULT_CONNECTIONS_PER_DOWNLOAD);
 }
