@@ -57,8 +57,7 @@ bool CAppLogSink::WriteLine(const std::string& text, const std::string& fileName
     CVexoApp* app = &m_app;
     if (app->m_csLogsDir.empty())
         return false;
-    platform::NamedMutex logs("Logs Mutex");
-    std::lock_guard lock(logs);
+    std::lock_guard lock(m_logs);
     std::string line = FormatLogLine(text);
     return m_files.Append(app->m_csLogsDir + fileName, line, LOG_FILE_LIMIT);
 }

@@ -12,6 +12,7 @@
 #include "base/transfer_log.h"
 #include "platform/log_sink.h"
 #include "platform/message.h"
+#include "platform/named_mutex.h"
 #include "platform/open_append_files.h"
 
 class CVexoApp;
@@ -26,7 +27,8 @@ public:
 
 private:
     CVexoApp& m_app;
-    platform::OpenAppendFiles m_files;   // under "Logs Mutex"
+    platform::NamedMutex m_logs{"Logs Mutex"};
+    platform::OpenAppendFiles m_files;   // under m_logs
 };
 
 // The log window's list takes one row per message: a LogRowPayload in the message, sent

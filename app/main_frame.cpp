@@ -174,8 +174,14 @@ platform::LRESULT CMainFrame::WindowProc(platform::Message& msg)
     case WM_TRANSFER_EVENT:
         return SentRecord(msg) ? RelayTransferEvent(*SentRecord(msg), msg.lParam) : 0;
     case WM_QUEUE_TRANSFER:
-        if (SentRecord(msg))
+        if (SentRecord(msg)) {
             m_scheduler.Enqueue(*SentRecord(msg), msg.lParam != 0);
+        } else if (auto* records = msg.PayloadAs<CTransferRecordArray>()) {
+            // A folder's listing: its rows go to the file in one transaction.
+            const CDatabaseBatch batch(m_database);
+            for (CTransferRecord& record : *records)
+                m_scheduler.Enqueue(record, msg.lParam != 0);
+        }
         return 0;
     case WM_DEQUEUE_TRANSFER:
         if (SentRecord(msg))

@@ -9,7 +9,8 @@
 // Payloads of the messages it handles (see net/messages.h for the numbers):
 // - a record a worker or pane sends (WM_TRANSFER_EVENT, WM_QUEUE_TRANSFER,
 //   WM_DEQUEUE_TRANSFER, WM_NOTIFY_*): wParam points to the sender's CTransferRecord,
-//   which stays the sender's;
+//   which stays the sender's; WM_QUEUE_TRANSFER with wParam 0 carries the records of a
+//   folder's listing as a CTransferRecordArray in msg.payload instead;
 // - WM_RESUME_REQUEST: the CTransferRecord is msg.payload and the frame takes it;
 // - WM_GET_QUEUED_TRANSFER: a CServerCriteria (engine/server_criteria.h) as msg.payload;
 //   the answer, a one-record CTransferRecordArray, comes back in msg.reply (result 1),

@@ -356,15 +356,19 @@ int CTransferScheduler::NextQueuedForServer(const CServerCriteria& criteria, con
         return entry.csFileName == taken->csFileName && entry.csRealDownloadTo == taken->csRealDownloadTo &&
                entry.csFullFromAddress == taken->csFullFromAddress;
     };
+    auto isCandidate = [&](const CTransferRecord& entry) {
+        return criteria.Matches(entry) && !isTaken(entry) && !heldByOther(entry);
+    };
     for (;;) {
+        // The first folder that may go, else the last file that may. Files are looked for
+        // from the end, so a long queue is not compared through for each file taken.
         int index = -1;
-        for (std::size_t i = 0; i < m_queue.GetSize(); ++i) {
-            if (!criteria.Matches(m_queue[i]) || isTaken(m_queue[i]) || heldByOther(m_queue[i]))
-                continue;
-            index = static_cast<int>(i);
-            if (m_queue[i].IsFolder())
-                break;
-        }
+        for (std::size_t i = 0; i < m_queue.GetSize() && index < 0; ++i)
+            if (m_queue[i].IsFolder() && isCandidate(m_queue[i]))
+                index = static_cast<int>(i);
+        for (std::size_t i = m_queue.GetSize(); i > 0 && index < 0; --i)
+            if (!m_queue[i - 1].IsFolder() && isCandidate(m_queue[i - 1]))
+                index = static_cast<int>(i - 1);
         if (index < 0)
             return -1;
         CTransferRecord& entry = m_queue[static_cast<std::size_t>(index)];

@@ -156,6 +156,20 @@ bool CCommandProtocol::AddToGlobalQueue(CTransferRecord& record)
     return true;
 }
 
+bool CCommandProtocol::AddAllToGlobalQueue(std::unique_ptr<CTransferRecordArray> records)
+{
+    platform::NamedMutex handOver("AddDownloadToGlobalQueue");
+    std::lock_guard lock(handOver);
+    if (!records || records->IsEmpty() || !platform::IsWindow(m_pMainWnd))
+        return false;
+    platform::Message queue;
+    queue.message = WM_QUEUE_TRANSFER;
+    queue.lParam = 1;
+    queue.payload = std::move(records);
+    platform::SendMessage(m_pMainWnd, queue);
+    return true;
+}
+
 bool CCommandProtocol::SetStateAndNotify(std::uint16_t state)
 {
     CTransferRecord* job = Job();
@@ -506,7 +520,7 @@ bool CCommandProtocol::StartDataThread()
     CTransferRecord job = m_aJob[0];
     std::shared_ptr<CTlsSession> session = m_control.TlsSession();
     const platform::HWND mainWindow = m_pMainWnd;
-    platform::StartedThread data = platform::StartThread([job, session, mainWindow]() mutable {
+    platform::StartedThread data = platform::StartPooledThread([job, session, mainWindow]() mutable {
         CCommandConnection connection;
         connection.m_csHost = job.csHostAddress;
         connection.m_pMainWnd = mainWindow;

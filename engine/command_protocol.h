@@ -71,6 +71,9 @@ public:
     // Hands a record to the main frame's queue (and the transfers list); false for a paused
     // record or without a main frame.
     bool AddToGlobalQueue(CTransferRecord& record);
+    // The same for the records of a folder's listing, all in one message; false when none
+    // was handed over.
+    bool AddAllToGlobalQueue(std::unique_ptr<CTransferRecordArray> records);
     // Ends the job's data socket; a running job then takes the state and is reported.
     bool SetStateAndNotify(std::uint16_t state);
     bool SendToOwner(std::uint32_t message, platform::WPARAM wParam, platform::LPARAM lParam);

@@ -386,6 +386,8 @@ int CFtpProtocol::EnqueueChildren(const std::string& name)
         return 1;
     const CTransferRecord parent = *job;
     const bool download = IsFtpProtocol(parent.csProtocol);
+    auto children = std::make_unique<CTransferRecordArray>();
+    children->Reserve(m_aListing.GetSize());
     for (std::size_t i = 0; i < m_aListing.GetSize(); ++i) {
         CTransferRecord child = m_aListing[i];
         if (child.csFileName == ".." || !IsSafeEntryName(child.csFileName))
@@ -433,9 +435,11 @@ int CFtpProtocol::EnqueueChildren(const std::string& name)
         child.csHostPort = m_control.m_csPort;
         child.m_dwWorkerThreadId = 0;
         child.m_nSocketKey = -1;
-        if (AddToGlobalQueue(child))
-            m_bQueuedFolder = true;
+        if (child.nTransfersState != TRANSFER_STATE_PAUSED)
+            children->Add(std::move(child));
     }
+    if (AddAllToGlobalQueue(std::move(children)))
+        m_bQueuedFolder = true;
     job = Job();
     job->dwDownloaded = job->qwFileSize;
     OnDownloadEnd();

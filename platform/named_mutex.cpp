@@ -1,6 +1,7 @@
 #include "platform/named_mutex.h"
 
 #include <map>
+#include <shared_mutex>
 #include <string>
 
 namespace platform {
@@ -10,9 +11,14 @@ namespace {
 std::shared_ptr<std::recursive_timed_mutex> MutexByName(std::string_view name)
 {
     // Names stay registered for the life of the process; the set of names is small and fixed.
-    static std::mutex tableMutex;
+    static std::shared_mutex tableMutex;
     static std::map<std::string, std::shared_ptr<std::recursive_timed_mutex>, std::less<>> table;
-    std::lock_guard lock(tableMutex);
+    {
+        std::shared_lock lock(tableMutex);
+        if (auto it = table.find(name); it != table.end())
+            return it->second;
+    }
+    std::unique_lock lock(tableMutex);
     auto it = table.find(name);
     if (it == table.end())
         it = table.emplace(std::string(name), std::make_shared<std::recursive_timed_mutex>()).first;

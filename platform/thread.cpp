@@ -6,9 +6,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -216,6 +218,88 @@ StartedThread StartThread(std::function<int()> body, ThreadPriority priority)
             state->m_ended.Set();
         }).detach();
     } catch (const std::system_error&) {
+        Queues().Remove(id);
+        return {};
+    }
+    return {ThreadHandle(state), id};
+}
+
+namespace {
+
+// Threads kept for StartPooledThread: each runs a task, then waits a while for the next.
+class ThreadPool {
+public:
+    static constexpr auto IDLE_LIMIT = std::chrono::seconds(5);
+
+    bool Run(std::function<void()> task)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_nIdle > 0) {
+                --m_nIdle;   // that thread is no longer idle once it takes the task
+                m_tasks.push_back(std::move(task));
+                m_cv.notify_one();
+                return true;
+            }
+        }
+        try {
+            std::thread([this, task = std::move(task)]() mutable { Serve(std::move(task)); }).detach();
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    }
+
+private:
+    void Serve(std::function<void()> task)
+    {
+        for (;;) {
+            task();
+            task = nullptr;
+            std::unique_lock lock(m_mutex);
+            ++m_nIdle;
+            if (!m_cv.wait_for(lock, IDLE_LIMIT, [this] { return !m_tasks.empty(); })) {
+                --m_nIdle;
+                return;
+            }
+            task = std::move(m_tasks.front());
+            m_tasks.pop_front();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<std::function<void()>> m_tasks;
+    int m_nIdle = 0;
+};
+
+ThreadPool& Pool()
+{
+    static ThreadPool* pool = new ThreadPool;   // its idle threads may outlive main
+    return *pool;
+}
+
+}  // namespace
+
+StartedThread StartPooledThread(std::function<int()> body)
+{
+    auto queue = std::make_shared<MessageQueue>();
+    auto state = std::make_shared<ThreadState>();
+    state->m_id = Queues().Add(queue);
+    const ThreadId id = state->m_id;
+    const bool started = Pool().Run([body = std::move(body), queue, state]() mutable {
+        t_queue = queue;
+        t_threadId = state->m_id;
+        const int code = body();
+        body = nullptr;
+        DoThreadEndWork();   // the thread lives on, but what a body leaves must go with it
+        Queues().Remove(state->m_id);
+        t_queue.reset();
+        t_threadId = 0;
+        state->m_exitCode = code;
+        state->m_ended.Set();
+    });
+    if (!started) {
         Queues().Remove(id);
         return {};
     }

@@ -39,6 +39,13 @@ struct StartedThread {
 // Starts body on a new thread with its own queue; the thread's exit code is what body returns.
 StartedThread StartThread(std::function<int()> body, ThreadPriority priority = ThreadPriority::Normal);
 
+// As StartThread, on a thread that an earlier body of this function has finished with
+// when one is idle: for short bodies started one after the other (the data connection of
+// each file of a folder). The body gets a queue and an end of its own all the same; what
+// it keeps in thread_local variables may be found by a later body. A thread left idle
+// for a few seconds ends.
+StartedThread StartPooledThread(std::function<int()> body);
+
 // Registers work every started thread does after its body has returned and before its end
 // is announced, so that whoever waits for the end also waits for it: a library freeing its
 // per-thread state must be done before the process may end. Registering twice adds nothing.

@@ -269,21 +269,34 @@ bool CStatement::BindTexts(std::initializer_list<const std::string*> texts)
 
 bool CStatement::BindRecord(const CTransferRecord& record, bool skipKept)
 {
-    int parameter = 1;
-    for (const CColumn& column : COLUMNS) {
-        if (skipKept && column.bKeptOnUpdate)
-            continue;
-        if (BindColumn(m_pStatement, parameter++, column, record) != SQLITE_OK)
-            return false;
-    }
-    m_nextParameter = parameter;
+    const int next = transfercolumns::BindRecord(m_pStatement, record, skipKept);
+    if (next == 0)
+        return false;
+    m_nextParameter = next;
     return true;
 }
 
 bool CStatement::Run()
 {
-    const int rc = sqlite3_step(m_pStatement);
-    sqlite3_reset(m_pStatement);
+    return RunStatement(m_pStatement);
+}
+
+int BindRecord(sqlite3_stmt* statement, const CTransferRecord& record, bool skipKept)
+{
+    int parameter = 1;
+    for (const CColumn& column : COLUMNS) {
+        if (skipKept && column.bKeptOnUpdate)
+            continue;
+        if (BindColumn(statement, parameter++, column, record) != SQLITE_OK)
+            return 0;
+    }
+    return parameter;
+}
+
+bool RunStatement(sqlite3_stmt* statement)
+{
+    const int rc = sqlite3_step(statement);
+    sqlite3_reset(statement);
     return rc == SQLITE_DONE;
 }
 

@@ -34,6 +34,11 @@ struct CColumn {
 extern const std::array<CColumn, TRANSFER_COLUMN_COUNT> COLUMNS;
 
 int BindColumn(sqlite3_stmt* statement, int parameter, const CColumn& column, const CTransferRecord& record);
+// Binds the record's columns in order from parameter 1, without the kept ones when
+// skipKept is set; returns the first parameter after them, or 0 when a bind failed.
+int BindRecord(sqlite3_stmt* statement, const CTransferRecord& record, bool skipKept);
+// Runs a statement that returns no rows, then resets it for another run.
+bool RunStatement(sqlite3_stmt* statement);
 void ReadColumn(sqlite3_stmt* statement, int index, const CColumn& column, CTransferRecord& record);
 
 // Where each stored column sits in a statement's result; built once per statement.

@@ -27,6 +27,7 @@ using namespace transfercolumns;
 namespace {
 
 constexpr int BUSY_TIMEOUT_MS = 5000;
+constexpr const char* FAILURES_TABLE = "TransferFailures";
 
 bool IsDamageCode(int rc)
 {
@@ -214,7 +215,11 @@ CTransferDatabase::CTransferDatabase(CTransferDatabase&& other) noexcept
       m_csPath(std::move(other.m_csPath)),
       m_csError(std::move(other.m_csError)),
       m_csSetAsidePath(std::move(other.m_csSetAsidePath)),
-      m_bNewFile(std::exchange(other.m_bNewFile, false))
+      m_bNewFile(std::exchange(other.m_bNewFile, false)),
+      m_aCached(std::exchange(other.m_aCached, {})),
+      m_pFailureReplace(std::exchange(other.m_pFailureReplace, nullptr)),
+      m_nBatchDepth(std::exchange(other.m_nBatchDepth, 0)),
+      m_bBatchOpen(std::exchange(other.m_bBatchOpen, false))
 {
 }
 
@@ -227,6 +232,10 @@ CTransferDatabase& CTransferDatabase::operator=(CTransferDatabase&& other) noexc
         m_csError = std::move(other.m_csError);
         m_csSetAsidePath = std::move(other.m_csSetAsidePath);
         m_bNewFile = std::exchange(other.m_bNewFile, false);
+        m_aCached = std::exchange(other.m_aCached, {});
+        m_pFailureReplace = std::exchange(other.m_pFailureReplace, nullptr);
+        m_nBatchDepth = std::exchange(other.m_nBatchDepth, 0);
+        m_bBatchOpen = std::exchange(other.m_bBatchOpen, false);
     }
     return *this;
 }
@@ -243,8 +252,43 @@ bool CTransferDatabase::OpenDatabase(const std::string& workingFolder)
     return Open(DatabasePath(workingFolder)) && CreateTables();
 }
 
+void CTransferDatabase::FinalizeCached()
+{
+    for (sqlite3_stmt*& statement : m_aCached)
+        sqlite3_finalize(std::exchange(statement, nullptr));
+    sqlite3_finalize(std::exchange(m_pFailureReplace, nullptr));
+}
+
+sqlite3_stmt* CTransferDatabase::Cached(ECached which, ETransferTable table)
+{
+    const std::size_t slot = static_cast<std::size_t>(which) * 2 + (table == ETransferTable::FindResult ? 1 : 0);
+    sqlite3_stmt*& statement = m_aCached[slot];
+    if (!statement && m_pDb) {
+        const std::string sql = which == ECached::Insert      ? InsertSql(table)
+                                : which == ECached::UpdateAll ? UpdateAllSql(table)
+                                                              : UpdateSql(table);
+        if (sqlite3_prepare_v3(m_pDb, sql.c_str(), static_cast<int>(sql.size() + 1), SQLITE_PREPARE_PERSISTENT,
+                               &statement, nullptr) != SQLITE_OK)
+            sqlite3_finalize(std::exchange(statement, nullptr));
+    }
+    return statement;
+}
+
+sqlite3_stmt* CTransferDatabase::CachedFailureReplace()
+{
+    if (!m_pFailureReplace && m_pDb) {
+        const std::string sql = std::string("INSERT OR REPLACE INTO ") + FAILURES_TABLE + " (nKey, csReason) VALUES (?, ?)";
+        if (sqlite3_prepare_v3(m_pDb, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &m_pFailureReplace, nullptr) !=
+            SQLITE_OK)
+            sqlite3_finalize(std::exchange(m_pFailureReplace, nullptr));
+    }
+    return m_pFailureReplace;
+}
+
 void CTransferDatabase::Close()
 {
+    FinalizeCached();
+    m_bBatchOpen = false;
     if (m_pDb) {
         sqlite3_close_v2(m_pDb);
         m_pDb = nullptr;
@@ -382,10 +426,24 @@ bool CTransferDatabase::CreateTables()
     return ok;
 }
 
+void CTransferDatabase::BeginBatch()
+{
+    if (m_nBatchDepth++ == 0)
+        m_bBatchOpen = m_pDb && Execute("BEGIN IMMEDIATE", "batch");
+}
+
+void CTransferDatabase::EndBatch()
+{
+    if (m_nBatchDepth == 0 || --m_nBatchDepth > 0 || !std::exchange(m_bBatchOpen, false))
+        return;
+    if (!Execute("COMMIT", "batch"))
+        sqlite3_exec(m_pDb, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
 bool CTransferDatabase::InsertRecord(ETransferTable table, const CTransferRecord& record, std::int64_t* newKey)
 {
-    CStatement insert(m_pDb, InsertSql(table));
-    if (!insert.IsPrepared() || !insert.BindRecord(record, false) || !insert.Run()) {
+    sqlite3_stmt* insert = Cached(ECached::Insert, table);
+    if (!insert || BindRecord(insert, record, false) == 0 || !RunStatement(insert)) {
         LogFailure(std::string("INSERT INTO ") + TransferTableName(table));
         return false;
     }
@@ -448,12 +506,6 @@ bool CTransferDatabase::LoadRecords(ETransferTable table, CTransferRecordArray& 
     return true;
 }
 
-namespace {
-
-constexpr const char* FAILURES_TABLE = "TransferFailures";
-
-}  // namespace
-
 bool CTransferDatabase::WriteFailureReasons(const CTransferRecordArray& records)
 {
     bool anyFailed = false;
@@ -465,14 +517,14 @@ bool CTransferDatabase::WriteFailureReasons(const CTransferRecordArray& records)
                   " (nKey INTEGER PRIMARY KEY, csReason TEXT)").c_str(),
                  "CREATE TABLE"))
         return false;
-    CStatement replace(m_pDb, std::string("INSERT OR REPLACE INTO ") + FAILURES_TABLE + " (nKey, csReason) VALUES (?, ?)");
-    bool ok = replace.IsPrepared();
+    sqlite3_stmt* replace = CachedFailureReplace();
+    bool ok = replace != nullptr;
     for (const CTransferRecord& record : records) {
         if (!ok || record.nKey <= 0 || record.nTransfersState != TRANSFER_STATE_FAILED || record.m_csStatusText.empty())
             continue;
-        ok = sqlite3_bind_int64(replace.Get(), 1, record.nKey) == SQLITE_OK &&
-             sqlite3_bind_text(replace.Get(), 2, record.m_csStatusText.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
-             replace.Run();
+        ok = sqlite3_bind_int64(replace, 1, record.nKey) == SQLITE_OK &&
+             sqlite3_bind_text(replace, 2, record.m_csStatusText.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+             RunStatement(replace);
     }
     return ok;
 }
@@ -664,23 +716,23 @@ CTableUpdateResult CTransferDatabase::UpdateTableFromRecords(const CTransferReco
     // A row named by its key is the transfer itself: every column is written, also the
     // size and name of a file that changed on the server.
     if (ok && !keyed.empty()) {
-        CStatement update(m_pDb, UpdateAllSql(table));
-        ok = update.IsPrepared();
+        sqlite3_stmt* update = Cached(ECached::UpdateAll, table);
+        ok = update != nullptr;
         for (std::size_t i = 0; ok && i < keyed.size(); ++i) {
-            ok = update.BindRecord(records[keyed[i].second], false) &&
-                 sqlite3_bind_int64(update.Get(), update.NextParameter(), keyed[i].first) == SQLITE_OK &&
-                 update.Run();
+            const int keyParameter = BindRecord(update, records[keyed[i].second], false);
+            ok = keyParameter != 0 && sqlite3_bind_int64(update, keyParameter, keyed[i].first) == SQLITE_OK &&
+                 RunStatement(update);
             if (ok)
                 result.nRowsWritten += static_cast<std::size_t>(sqlite3_changes64(m_pDb));
         }
     }
     if (ok && !matches.empty()) {
-        CStatement update(m_pDb, UpdateSql(table));
-        ok = update.IsPrepared();
+        sqlite3_stmt* update = Cached(ECached::Update, table);
+        ok = update != nullptr;
         for (std::size_t i = 0; ok && i < matches.size(); ++i) {
-            ok = update.BindRecord(records[matches[i].second], true) &&
-                 sqlite3_bind_int64(update.Get(), update.NextParameter(), matches[i].first) == SQLITE_OK &&
-                 update.Run();
+            const int keyParameter = BindRecord(update, records[matches[i].second], true);
+            ok = keyParameter != 0 && sqlite3_bind_int64(update, keyParameter, matches[i].first) == SQLITE_OK &&
+                 RunStatement(update);
             if (ok)
                 result.nRowsWritten += static_cast<std::size_t>(sqlite3_changes64(m_pDb));
         }

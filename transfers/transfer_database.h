@@ -10,6 +10,7 @@
 // Statement failures other than opening are logged to the main log and reported by the
 // result; callers may go on as if the statement had run.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -86,6 +87,12 @@ public:
     // both exist afterwards.
     bool CreateTables();
 
+    // The statements between BeginBatch and the matching EndBatch go to the file in one
+    // transaction (calls nest); a batch that cannot begin leaves each statement its own.
+    // Nothing else may begin a transaction on this connection meanwhile.
+    void BeginBatch();
+    void EndBatch();
+
     // Appends a row holding the record's 47 stored fields. newKey, when given, receives
     // the row's nKey.
     bool InsertRecord(ETransferTable table, const CTransferRecord& record, std::int64_t* newKey = nullptr);
@@ -134,6 +141,12 @@ private:
     enum class EOpenResult { Opened, Damaged, Failed };
     EOpenResult TryOpen(const std::string& path);
     bool Execute(const char* sql, const char* what);
+    // The statements run for every transfer, prepared once for the connection; null when
+    // they cannot be prepared.
+    enum class ECached { Insert, UpdateAll, Update, Count };
+    sqlite3_stmt* Cached(ECached which, ETransferTable table);
+    sqlite3_stmt* CachedFailureReplace();
+    void FinalizeCached();
     // Why a failed transfer failed is kept beside the Transfers table (whose columns stay
     // as they are), by the transfer's key, and given back to its row when loaded.
     bool WriteFailureReasons(const CTransferRecordArray& records);
@@ -146,4 +159,20 @@ private:
     std::string m_csSetAsidePath;
     // The file held no schema when it was opened: nothing in it can be lost yet.
     bool m_bNewFile = false;
+    std::array<sqlite3_stmt*, 2 * static_cast<std::size_t>(ECached::Count)> m_aCached{};
+    sqlite3_stmt* m_pFailureReplace = nullptr;
+    int m_nBatchDepth = 0;
+    bool m_bBatchOpen = false;
+};
+
+// One batch of the database (BeginBatch .. EndBatch) for the scope.
+class CDatabaseBatch {
+public:
+    explicit CDatabaseBatch(CTransferDatabase& database) : m_database(database) { m_database.BeginBatch(); }
+    ~CDatabaseBatch() { m_database.EndBatch(); }
+    CDatabaseBatch(const CDatabaseBatch&) = delete;
+    CDatabaseBatch& operator=(const CDatabaseBatch&) = delete;
+
+private:
+    CTransferDatabase& m_database;
 };

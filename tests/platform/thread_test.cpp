@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -141,5 +142,41 @@ TEST(ThreadQueue, PostsSucceedRightAfterStart)
         ASSERT_TRUE(PostThreadMessage(collector.thread.id, WM_QUIT));
         collector.thread.handle.Wait(INFINITE);
         ASSERT_EQ(collector.received.size(), 1u);
+    }
+}
+
+TEST(PooledThread, EachBodyHasItsOwnQueueAndEndAlsoOnAKeptThread)
+{
+    // Bodies one after the other, as a worker's data transfers are: what is left in an
+    // ended body's queue never reaches the next body, and posts to it fail.
+    std::atomic<int> alive = 0;
+    ThreadId previous = 0;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Event go(true, false);
+        std::atomic<ThreadId> seenId = 0;
+        std::atomic<int> firstValue = -1;
+        StartedThread body = StartPooledThread([&] {
+            seenId = CurrentThreadId();
+            go.Wait(INFINITE);
+            Message msg;
+            if (GetMessage(msg))
+                firstValue = static_cast<int>(msg.wParam);
+            return round;
+        });
+        ASSERT_NE(body.id, 0u);
+        ASSERT_NE(body.id, previous);
+        EXPECT_FALSE(PostThreadMessage(previous, WM_USER, 99, 0, std::make_unique<CountedPayload>(alive)));
+        ASSERT_TRUE(PostThreadMessage(body.id, WM_USER, static_cast<WPARAM>(round)));
+        // Left behind: freed with the body's queue, not handed to a later body.
+        ASSERT_TRUE(PostThreadMessage(body.id, WM_USER, 1000, 0, std::make_unique<CountedPayload>(alive)));
+        go.Set();
+        ASSERT_EQ(body.handle.Wait(5000), WAIT_OBJECT_0);
+        EXPECT_TRUE(body.handle.HasEnded());
+        EXPECT_EQ(body.handle.ExitCode(), round);
+        EXPECT_EQ(seenId.load(), body.id);
+        EXPECT_EQ(firstValue.load(), round);
+        EXPECT_EQ(alive.load(), 0);
+        previous = body.id;
     }
 }

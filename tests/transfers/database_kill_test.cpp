@@ -1,5 +1,5 @@
 // A writer killed at a random moment leaves a database that opens as it is and holds
-// every row it had reported committed.
+// every row it had reported committed, and of a batch either every row or none.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -133,9 +133,14 @@ TEST(TransferDatabaseKill, KilledWriterLosesNoCommittedRow)
         EXPECT_EQ(IntegrityCheck(db.Handle()), "ok");
         CTransferRecordArray rows;
         ASSERT_TRUE(db.LoadRecords(ETransferTable::Transfers, rows));
-        // Every reported row, and at most the one whose report the kill cut off.
-        ASSERT_GE(static_cast<long>(rows.GetSize()), reported);
-        ASSERT_LE(static_cast<long>(rows.GetSize()), reported + 1);
+        // Every reported row, and at most the row or batch whose report the kill cut off;
+        // the rows 11..100 of each hundred are one batch, never stored in part.
+        const long count = static_cast<long>(rows.GetSize());
+        ASSERT_GE(count, reported);
+        EXPECT_LE(count % 100, 10) << "a batch was stored in part";
+        if (count > reported + 1) {
+            EXPECT_TRUE(count % 100 == 0 && count - reported == 90) << count << " rows, " << reported << " reported";
+        }
         for (std::size_t i = 0; i < rows.GetSize(); ++i)
             ASSERT_EQ(rows[i].nGlobalFileIndex, static_cast<std::int32_t>(i + 1));
         stored = static_cast<long>(rows.GetSize());
