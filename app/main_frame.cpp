@@ -7,6 +7,7 @@
 #include "app/logging.h"
 #include "app/peer_search.h"
 #include "base/protocol_table.h"
+#include "base/transfer_log.h"
 #include "app/temp_folder_cleanup.h"
 #include "app/transfers_list.h"
 #include "app/update_check.h"
@@ -318,6 +319,10 @@ platform::LRESULT CMainFrame::OnGetQueuedTransfer(platform::Message& msg)
         m_scheduler.NextForServer(*criteria, static_cast<platform::ThreadId>(msg.lParam));
     if (!next)
         return 0;
+    if (!criteria->m_csTakeOverLog.empty()) {
+        AddTransferLog(*next, criteria->m_csTakeOverLog);
+        RemoveFromQueue(*next);
+    }
     msg.reply = OneRecordArray(*next);
     return 1;
 }

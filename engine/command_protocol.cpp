@@ -391,22 +391,27 @@ int CCommandProtocol::ContinueWithQueuedJob(const std::string& host, const std::
     ask.lParam = static_cast<platform::LPARAM>(m_dwOwnThreadId);
     auto criteria = std::make_unique<CServerCriteria>(host, port, m_csUser, m_csPassword);
     criteria->m_bSpread = std::exchange(m_bQueuedFolder, false);
+    criteria->m_csTakeOverLog = logText;
     ask.payload = std::move(criteria);
     {
+        // The asks reach the frame one at a time; the frame answers them in that order, so
+        // the locks are let go once the ask is queued, not held across the frame's answer.
         platform::NamedMutex queue("TransfersQueueMutex");
-        std::lock_guard queueLock(queue);
+        std::unique_lock queueLock(queue);
         if (platform::IsWindow(m_pMainWnd)) {
             platform::NamedMutex update("UPDATE");
-            std::lock_guard updateLock(update);
-            platform::SendMessageTimeout(m_pMainWnd, ask, NOTIFY_TIMEOUT_MS);
+            std::unique_lock updateLock(update);
+            platform::SendMessageTimeout(m_pMainWnd, ask, NOTIFY_TIMEOUT_MS, nullptr, [&] {
+                updateLock.unlock();
+                queueLock.unlock();
+            });
         }
     }
     auto* records = ask.ReplyAs<CTransferRecordArray>();
     if (records && !records->IsEmpty()) {
-        // The queued job runs on this thread: taken out of the queue, then resumed here.
+        // The queued job runs on this thread: the frame took it out of the queue with its
+        // answer; it is resumed here.
         CTransferRecord& next = (*records)[0];
-        AddTransferLog(next, logText);
-        SendToFrame(WM_DEQUEUE_TRANSFER, next, 0);
         next.m_dwWorkerThreadId = m_dwOwnThreadId;
         if (platform::PostThreadMessage(m_dwOwnThreadId, WM_RESUME_TRANSFER, 0, 0, std::move(ask.reply)))
             return 1;

@@ -25,4 +25,8 @@ public:
     // The worker has just queued a folder's entries: other workers may take them at once,
     // up to the connections allowed to the server.
     bool m_bSpread = false;
+    // Not empty: the worker takes the entry handed out over at once. The frame writes this
+    // text to the entry's log and takes the entry out of the queue in the same answer, as
+    // WM_DEQUEUE_TRANSFER would.
+    std::string m_csTakeOverLog;
 };

@@ -82,9 +82,11 @@ std::int64_t WaitInterruptible(platform::Waitable& object, std::uint32_t stepMs,
 
 bool NotifyUi(platform::HWND window, platform::Message& msg, platform::LRESULT* result)
 {
+    // The notifications enter the frame's queue one at a time under "UPDATE"; the wait for
+    // the frame's answer needs no lock, so the next worker queues its own meanwhile.
     platform::NamedMutex update("UPDATE");
-    std::lock_guard lock(update);
-    return platform::SendMessageTimeout(window, msg, NOTIFY_TIMEOUT_MS, result);
+    std::unique_lock lock(update);
+    return platform::SendMessageTimeout(window, msg, NOTIFY_TIMEOUT_MS, result, [&lock] { lock.unlock(); });
 }
 
 bool NotifyUi(platform::HWND window, std::uint32_t message, platform::WPARAM wParam, platform::LPARAM lParam,

@@ -134,12 +134,20 @@ LRESULT SendMessage(HWND window, std::uint32_t message, WPARAM wParam, LPARAM lP
 
 bool SendMessageTimeout(HWND window, Message& msg, std::uint32_t timeoutMs, LRESULT* result)
 {
+    return SendMessageTimeout(window, msg, timeoutMs, result, {});
+}
+
+bool SendMessageTimeout(HWND window, Message& msg, std::uint32_t timeoutMs, LRESULT* result,
+                        const std::function<void()>& queued)
+{
     if (result)
         *result = 0;
     if (IsUiThread()) {
         WindowTarget* target = FindTarget(window);
         if (!target)
             return false;
+        if (queued)
+            queued();
         LRESULT answer = target->WindowProc(msg);
         if (result)
             *result = answer;
@@ -153,6 +161,8 @@ bool SendMessageTimeout(HWND window, Message& msg, std::uint32_t timeoutMs, LRES
     work->sent = &msg;
     work->sender = CurrentThreadId();
     Enqueue(work);
+    if (queued)
+        queued();
 
     UiState& ui = Ui();
     std::unique_lock lock(ui.mutex);

@@ -48,6 +48,11 @@ LRESULT SendMessage(HWND window, std::uint32_t message, WPARAM wParam = 0, LPARA
 bool SendMessageTimeout(HWND window, Message& msg, std::uint32_t timeoutMs, LRESULT* result = nullptr);
 bool SendMessageTimeout(HWND window, std::uint32_t message, WPARAM wParam, LPARAM lParam,
                         std::uint32_t timeoutMs, LRESULT* result = nullptr);
+// The same send; queued() runs once the message has its place in the user-interface queue
+// (or, on the user-interface thread, right before the handler), before the wait for the
+// handler. A caller that only needs its sends queued in turn releases its lock there.
+bool SendMessageTimeout(HWND window, Message& msg, std::uint32_t timeoutMs, LRESULT* result,
+                        const std::function<void()>& queued);
 
 // Queues a message for the window without waiting; false when the window does not exist.
 bool PostMessage(HWND window, std::uint32_t message, WPARAM wParam = 0, LPARAM lParam = 0,

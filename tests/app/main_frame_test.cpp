@@ -253,13 +253,14 @@ protected:
 
     // Sends WM_GET_QUEUED_TRANSFER for the test server; the name handed out, or "".
     std::string AskForWork(const std::string& user = "anna", const std::string& password = "secret",
-                           bool spread = false, platform::ThreadId asker = 0)
+                           bool spread = false, platform::ThreadId asker = 0, const std::string& takeOverLog = "")
     {
         Message msg;
         msg.message = WM_GET_QUEUED_TRANSFER;
         msg.lParam = static_cast<platform::LPARAM>(asker);
         auto criteria = std::make_unique<CServerCriteria>(SERVER, "21", user, password);
         criteria->m_bSpread = spread;
+        criteria->m_csTakeOverLog = takeOverLog;
         msg.payload = std::move(criteria);
         LRESULT result = frame->WindowProc(msg);
         auto* reply = msg.ReplyAs<CTransferRecordArray>();
@@ -660,6 +661,28 @@ TEST_F(MainFrameTest, AHandedOutEntryStaysQueuedUntilTheWorkerDequeuesIt)
     CTransferRecord never = FtpDownload("never.bin");
     Send(WM_DEQUEUE_TRANSFER, never);
     EXPECT_NE(TransferLog("never.bin").find("not removed from queue. TIME="), std::string::npos);
+}
+
+TEST_F(MainFrameTest, AnAskThatTakesTheEntryOverLogsItAndDequeuesItInTheSameAnswer)
+{
+    for (int i = 0; i < 2; ++i) {
+        CTransferRecord record = FtpDownload("t" + std::to_string(i));
+        record.nKey = 20 + i;
+        Send(WM_QUEUE_TRANSFER, record, 0);
+    }
+    RecordingThread first, second;
+    EXPECT_EQ(AskForWork("anna", "secret", false, first.thread.id, "try resume from queue"), "t1");
+    EXPECT_EQ(QueuedNames(), std::vector<std::string>{"t0"});
+    const std::string log = TransferLog("t1");
+    const std::size_t taken = log.find("try resume from queue. TIME=");
+    const std::size_t removed = log.find(std::string("removed from queue\r\nDestination: ") + DOWNLOADS + ". TIME=");
+    ASSERT_NE(taken, std::string::npos);
+    ASSERT_NE(removed, std::string::npos);
+    EXPECT_LT(taken, removed) << "the worker's line comes first, as when it dequeued the entry itself";
+
+    EXPECT_EQ(AskForWork("anna", "secret", false, second.thread.id, "try resume from queue"), "t0");
+    EXPECT_EQ(AskForWork("anna", "secret", false, first.thread.id, "try resume from queue"), "");
+    EXPECT_TRUE(QueuedNames().empty());
 }
 
 TEST_F(MainFrameTest, AnEntryHandedOutToOneWorkerGoesToNoOtherUntilThatWorkerHasEnded)
