@@ -7,6 +7,7 @@
 
 #include "net/base_connection.h"
 #include "net/messages.h"
+#include "platform/named_mutex.h"
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -179,5 +180,29 @@ TEST(NotifyUi, NotificationsFromManyWorkersAreHandledOneAtATime)
     ResetQuit();
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(window.calls, 2000);
+    UnregisterWindow(handle);
+}
+
+TEST(NotifyUi, AQueuedNotificationLeavesUpdateFreeAndIsHandledAfterTheUserInterfaceTookIt)
+{
+    // Deleting transfers takes "UPDATE" on the user-interface thread: a worker's note that
+    // waits in the queue must neither hold that up nor be lost to it.
+    SetUiThread();
+    CountingWindow window;
+    HWND handle = RegisterWindow(&window);
+    std::atomic<bool> delivered = false;
+    std::thread worker([&] { delivered = NotifyUi(handle, WM_NOTIFY_PROGRESS, 0, 0); });
+    ASSERT_TRUE(WaitForUiWork(10000)) << "the note is queued";
+    NamedMutex update("UPDATE");
+    bool locked = false;
+    for (int i = 0; i < 10000 && !(locked = update.try_lock()); ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(locked);
+    EXPECT_EQ(window.calls, 0);
+    DispatchPendingSends();
+    update.unlock();
+    worker.join();
+    EXPECT_TRUE(delivered) << "taking the mutex did not cost the note its time-out";
+    EXPECT_EQ(window.calls, 1);
     UnregisterWindow(handle);
 }
