@@ -108,3 +108,18 @@ CSegment CSegmentedFetch::CaughtUp(std::uint64_t segment, std::uint64_t streamAt
     std::lock_guard lock(m_mutex);
     return *CatchUp(segment, streamAt);
 }
+
+CSegmentedFetch::EFetchEnd CSegmentedFetch::Finish(std::uint64_t& bytes)
+{
+    ::close(m_fd);
+    m_fd = -1;
+    const CSegmentMap end = m_plan.Map();
+    bytes = end.Done();
+    if (m_bChanged || end.Finished()) {
+        if (const auto journal = SegmentJournal())
+            journal->Forget(m_record.nKey);
+        return m_bChanged ? EFetchEnd::Changed : EFetchEnd::Complete;
+    }
+    Report(true);
+    return EFetchEnd::Unfinished;
+}

@@ -48,6 +48,12 @@ protected:
     // CatchUp under m_mutex, the range copied out.
     CSegment CaughtUp(std::uint64_t segment, std::uint64_t streamAt);
 
+    enum class EFetchEnd { Changed, Complete, Unfinished };
+    // Once every connection has ended: closes the file and settles the stored ranges, forgotten
+    // when the file changed at its source or is complete, stored as they are otherwise.
+    // bytes: what the ranges hold.
+    EFetchEnd Finish(std::uint64_t& bytes);
+
     CTransferRecord m_record;
     int m_fd = -1;
 

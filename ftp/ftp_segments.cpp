@@ -341,24 +341,18 @@ void CFtpSegmentedDownload::Run(CFtpSegmentsOutcome& outcome)
     Serve(std::move(m_pFirst));
     for (std::thread& thread : further)
         thread.join();
-    ::close(m_fd);
-
-    const CSegmentMap end = m_plan.Map();
-    const auto journal = SegmentJournal();
-    outcome.qwBytes = end.Done();
-    if (m_bChanged) {
-        if (journal)
-            journal->Forget(m_record.nKey);
+    switch (Finish(outcome.qwBytes)) {
+    case EFetchEnd::Changed:
         outcome.bChanged = true;
         outcome.csError = "The file changed on the server while its ranges were fetched";
-    } else if (end.Finished()) {
-        if (journal)
-            journal->Forget(m_record.nKey);
+        break;
+    case EFetchEnd::Complete:
         outcome.bComplete = true;
-    } else {
-        Report(true);
+        break;
+    case EFetchEnd::Unfinished:
         if (!m_bStop)
             outcome.csError = m_csError.empty() ? "The server's connections ended before the file was complete" : m_csError;
+        break;
     }
     platform::PostThreadMessage(worker, WM_TRANSFER_PROGRESS, static_cast<platform::WPARAM>(outcome.qwBytes), 0);
     WithdrawSegments(m_record.nKey);

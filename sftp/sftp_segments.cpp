@@ -228,26 +228,19 @@ void CSftpSegmentedDownload::Run(CSftpSegmentsOutcome& outcome, const std::funct
     }
     for (std::thread& thread : further)
         thread.join();
-    ::close(m_fd);
-    m_fd = -1;
-
-    const CSegmentMap end = m_plan.Map();
-    const auto journal = SegmentJournal();
-    outcome.qwBytes = end.Done();
-    if (m_bChanged) {
-        if (journal)
-            journal->Forget(m_record.nKey);
+    switch (Finish(outcome.qwBytes)) {
+    case EFetchEnd::Changed:
         outcome.bChanged = true;
         outcome.csError = "The file changed on the server while its ranges were fetched";
-    } else if (end.Finished()) {
-        if (journal)
-            journal->Forget(m_record.nKey);
+        break;
+    case EFetchEnd::Complete:
         outcome.bComplete = true;
-    } else {
-        Report(true);
+        break;
+    case EFetchEnd::Unfinished:
         outcome.bStopped = m_bStop;
         if (!m_bStop)
             outcome.csError = m_csError.empty() ? "The server's sessions ended before the file was complete" : m_csError;
+        break;
     }
     WithdrawSegments(m_record.nKey);
 }
