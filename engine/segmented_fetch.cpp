@@ -123,3 +123,11 @@ CSegmentedFetch::EFetchEnd CSegmentedFetch::Finish(std::uint64_t& bytes)
     Report(true);
     return EFetchEnd::Unfinished;
 }
+
+void CSegmentedFetch::Fail(const std::string& error, const std::string& others)
+{
+    Note(error + ": its range goes to the " + others + " still running");
+    std::lock_guard lock(m_mutex);
+    if (m_csError.empty())
+        m_csError = error;
+}

@@ -48,6 +48,10 @@ protected:
     // CatchUp under m_mutex, the range copied out.
     CSegment CaughtUp(std::uint64_t segment, std::uint64_t streamAt);
 
+    // A connection's range failed: the log says so (its range goes to the `others` still
+    // running), and the first such error is kept for the end.
+    void Fail(const std::string& error, const std::string& others = "connections");
+
     enum class EFetchEnd { Changed, Complete, Unfinished };
     // Once every connection has ended: closes the file and settles the stored ranges, forgotten
     // when the file changed at its source or is complete, stored as they are otherwise.
@@ -61,6 +65,7 @@ protected:
     CSegmentPlan m_plan;
     std::set<SOCKET> m_sockets;
     int m_nOpen = 0;                 // connections fetching now
+    std::string m_csError;           // the failure the download ends with, when it fails
     std::condition_variable m_wake;  // waiters on m_mutex; Stop wakes them
     std::chrono::steady_clock::time_point m_reportDue{};
     std::atomic<bool> m_bStop{false};

@@ -247,10 +247,7 @@ void CFtpSegmentedDownload::Serve(std::unique_ptr<CFtpRangeSession> session)
                 giveBack();
                 if (!opened && !refusal && !m_bStop && m_source.bTls) {
                     // A TLS failure (another certificate) ends this connection only.
-                    Note(error + ": its range goes to the connections still running");
-                    std::lock_guard lock(m_mutex);
-                    if (m_csError.empty())
-                        m_csError = error;
+                    Fail(error);
                 } else if (opened) {
                     m_bChanged = true;
                     Note("The file changed on the server while its ranges were fetched (now " +
@@ -301,12 +298,8 @@ void CFtpSegmentedDownload::Serve(std::unique_ptr<CFtpRangeSession> session)
         }
         Report(true);
         if (!reachedEnd) {
-            if (!m_bStop) {
-                Note(error + ": its range goes to the connections still running");
-                std::lock_guard lock(m_mutex);
-                if (m_csError.empty())
-                    m_csError = error;
-            }
+            if (!m_bStop)
+                Fail(error);
             break;
         }
     }

@@ -94,5 +94,4 @@ private:
 
     // Under m_mutex:
     bool m_bNoMoreLogins = false;
-    std::string m_csError;
 };

@@ -86,7 +86,6 @@ private:
     // Under m_mutex:
     bool m_bLocalError = false;
     std::string m_csLocalError;
-    std::string m_csError;            // the first source's failure, else the first of any
     bool m_bFirstBusy = false;        // the first source answered busy
     std::optional<std::uint64_t> m_qwFirstRetryAfter;
 };

@@ -102,14 +102,6 @@ CSegmentedDownload::CSegmentedDownload(CTransferRecord record, CHttpUrl source, 
 {
 }
 
-void CSegmentedDownload::Fail(const std::string& error)
-{
-    Note(error + ": its range goes to the connections still running");
-    std::lock_guard lock(m_mutex);
-    if (m_csError.empty())
-        m_csError = error;
-}
-
 std::pair<std::uint64_t, std::uint64_t> CSegmentedDownload::NextOf(std::uint64_t segment, std::uint64_t bodyEnd,
                                                                    std::uint64_t streamAt)
 {

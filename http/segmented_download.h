@@ -73,7 +73,6 @@ private:
     // first connection's) waits at the segment's end until another connection proved
     // that the server sends ranges: otherwise the segment grows back and it goes on.
     bool Pump(CHttpBodyReader& reader, SOCKET socket, std::uint64_t segment, std::uint64_t bodyEnd, std::string& error);
-    void Fail(const std::string& error);
 
     const CHttpUrl m_source;
     const std::uint32_t m_dwTlsError;
@@ -83,5 +82,4 @@ private:
     bool m_bNoMoreConnections = false;
     bool m_bRangesProved = false;      // a further connection got the range it asked for
     int m_nAsking = 0;                 // further connections waiting for their answer (m_wake)
-    std::string m_csError;             // the first failure of a connection
 };

@@ -178,12 +178,8 @@ void CSftpSegmentedDownload::Serve(CSftpSession* session, const std::function<bo
         m_wake.notify_all();
         Report(true);
         if (!reachedEnd) {
-            if (!m_bStop) {
-                Note(error + ": its range goes to the sessions still running");
-                std::lock_guard lock(m_mutex);
-                if (m_csError.empty())
-                    m_csError = error;
-            }
+            if (!m_bStop)
+                Fail(error, "sessions");
             break;
         }
     }

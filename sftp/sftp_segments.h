@@ -62,5 +62,4 @@ private:
     // Under m_mutex:
     bool m_bNoMoreSessions = false;
     int m_nServing = 0;
-    std::string m_csError;
 };

@@ -25,6 +25,7 @@
 #include "support/temp_folder.h"
 #include "ui/certificate_dialog.h"
 #include "ui/navigator.h"
+#include "ui/navigator_address.h"
 #include "ui/navigator_harness.h"
 #include "ui/navigator_model.h"
 #include "ui/ui_dispatcher.h"
@@ -105,10 +106,13 @@ TEST(SftpWindow, TypedAddressHostKeyQuestionBrowseAndPasteIntoTheLocalPane)
     answerer.start(50);
 
     const std::string base = "sftp://127.0.0.1:" + std::to_string(server.Port());
+    // The pane's first listing sets the address box: typed before it ends, the text would
+    // follow "My Computer" instead of replacing it.
+    ASSERT_TRUE(NavigatorHarness::WaitForListing(remote, PANE_MY_COMPUTER)) << remote.StatusText();
     QLineEdit* address = remote.AddressBox()->lineEdit();
     address->setFocus(Qt::MouseFocusReason);
     ASSERT_TRUE(QTest::qWaitFor([&] { return address->hasFocus(); }, 10000));
-    address->selectAll();
+    ASSERT_TRUE(XvfbDisplay::Keys("ctrl+a"));
     ASSERT_TRUE(XvfbDisplay::Type("sftp://" + server.User() + "@127.0.0.1:" + std::to_string(server.Port()) +
                                   root.Path() + "/"));
     ASSERT_TRUE(XvfbDisplay::Keys("Return"));
