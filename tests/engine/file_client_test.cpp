@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -114,8 +115,17 @@ TEST_F(LocalCopy, AFolderTreeArrivesWholeAndByteIdentical)
         << expected.size();
     EXPECT_TRUE(WaitUntil([&] { return app->MainFrame()->m_pendingQueue.IsEmpty(); }));
 
-    // Every file job is announced before it completes, and completes once.
-    for (const char* name : {"big.bin", "empty.txt", "one.txt", "with blank.bin", "c.txt"}) {
+    // Every file job is announced before it completes, and completes once. A file is whole on
+    // disk a moment before its worker reports it complete.
+    const std::vector<std::string> names = {"big.bin", "empty.txt", "one.txt", "with blank.bin", "c.txt"};
+    EXPECT_TRUE(WaitUntil([&] {
+        return std::all_of(names.begin(), names.end(), [&](const std::string& name) {
+            return std::any_of(list.events.begin(), list.events.end(), [&](const auto& event) {
+                return event.first == name && event.second == TRANSFER_EVENT_COMPLETE;
+            });
+        });
+    }));
+    for (const std::string& name : names) {
         int started = -1, completed = -1, completions = 0;
         for (std::size_t i = 0; i < list.events.size(); ++i) {
             if (list.events[i].first != name)
