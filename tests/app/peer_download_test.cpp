@@ -649,14 +649,16 @@ TEST_F(PeerDownloads, TheEleventhDownloadWaitsForAFreeSlot)
         EXPECT_TRUE(WaitForStatus(o.csName, "Complete"));
 }
 
-TEST_F(PeerDownloads, ThreeHundredMiBFromTwoSourcesWhereTheFirstVanishesHalfWayThroughItsRange)
+TEST_F(PeerDownloads, ThreeHundredMiBFromTwoSourcesWhereTheFirstVanishesEarlyInItsRange)
 {
     PeerSourceOptions options;
     options.csName = "large.bin";
     options.qwSize = 300ull * 1024 * 1024;
     options.nSeed = 7;
     PeerSourceOptions vanishing = options;
-    vanishing.qwCutAt = options.qwSize / 4;
+    // Early enough that the first source's range still holds the cut when the second source,
+    // having ended its own range, splits what the first has left.
+    vanishing.qwCutAt = options.qwSize / 8;
     vanishing.bRefuseAfterCut = true;
     PeerSource first(vanishing);
     PeerSource second(options);

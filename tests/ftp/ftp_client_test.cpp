@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <filesystem>
 
 #include "ftp/fake_ftp_server.h"
@@ -104,6 +106,9 @@ TEST_F(FtpClientFake, AJobTakesAHandedControlConnectionOnlyForItsLoginWhileQuiet
         if (c.replyLeftUnread) {
             std::size_t length = 6;
             ASSERT_TRUE(lookup.m_control.SendAndWait(lookup.m_control.m_socket, "NOOP\r\n", length));
+            // Handed over only once the reply has arrived and waits unread.
+            pollfd ready{static_cast<int>(lookup.m_control.m_socket), POLLIN, 0};
+            ASSERT_EQ(::poll(&ready, 1, 10000), 1);
         }
         HandOverControl(lookup, {"127.0.0.1", server.Port(), c.handedUser, "pw", false});
         EXPECT_EQ(lookup.m_control.m_socket, INVALID_SOCKET);
