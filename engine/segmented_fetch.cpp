@@ -131,3 +131,21 @@ void CSegmentedFetch::Fail(const std::string& error, const std::string& others)
     if (m_csError.empty())
         m_csError = error;
 }
+
+void CSegmentedFetch::Finish(CRangeFetchOutcome& outcome, const std::string& endedEarly)
+{
+    switch (Finish(outcome.qwBytes)) {
+    case EFetchEnd::Changed:
+        outcome.bChanged = true;
+        outcome.csError = "The file changed on the server while its ranges were fetched";
+        break;
+    case EFetchEnd::Complete:
+        outcome.bComplete = true;
+        break;
+    case EFetchEnd::Unfinished:
+        outcome.bStopped = m_bStop;
+        if (!m_bStop)
+            outcome.csError = m_csError.empty() ? endedEarly : m_csError;
+        break;
+    }
+}

@@ -18,6 +18,15 @@
 // Writes all of data at offset; false with errno set when it cannot.
 bool WriteAt(int fd, const char* data, std::size_t length, std::uint64_t offset);
 
+// How a download over several connections ended.
+struct CRangeFetchOutcome {
+    bool bComplete = false;
+    bool bStopped = false;       // by the user
+    bool bChanged = false;       // a further connection found another version of the file
+    std::uint64_t qwBytes = 0;   // written to the file
+    std::string csError;
+};
+
 class CSegmentedFetch {
 public:
     // From the worker: ends every connection now (a pause).
@@ -57,6 +66,9 @@ protected:
     // when the file changed at its source or is complete, stored as they are otherwise.
     // bytes: what the ranges hold.
     EFetchEnd Finish(std::uint64_t& bytes);
+    // Finish told in outcome; endedEarly: the error when the connections ended before the file
+    // was complete without one of their own.
+    void Finish(CRangeFetchOutcome& outcome, const std::string& endedEarly);
 
     CTransferRecord m_record;
     int m_fd = -1;

@@ -334,19 +334,7 @@ void CFtpSegmentedDownload::Run(CFtpSegmentsOutcome& outcome)
     Serve(std::move(m_pFirst));
     for (std::thread& thread : further)
         thread.join();
-    switch (Finish(outcome.qwBytes)) {
-    case EFetchEnd::Changed:
-        outcome.bChanged = true;
-        outcome.csError = "The file changed on the server while its ranges were fetched";
-        break;
-    case EFetchEnd::Complete:
-        outcome.bComplete = true;
-        break;
-    case EFetchEnd::Unfinished:
-        if (!m_bStop)
-            outcome.csError = m_csError.empty() ? "The server's connections ended before the file was complete" : m_csError;
-        break;
-    }
+    Finish(outcome, "The server's connections ended before the file was complete");
     platform::PostThreadMessage(worker, WM_TRANSFER_PROGRESS, static_cast<platform::WPARAM>(outcome.qwBytes), 0);
     WithdrawSegments(m_record.nKey);
 }

@@ -62,12 +62,7 @@ protected:
     void Log(const std::string&) override {}
 };
 
-struct CFtpSegmentsOutcome {
-    bool bComplete = false;
-    bool bChanged = false;       // a further connection found another version of the file
-    std::uint64_t qwBytes = 0;   // written to the file
-    std::string csError;
-};
+struct CFtpSegmentsOutcome : CRangeFetchOutcome {};
 
 class CFtpSegmentedDownload : public CSegmentedFetch {
 public:

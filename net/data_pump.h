@@ -14,6 +14,7 @@
 
 #include "net/command_connection.h"
 #include "base/transfer_record.h"
+#include "platform/system.h"
 
 inline constexpr std::size_t PUMP_CHUNK_SIZE = 256 * 1024;
 inline constexpr std::uint32_t PUMP_READ_TIMEOUT_MS = 60000;
@@ -45,8 +46,7 @@ ESpliceEnd SpliceToFile(int socket, int file, std::uint64_t limit, std::uint32_t
 // False once the socket has been shut down both ways (a pause or stop) or has failed.
 bool SocketStillOpen(int fd);
 
-// Writes all of data to fd (going on after interruptions); false when a write fails.
-bool WriteAll(int fd, const char* data, std::size_t length);
+using platform::WriteAll;
 
 // Uploads csFullFromAddress from dwDownloaded on. 1 on success, 0 on failure.
 int SendFileData(CCommandConnection& connection, CTransferRecord& record);

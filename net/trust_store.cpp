@@ -1,4 +1,5 @@
 #include "net/trust_store.h"
+#include "platform/system.h"
 
 #include <cerrno>
 #include <cstring>
@@ -98,20 +99,6 @@ bool ReadFrom(int fd, std::string& contents)
     }
 }
 
-bool WriteAll(int fd, const std::string& data)
-{
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Creates the missing folders above path, each for the user alone.
 void MakeParentFolders(const std::string& path)
 {
@@ -174,7 +161,7 @@ bool CTrustStore::Add(const std::string& fingerprint, const std::string& host, s
         // A last line without its end (written by hand) must not swallow ours.
         std::string line = (!contents.empty() && contents.back() != '\n') ? "\n" : "";
         line += fingerprint + " " + host + "\n";
-        stored = WriteAll(fd, line);
+        stored = platform::WriteAll(fd, line.data(), line.size());
         if (!stored)
             error = SystemError("Cannot write", m_csPath, errno);
     }

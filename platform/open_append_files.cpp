@@ -1,4 +1,5 @@
 #include "platform/open_append_files.h"
+#include "platform/system.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,24 +9,6 @@
 #include <cerrno>
 
 namespace platform {
-
-namespace {
-
-bool WriteAll(int fd, const std::string& data)
-{
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
 
 int OpenAppendFiles::Acquire(const std::string& path)
 {
@@ -78,7 +61,7 @@ bool OpenAppendFiles::Append(const std::string& path, const std::string& data, s
         }
         if (written && static_cast<std::uint64_t>(info.st_size) > sizeLimit)
             written = ::ftruncate(fd, 0) == 0;
-        written = written && WriteAll(fd, data);
+        written = written && WriteAll(fd, data.data(), data.size());
         ::flock(fd, LOCK_UN);
         if (!written)
             Drop(path);

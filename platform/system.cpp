@@ -150,4 +150,18 @@ bool AppendToFileWithLimit(const std::string& path, const std::string& data, std
     return written;
 }
 
+bool WriteAll(int fd, const char* data, std::size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = ::write(fd, data, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace platform

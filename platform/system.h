@@ -1,6 +1,7 @@
 #pragma once
 // Folders, time and processes of the operating system.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ bool FileTimeFromBytes(const std::vector<std::uint8_t>& bytes, std::uint64_t& fi
 // Starts a program with its arguments in the given folder; false when it could not start.
 bool StartProcess(const std::string& program, const std::vector<std::string>& arguments,
                   const std::string& workingFolder);
+
+// Writes all of data to fd, going on after interruptions; false when a write fails.
+bool WriteAll(int fd, const char* data, std::size_t length);
 
 // Appends data to a file under an exclusive file lock, shared by threads and processes.
 // A file longer than sizeLimit bytes is emptied first. False when it cannot be opened.

@@ -224,19 +224,6 @@ void CSftpSegmentedDownload::Run(CSftpSegmentsOutcome& outcome, const std::funct
     }
     for (std::thread& thread : further)
         thread.join();
-    switch (Finish(outcome.qwBytes)) {
-    case EFetchEnd::Changed:
-        outcome.bChanged = true;
-        outcome.csError = "The file changed on the server while its ranges were fetched";
-        break;
-    case EFetchEnd::Complete:
-        outcome.bComplete = true;
-        break;
-    case EFetchEnd::Unfinished:
-        outcome.bStopped = m_bStop;
-        if (!m_bStop)
-            outcome.csError = m_csError.empty() ? "The server's sessions ended before the file was complete" : m_csError;
-        break;
-    }
+    Finish(outcome, "The server's sessions ended before the file was complete");
     WithdrawSegments(m_record.nKey);
 }

@@ -30,13 +30,7 @@ struct CSftpSegmentSource {
 // The validator of a remote file: its size and modification time.
 std::string SftpValidator(std::uint64_t size, std::int64_t modified);
 
-struct CSftpSegmentsOutcome {
-    bool bComplete = false;
-    bool bStopped = false;
-    bool bChanged = false;       // a further session found another version of the file
-    std::uint64_t qwBytes = 0;   // written to the file
-    std::string csError;
-};
+struct CSftpSegmentsOutcome : CRangeFetchOutcome {};
 
 class CSftpSegmentedDownload : public CSegmentedFetch {
 public:
