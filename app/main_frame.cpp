@@ -56,6 +56,12 @@ platform::WPARAM RecordParam(CTransferRecord& record) { return reinterpret_cast<
 
 CTransferRecord* SentRecord(const platform::Message& msg) { return reinterpret_cast<CTransferRecord*>(msg.wParam); }
 
+// A notification's record: the sender's own when it was sent, a copy when it was posted.
+CTransferRecord* NotifiedRecord(const platform::Message& msg)
+{
+    return msg.wParam != 0 ? SentRecord(msg) : msg.PayloadAs<CTransferRecord>();
+}
+
 std::unique_ptr<CTransferRecord> TakeRecordPayload(platform::Message& msg)
 {
     auto* record = dynamic_cast<CTransferRecord*>(msg.payload.get());
@@ -193,7 +199,7 @@ platform::LRESULT CMainFrame::WindowProc(platform::Message& msg)
     case WM_GIVE_BACK_TRANSFER:
         return SentRecord(msg) && m_scheduler.GiveBack(*SentRecord(msg), static_cast<platform::ThreadId>(msg.lParam)) ? 1 : 0;
     case WM_NOTIFY_PROGRESS:
-        return SentRecord(msg) ? RelayTransferEvent(*SentRecord(msg), TRANSFER_EVENT_PROGRESS) : 0;
+        return NotifiedRecord(msg) ? RelayTransferEvent(*NotifiedRecord(msg), TRANSFER_EVENT_PROGRESS) : 0;
     case WM_NOTIFY_FAILED:
         return SentRecord(msg) ? RelayTransferEvent(*SentRecord(msg), TRANSFER_EVENT_FAILED) : 0;
     case WM_NOTIFY_COMPLETE:
@@ -201,8 +207,8 @@ platform::LRESULT CMainFrame::WindowProc(platform::Message& msg)
             RelayTransferEvent(*SentRecord(msg), TRANSFER_EVENT_COMPLETE);
         return 0;
     case WM_NOTIFY_DATA_START:
-        if (SentRecord(msg))
-            RelayTransferEvent(*SentRecord(msg), TRANSFER_EVENT_DATA_START);
+        if (NotifiedRecord(msg))
+            RelayTransferEvent(*NotifiedRecord(msg), TRANSFER_EVENT_DATA_START);
         return 0;
     case WM_RESUME_REQUEST:
         return OnResumeRequest(msg);
@@ -312,7 +318,7 @@ void CMainFrame::OnFirstPaint()
 
 platform::LRESULT CMainFrame::OnGetQueuedTransfer(platform::Message& msg)
 {
-    const auto* criteria = msg.PayloadAs<CServerCriteria>();
+    auto* criteria = msg.PayloadAs<CServerCriteria>();
     if (!criteria)
         return 0;
     std::optional<CTransferRecord> next =
@@ -322,6 +328,12 @@ platform::LRESULT CMainFrame::OnGetQueuedTransfer(platform::Message& msg)
     if (!criteria->m_csTakeOverLog.empty()) {
         AddTransferLog(*next, criteria->m_csTakeOverLog);
         RemoveFromQueue(*next);
+        // A file's job starts on the asking worker at once: the list learns it here, one
+        // round trip less per file, and what it writes into the record reaches the worker.
+        if (criteria->m_bAnnounceStart && next->FtpAttributes.rfind("-", 0) == 0) {
+            next->m_dwWorkerThreadId = static_cast<platform::ThreadId>(msg.lParam);
+            criteria->m_startAnswer = RelayTransferEvent(*next, TRANSFER_EVENT_JOB_START);
+        }
     }
     msg.reply = OneRecordArray(*next);
     return 1;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -348,12 +349,18 @@ void CCommandProtocol::ResumeTransferMessage(platform::Message& msg)
             EndThread();
         return;
     }
-    if (!OnResumeTransfer(std::move(records)) && m_bAutoMode)
+    // wParam 1: the frame announced the job's start with the hand-out; lParam its answer.
+    m_bStartAnnounced = msg.wParam == 1 && records && !records->IsEmpty();
+    m_nAnnouncedStartAnswer = msg.lParam;
+    const int resumed = OnResumeTransfer(std::move(records));
+    m_bStartAnnounced = false;
+    if (!resumed && m_bAutoMode)
         EndThread();
 }
 
 int CCommandProtocol::OnResumeTransfer(std::unique_ptr<CTransferRecordArray> jobs)
 {
+    const bool announced = jobs && std::exchange(m_bStartAnnounced, false);
     CTransferRecordArray next = jobs ? *jobs : m_aJob;
     jobs.reset();
     if (next.IsEmpty())
@@ -376,7 +383,7 @@ int CCommandProtocol::OnResumeTransfer(std::unique_ptr<CTransferRecordArray> job
     m_aJob = next;
     CTransferRecord& job = m_aJob[0];
     if (UpperAscii(job.FtpAttributes).rfind("-", 0) == 0 &&
-        SendToFrame(WM_TRANSFER_EVENT, job, TRANSFER_EVENT_JOB_START) == 0)
+        (announced ? m_nAnnouncedStartAnswer : SendToFrame(WM_TRANSFER_EVENT, job, TRANSFER_EVENT_JOB_START)) == 0)
         return 0;
     if (!RunJob())
         return OnDownloadEnd();
@@ -392,6 +399,8 @@ int CCommandProtocol::ContinueWithQueuedJob(const std::string& host, const std::
     auto criteria = std::make_unique<CServerCriteria>(host, port, m_csUser, m_csPassword);
     criteria->m_bSpread = std::exchange(m_bQueuedFolder, false);
     criteria->m_csTakeOverLog = logText;
+    criteria->m_bAnnounceStart = true;
+    const CServerCriteria& answered = *criteria;
     ask.payload = std::move(criteria);
     {
         // The asks reach the frame one at a time; the frame answers them in that order, so
@@ -413,7 +422,9 @@ int CCommandProtocol::ContinueWithQueuedJob(const std::string& host, const std::
         // answer; it is resumed here.
         CTransferRecord& next = (*records)[0];
         next.m_dwWorkerThreadId = m_dwOwnThreadId;
-        if (platform::PostThreadMessage(m_dwOwnThreadId, WM_RESUME_TRANSFER, 0, 0, std::move(ask.reply)))
+        const std::optional<platform::LRESULT> started = answered.m_startAnswer;
+        if (platform::PostThreadMessage(m_dwOwnThreadId, WM_RESUME_TRANSFER, started ? 1 : 0, started.value_or(0),
+                                        std::move(ask.reply)))
             return 1;
     }
     if (m_bAutoMode)
@@ -605,7 +616,8 @@ int CCommandProtocol::OnTransferProgress(std::uint64_t bytes)
     const std::int64_t change = shown > rate ? shown - rate : rate - shown;
     if (job->m_dwSpeed < 0 || change * 100 / (shown + 2) > 10 || shown / (rate + 2) >= 2)
         job->m_dwSpeed = rate;
-    NotifyUi(m_pMainWnd, WM_NOTIFY_PROGRESS, reinterpret_cast<platform::WPARAM>(job), 0);
+    // The list only reads the record: the worker need not wait for it.
+    PostNotification(m_pMainWnd, WM_NOTIFY_PROGRESS, *job);
     m_ftLastReport = now;
     m_qwLastReported = job->dwDownloaded;
     m_reportDue = now + REPORT_PERIOD;

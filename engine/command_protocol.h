@@ -99,6 +99,10 @@ public:
     platform::ThreadId m_dwDataThreadId = 0;
     bool m_bAutoMode = false;
     bool m_bQueuedFolder = false;   // entries of a folder were queued: the next ask spreads them
+    // Set while a job taken over from the queue is resumed: the frame already told the
+    // Transfers list of its start with the hand-out, and this was the answer.
+    bool m_bStartAnnounced = false;
+    platform::LRESULT m_nAnnouncedStartAnswer = 0;
     platform::HWND m_hOwnerWnd = 0;
     std::string m_csLabel;
     bool m_bReady = true;

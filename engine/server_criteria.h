@@ -3,6 +3,7 @@
 // the login it used, when it asks the main frame for more work there. The message is
 // sent, so the object stays the sender's.
 
+#include <optional>
 #include <string>
 
 #include "platform/message.h"
@@ -29,4 +30,9 @@ public:
     // text to the entry's log and takes the entry out of the queue in the same answer, as
     // WM_DEQUEUE_TRANSFER would.
     std::string m_csTakeOverLog;
+    // With a take-over: the frame also tells the Transfers list that the file's job starts
+    // on the asking worker (WM_TRANSFER_EVENT TRANSFER_EVENT_JOB_START, as the worker would
+    // send it) and keeps the list's answer in m_startAnswer; empty while it told nothing.
+    bool m_bAnnounceStart = false;
+    std::optional<platform::LRESULT> m_startAnswer;
 };

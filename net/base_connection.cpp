@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/transfer_record.h"
 #include "net/messages.h"
 #include "platform/named_mutex.h"
 
@@ -97,4 +98,13 @@ bool NotifyUi(platform::HWND window, std::uint32_t message, platform::WPARAM wPa
     msg.wParam = wParam;
     msg.lParam = lParam;
     return NotifyUi(window, msg, result);
+}
+
+bool PostNotification(platform::HWND window, std::uint32_t message, CTransferRecord& record)
+{
+    if (platform::IsUiThread())
+        return NotifyUi(window, message, reinterpret_cast<platform::WPARAM>(&record), 0);
+    platform::NamedMutex update("UPDATE");
+    std::lock_guard lock(update);
+    return platform::PostMessage(window, message, 0, 0, std::make_unique<CTransferRecord>(record));
 }

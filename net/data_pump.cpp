@@ -306,7 +306,8 @@ int TransferFileData(CTransferRecord record, CCommandConnection& connection)
         EndDataSocket(connection, record, socket);
         return 0;
     }
-    NotifyUi(connection.m_pMainWnd, WM_NOTIFY_DATA_START, reinterpret_cast<platform::WPARAM>(&record), 0);
+    // The list learned the row's key with the job's start already: this note only tells it.
+    PostNotification(connection.m_pMainWnd, WM_NOTIFY_DATA_START, record);
 
     // A finished transfer is made again from the start; an unfinished one goes on from its
     // offset, even where that is its listed size (a listed size is a hint only).
