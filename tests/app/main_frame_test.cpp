@@ -685,6 +685,68 @@ TEST_F(MainFrameTest, AnAskThatTakesTheEntryOverLogsItAndDequeuesItInTheSameAnsw
     EXPECT_TRUE(QueuedNames().empty());
 }
 
+TEST_F(MainFrameTest, AFileTakenOverIsAnnouncedToTheListInTheHandOutAndAFolderIsNot)
+{
+    CTransferRecord file = FtpDownload("file.bin");
+    file.FtpAttributes = "-rw-r--r--";
+    file.nKey = 41;
+    CTransferRecord sub = FtpDownload("sub");
+    sub.FtpAttributes = "drwxr-xr-x";
+    sub.nKey = 42;
+    CTransferRecord plain = FtpDownload("plain.bin");
+    plain.FtpAttributes = "-rw-r--r--";
+    plain.nKey = 43;
+    for (CTransferRecord* record : {&plain, &file, &sub})
+        Send(WM_QUEUE_TRANSFER, *record, 0);
+    RecordingThread worker;
+    auto take = [&](bool announce) {
+        Message ask;
+        ask.message = WM_GET_QUEUED_TRANSFER;
+        ask.lParam = static_cast<platform::LPARAM>(worker.thread.id);
+        auto criteria = std::make_unique<CServerCriteria>(SERVER, "21", "anna", "secret");
+        criteria->m_csTakeOverLog = "try resume from queue";
+        criteria->m_bAnnounceStart = announce;
+        CServerCriteria& answered = *criteria;
+        ask.payload = std::move(criteria);
+        EXPECT_EQ(frame->WindowProc(ask), 1);
+        auto* reply = ask.ReplyAs<CTransferRecordArray>();
+        EXPECT_TRUE(reply && reply->GetSize() == 1u);
+        return std::make_pair(reply && !reply->IsEmpty() ? (*reply)[0] : CTransferRecord(), answered.m_startAnswer);
+    };
+
+    // Folders go first: a folder's job is never announced as a file's start.
+    auto [first, folderAnswer] = take(true);
+    EXPECT_EQ(first.csFileName, "sub");
+    EXPECT_FALSE(folderAnswer.has_value());
+    const std::vector<platform::LPARAM> folderCodes = list.Codes("sub");
+    EXPECT_EQ(std::count(folderCodes.begin(), folderCodes.end(), TRANSFER_EVENT_JOB_START), 0);
+
+    // The file's start reaches the list with the asking worker, after the take-over was
+    // logged and the entry left the queue; the list's answer comes back with the record.
+    auto [second, fileAnswer] = take(true);
+    EXPECT_EQ(second.csFileName, "file.bin");
+    ASSERT_TRUE(fileAnswer.has_value());
+    EXPECT_EQ(*fileAnswer, FakeTransfersList::UPDATE_ANSWER);
+    EXPECT_EQ(second.m_dwWorkerThreadId, worker.thread.id);
+    const Received* started = nullptr;
+    for (const Received& got : list.received)
+        if (got.message == WM_TRANSFERS_UPDATE && got.lParam == TRANSFER_EVENT_JOB_START)
+            started = &got;
+    ASSERT_NE(started, nullptr);
+    EXPECT_EQ(started->records[0].csFileName, "file.bin");
+    EXPECT_EQ(started->records[0].m_dwWorkerThreadId, worker.thread.id);
+    EXPECT_EQ(QueuedNames(), std::vector<std::string>{"plain.bin"});
+    const std::string log = TransferLog("file.bin");
+    EXPECT_LT(log.find("try resume from queue. TIME="), log.find("removed from queue\r\nDestination: "));
+
+    // Without the wish the hand-out tells the list nothing: the worker announces it itself.
+    const std::size_t updates = list.Codes("plain.bin").size();
+    auto [third, plainAnswer] = take(false);
+    EXPECT_EQ(third.csFileName, "plain.bin");
+    EXPECT_FALSE(plainAnswer.has_value());
+    EXPECT_EQ(list.Codes("plain.bin").size(), updates);
+}
+
 TEST_F(MainFrameTest, AnEntryHandedOutToOneWorkerGoesToNoOtherUntilThatWorkerHasEnded)
 {
     for (int i = 0; i < 2; ++i) {

@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "support/folder_log_sink.h"
 #include "engine/command_protocol.h"
 #include "engine/connection_refusal.h"
+#include "engine/server_criteria.h"
 #include "net/messages.h"
 #include "net/socket_registry.h"
 #include "platform/thread.h"
@@ -52,6 +55,17 @@ public:
         sent.push_back(std::move(entry));
         if (msg.message == WM_TRANSFER_EVENT && msg.lParam == TRANSFER_EVENT_JOB_START)
             return jobStartAnswer;
+        if (msg.message == WM_GET_QUEUED_TRANSFER) {
+            // Hands out handOut as the frame does: taken over, and its start announced.
+            auto* criteria = msg.PayloadAs<CServerCriteria>();
+            if (!handOut || !criteria)
+                return 0;
+            if (criteria->m_bAnnounceStart)
+                criteria->m_startAnswer = jobStartAnswer;
+            auto reply = std::make_unique<CTransferRecordArray>();
+            reply->Add(*std::exchange(handOut, std::nullopt));
+            msg.reply = std::move(reply);
+        }
         return 1;
     }
 
@@ -66,6 +80,7 @@ public:
 
     std::vector<Sent> sent;
     platform::LRESULT jobStartAnswer = 1;
+    std::optional<CTransferRecord> handOut;   // the next WM_GET_QUEUED_TRANSFER's answer
 };
 
 // The engine with its two outward steps replaced. Without a step of the test, Connect
@@ -82,6 +97,7 @@ public:
         ++runJobCalls;
         return onRunJob ? onRunJob(*this) : 1;
     }
+    using CCommandProtocol::ContinueWithQueuedJob;
 
     std::function<int(StubEngine&, const std::string&)> onConnect;
     std::function<int(StubEngine&)> onRunJob;
@@ -640,6 +656,43 @@ TEST_F(Engine, AJobHandedOverWhileTheDataThreadRunsWaitsInTheQueueUnlessItIsTheR
     EXPECT_EQ(engine.m_aJob[0].csFileName, "next.bin");
     EXPECT_EQ(engine.runJobCalls, 1);
     EXPECT_EQ(frame.Of(WM_QUEUE_TRANSFER).size(), 1u);
+}
+
+TEST_F(Engine, AJobTakenOverFromTheQueueRunsOnTheStartTheFrameAnnouncedWithoutAnnouncingItAgain)
+{
+    for (platform::LRESULT answer : {1, 0}) {
+        StubEngine engine;
+        Adopt(engine);
+        engine.m_bAutoMode = true;
+        frame.sent.clear();
+        frame.jobStartAnswer = answer;
+        frame.handOut = MakeJob("taken.bin", "FTP", "FILE", 10, 0, TRANSFER_STATE_QUEUED);
+        EXPECT_EQ(engine.ContinueWithQueuedJob("host.example", "21", "try resume from queue"), 1);
+        Pump(engine);
+        EXPECT_TRUE(frame.Of(WM_TRANSFER_EVENT).empty()) << "answer " << answer;
+        EXPECT_TRUE(Has(TransferLog("taken.bin"), "Enter to resume thread"));
+        if (answer) {
+            EXPECT_EQ(engine.runJobCalls, 1);
+            ASSERT_EQ(engine.m_aJob.GetSize(), 1u);
+            EXPECT_EQ(engine.m_aJob[0].csFileName, "taken.bin");
+            EXPECT_EQ(engine.m_aJob[0].m_dwWorkerThreadId, queue.Id());
+        } else {
+            EXPECT_EQ(engine.runJobCalls, 0) << "the list refused the start";
+        }
+    }
+
+    // A job handed over without an announcement is announced by the worker, as before.
+    StubEngine engine;
+    Adopt(engine);
+    frame.sent.clear();
+    frame.jobStartAnswer = 1;
+    platform::PostThreadMessage(queue.Id(), WM_RESUME_TRANSFER, 0, 0,
+                                OneRecord(MakeJob("plain.bin", "FTP", "FILE", 10, 0, TRANSFER_STATE_QUEUED)));
+    Pump(engine);
+    const auto events = frame.Of(WM_TRANSFER_EVENT);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].lParam, TRANSFER_EVENT_JOB_START);
+    EXPECT_EQ(engine.runJobCalls, 1);
 }
 
 // --- Addresses and protocols -------------------------------------------------------------

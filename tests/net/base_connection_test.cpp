@@ -3,8 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "base/transfer_record.h"
 #include "net/base_connection.h"
 #include "net/messages.h"
 #include "platform/named_mutex.h"
@@ -205,4 +208,66 @@ TEST(NotifyUi, AQueuedNotificationLeavesUpdateFreeAndIsHandledAfterTheUserInterf
     EXPECT_TRUE(delivered) << "taking the mutex did not cost the note its time-out";
     EXPECT_EQ(window.calls, 1);
     UnregisterWindow(handle);
+}
+
+namespace {
+
+// Keeps the messages it is given with the record each one names (sent) or carries (posted).
+class RecordWindow : public WindowTarget {
+public:
+    struct Got {
+        std::uint32_t message;
+        WPARAM wParam;
+        std::uint64_t downloaded;
+    };
+    LRESULT WindowProc(Message& msg) override
+    {
+        const CTransferRecord* record =
+            msg.wParam != 0 ? reinterpret_cast<CTransferRecord*>(msg.wParam) : msg.PayloadAs<CTransferRecord>();
+        got.push_back({msg.message, msg.wParam, record ? record->dwDownloaded : ~0ULL});
+        return 1;
+    }
+    std::vector<Got> got;
+};
+
+}  // namespace
+
+TEST(PostNotification, AWorkersNoteNeedsNoAnswerCarriesTheRecordAsItWasAndKeepsItsPlaceBeforeLaterSends)
+{
+    SetUiThread();
+    RecordWindow window;
+    HWND handle = RegisterWindow(&window);
+    CTransferRecord record;
+    record.dwDownloaded = 10;
+
+    // The user interface dispatches nothing meanwhile: the worker goes on all the same.
+    bool posted = false;
+    std::thread poster([&] { posted = PostNotification(handle, WM_NOTIFY_PROGRESS, record); });
+    poster.join();
+    EXPECT_TRUE(posted);
+    EXPECT_TRUE(window.got.empty());
+
+    record.dwDownloaded = 20;
+    std::atomic<bool> sent = false;
+    std::thread sender([&] { sent = NotifyUi(handle, WM_NOTIFY_COMPLETE, reinterpret_cast<WPARAM>(&record), 0); });
+    for (int i = 0; i < 10000 && window.got.size() < 2; ++i) {
+        WaitForUiWork(10);
+        DispatchPendingSends();
+    }
+    sender.join();
+    EXPECT_TRUE(sent);
+    ASSERT_EQ(window.got.size(), 2u);
+    EXPECT_EQ(window.got[0].message, WM_NOTIFY_PROGRESS);
+    EXPECT_EQ(window.got[0].wParam, 0u) << "a copy, not the worker's record";
+    EXPECT_EQ(window.got[0].downloaded, 10u);
+    EXPECT_EQ(window.got[1].message, WM_NOTIFY_COMPLETE);
+    EXPECT_EQ(window.got[1].downloaded, 20u);
+
+    // On the user-interface thread the note is handled at once, with the record itself.
+    EXPECT_TRUE(PostNotification(handle, WM_NOTIFY_DATA_START, record));
+    ASSERT_EQ(window.got.size(), 3u);
+    EXPECT_EQ(window.got[2].wParam, reinterpret_cast<WPARAM>(&record));
+
+    UnregisterWindow(handle);
+    EXPECT_FALSE(PostNotification(handle, WM_NOTIFY_PROGRESS, record)) << "the window is gone";
 }
