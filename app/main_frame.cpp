@@ -203,8 +203,8 @@ platform::LRESULT CMainFrame::WindowProc(platform::Message& msg)
     case WM_NOTIFY_FAILED:
         return SentRecord(msg) ? RelayTransferEvent(*SentRecord(msg), TRANSFER_EVENT_FAILED) : 0;
     case WM_NOTIFY_COMPLETE:
-        if (SentRecord(msg))
-            RelayTransferEvent(*SentRecord(msg), TRANSFER_EVENT_COMPLETE);
+        if (NotifiedRecord(msg))
+            RelayTransferEvent(*NotifiedRecord(msg), TRANSFER_EVENT_COMPLETE);
         return 0;
     case WM_NOTIFY_DATA_START:
         if (NotifiedRecord(msg))

@@ -705,7 +705,8 @@ int CCommandProtocol::OnTransferComplete()
         platform::SendMessage(m_pMainWnd, resume);
     } else if (job->dwDownloaded == job->qwFileSize) {
         job->nTransfersState = TRANSFER_STATE_COMPLETE;
-        SendToFrame(WM_NOTIFY_COMPLETE, *job, 0);
+        // Nothing of the list's answer is used: the worker goes on to its next job meanwhile.
+        PostNotification(m_pMainWnd, WM_NOTIFY_COMPLETE, *job);
         JobLog("send 'transfers complete'");
         if (IsBelowFolder(job->csFullFromAddress, m_csTempDir)) {
             JobLog("DeleteFile");
