@@ -37,7 +37,8 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 port=$(free_port) tls_port=$(free_port)
 bash "$here/bench/start_nginx.sh" "$work" "$port" "$tls_port"
 # The same server with a rate per connection under /limited/.
-sed -i "s|root $work/root; }|root $work/root; location /limited/ { limit_rate $rate; } }|" "$work/nginx.conf"
+sed -i "s|listen 127.0.0.1:$port; root $work/root;|& location /limited/ { limit_rate $rate; }|" "$work/nginx.conf"
+grep -q "location /limited/ { limit_rate $rate; }" "$work/nginx.conf" || { echo "the rate per connection did not reach nginx.conf" >&2; exit 1; }
 kill -HUP "$(cat "$work/nginx.pid")"
 sleep 1
 bytes=$((size_mib * 1024 * 1024))
