@@ -57,9 +57,8 @@ bool CAppLogSink::WriteLine(const std::string& text, const std::string& fileName
     CVexoApp* app = &m_app;
     if (app->m_csLogsDir.empty())
         return false;
-    std::lock_guard lock(m_logs);
-    std::string line = FormatLogLine(text);
-    return m_files.Append(app->m_csLogsDir + fileName, line, LOG_FILE_LIMIT);
+    // The line is stamped once the file is this writer's: its lines keep the order of their times.
+    return m_files.Append(app->m_csLogsDir + fileName, [&text] { return FormatLogLine(text); }, LOG_FILE_LIMIT);
 }
 
 bool CAppLogSink::ShowInLogWindow(const std::string& text, const std::string& source)

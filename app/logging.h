@@ -3,8 +3,9 @@
 //
 // Files lie in the logs folder of the running application ("Data/Logs/"). Each line is
 // "<text>. TIME=<day>/<month>/<year>   <hour>:<minute>  <second>\r\n" in local time.
-// A file over 1000000 bytes is emptied before the next line. Writes are serialised
-// across threads ("Logs Mutex") and across running instances (a file lock).
+// A file over 1000000 bytes is emptied before the next line. Writes to one file are
+// serialised across threads and across running instances (a file lock); writes to
+// different files do not wait for each other.
 
 #include <cstdint>
 #include <string>
@@ -12,7 +13,6 @@
 #include "base/transfer_log.h"
 #include "platform/log_sink.h"
 #include "platform/message.h"
-#include "platform/named_mutex.h"
 #include "platform/open_append_files.h"
 
 class CVexoApp;
@@ -27,8 +27,7 @@ public:
 
 private:
     CVexoApp& m_app;
-    platform::NamedMutex m_logs{"Logs Mutex"};
-    platform::OpenAppendFiles m_files;   // under m_logs
+    platform::OpenAppendFiles m_files;
 };
 
 // The log window's list takes one row per message: a LogRowPayload in the message, sent

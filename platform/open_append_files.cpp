@@ -10,61 +10,73 @@
 
 namespace platform {
 
-int OpenAppendFiles::Acquire(const std::string& path)
+OpenAppendFiles::OpenFile::~OpenFile() { ::close(fd); }
+
+std::shared_ptr<OpenAppendFiles::OpenFile> OpenAppendFiles::Acquire(const std::string& path)
 {
+    std::lock_guard lock(m_mutex);
     for (std::size_t i = 0; i < m_files.size(); ++i) {
         if (m_files[i].path != path)
             continue;
-        OpenFile file = std::move(m_files[i]);
+        Kept kept = std::move(m_files[i]);
         m_files.erase(m_files.begin() + static_cast<std::ptrdiff_t>(i));
-        m_files.push_back(std::move(file));
-        return m_files.back().fd;
+        m_files.push_back(std::move(kept));
+        return m_files.back().file;
     }
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
-        return -1;
-    if (m_files.size() >= KEPT_OPEN) {
-        ::close(m_files.front().fd);
+        return nullptr;
+    if (m_files.size() >= KEPT_OPEN)
         m_files.erase(m_files.begin());
-    }
-    m_files.push_back({path, fd});
-    return fd;
+    m_files.push_back({path, std::make_shared<OpenFile>(fd)});
+    return m_files.back().file;
 }
 
-void OpenAppendFiles::Drop(const std::string& path)
+void OpenAppendFiles::Drop(const std::string& path, const std::shared_ptr<OpenFile>& file)
 {
+    std::lock_guard lock(m_mutex);
     for (std::size_t i = 0; i < m_files.size(); ++i)
         if (m_files[i].path == path) {
-            ::close(m_files[i].fd);
-            m_files.erase(m_files.begin() + static_cast<std::ptrdiff_t>(i));
+            if (m_files[i].file == file)
+                m_files.erase(m_files.begin() + static_cast<std::ptrdiff_t>(i));
             return;
         }
 }
 
 bool OpenAppendFiles::Append(const std::string& path, const std::string& data, std::uint64_t sizeLimit)
 {
+    return Append(path, [&data] { return data; }, sizeLimit);
+}
+
+bool OpenAppendFiles::Append(const std::string& path, const std::function<std::string()>& data,
+                             std::uint64_t sizeLimit)
+{
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const int fd = Acquire(path);
-        if (fd < 0)
+        const std::shared_ptr<OpenFile> file = Acquire(path);
+        if (!file)
             return false;
-        if (::flock(fd, LOCK_EX) != 0) {
-            Drop(path);
+        std::lock_guard writing(file->writing);
+        if (::flock(file->fd, LOCK_EX) != 0) {
+            Drop(path, file);
             return false;
         }
         struct stat info {};
-        bool written = ::fstat(fd, &info) == 0;
+        bool written = ::fstat(file->fd, &info) == 0;
         if (written && info.st_nlink == 0) {
             // Deleted while kept open: the next line starts a new file.
-            ::flock(fd, LOCK_UN);
-            Drop(path);
+            ::flock(file->fd, LOCK_UN);
+            Drop(path, file);
             continue;
         }
         if (written && static_cast<std::uint64_t>(info.st_size) > sizeLimit)
-            written = ::ftruncate(fd, 0) == 0;
-        written = written && WriteAll(fd, data.data(), data.size());
-        ::flock(fd, LOCK_UN);
+            written = ::ftruncate(file->fd, 0) == 0;
+        if (written) {
+            const std::string line = data();
+            written = WriteAll(file->fd, line.data(), line.size());
+        }
+        ::flock(file->fd, LOCK_UN);
         if (!written)
-            Drop(path);
+            Drop(path, file);
         return written;
     }
     return false;
@@ -72,9 +84,14 @@ bool OpenAppendFiles::Append(const std::string& path, const std::string& data, s
 
 void OpenAppendFiles::CloseAll()
 {
-    for (const OpenFile& file : m_files)
-        ::close(file.fd);
+    std::lock_guard lock(m_mutex);
     m_files.clear();
+}
+
+std::size_t OpenAppendFiles::OpenCount() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_files.size();
 }
 
 }  // namespace platform

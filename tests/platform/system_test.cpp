@@ -2,6 +2,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -64,6 +68,41 @@ TEST(System, FilesKeptOpenAppendAsIfReopenedEachTime)
     EXPECT_EQ(testsupport::ReadWholeFile(folder / "f0"), "12");
     EXPECT_FALSE(files.Append(folder / "missing/log", "x", 10));
     EXPECT_EQ(files.OpenCount(), OpenAppendFiles::KEPT_OPEN);
+}
+
+TEST(System, FilesKeptOpenTakeAppendsFromManyThreadsWholeAndInEachThreadsOrder)
+{
+    // More files than are kept open, so descriptors leave the kept ones while other
+    // threads still append through them.
+    testsupport::TempFolder folder;
+    OpenAppendFiles files;
+    constexpr int THREADS = 8, LINES = 300, FILES = static_cast<int>(OpenAppendFiles::KEPT_OPEN) + 4;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < THREADS; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < LINES; ++i) {
+                const std::string path = folder / ("f" + std::to_string((t + i) % FILES));
+                EXPECT_TRUE(files.Append(path, [&] { return std::to_string(t) + " " + std::to_string(i) + "\n"; }, 1 << 20));
+            }
+        });
+    for (std::thread& writer : writers)
+        writer.join();
+    EXPECT_EQ(files.OpenCount(), OpenAppendFiles::KEPT_OPEN);
+
+    int lines = 0;
+    for (int f = 0; f < FILES; ++f) {
+        std::vector<int> last(THREADS, -1);
+        std::istringstream text(testsupport::ReadWholeFile(folder / ("f" + std::to_string(f))));
+        int t = 0, i = 0;
+        while (text >> t >> i) {
+            ++lines;
+            ASSERT_TRUE(t >= 0 && t < THREADS);
+            EXPECT_EQ((t + i) % FILES, f) << "a line in the wrong file";
+            EXPECT_GT(i, last[t]) << "thread " << t << "'s line " << i << " came after a later one";
+            last[t] = i;
+        }
+    }
+    EXPECT_EQ(lines, THREADS * LINES) << "every line arrived once and whole";
 }
 
 TEST(System, XdgFoldersFollowTheEnvironment)
