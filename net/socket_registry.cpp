@@ -76,17 +76,24 @@ int ShutdownSocket(SOCKET socket, int mode)
 
 int CloseSocket(SOCKET socket)
 {
-    platform::NamedMutex endThread("EndThread");
-    std::lock_guard lock(endThread);
-    auto it = Entries().find(socket);
-    if (it == Entries().end())
-        return -1;
     int result = 0;
-    if (!it->second.bClosed) {
+    bool closed = false;
+    {
+        platform::NamedMutex endThread("EndThread");
+        std::lock_guard lock(endThread);
+        auto it = Entries().find(socket);
+        if (it == Entries().end())
+            return -1;
+        if (!it->second.bClosed) {
             result = ::close(SocketFd(socket)) == 0 ? 0 : -1;
-        WriteLogLine("Close socket hSocket=" + std::to_string(SocketFd(socket)), MAIN_LOG_FILE);
+            closed = true;
+        }
+        Entries().erase(it);
     }
-    Entries().erase(it);
+    // Written once "EndThread" is free again: the registry's other users need not wait
+    // for the log file.
+    if (closed)
+        WriteLogLine("Close socket hSocket=" + std::to_string(SocketFd(socket)), MAIN_LOG_FILE);
     return result;
 }
 

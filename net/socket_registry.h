@@ -1,7 +1,7 @@
 #pragma once
 // The process-wide socket registry: every socket of the program is created, shut down
 // and closed here, under the mutex "EndThread". Closing writes "Close socket hSocket=%i"
-// to the main log, so "EndThread" is always taken before the log file's lock.
+// to the main log once it has let "EndThread" go.
 
 #include <cstdint>
 
