@@ -4,7 +4,8 @@
 # per connection (limit_rate, like a server that shares its line per connection) and
 # once without a limit.
 #
-#   bench/bench_segments.sh [BUILD_DIR] [SIZE_MIB] [RUNS] [RATE]   (defaults: build 512 3 20m)
+#   bench/bench_segments.sh [BUILD_DIR] [SIZE_MIB] [RUNS] [RATE] [CASES]
+#       defaults: build 512 3 20m "limited unlimited"
 #
 # Each case RUNS times, every tool in the same run; printed as the median MB/s with the
 # lowest and highest run, and the median CPU seconds (user + system).
@@ -14,6 +15,7 @@ build=$(cd "${1:-build}" && pwd)
 size_mib=${2:-512}
 runs=${3:-3}
 rate=${4:-20m}
+cases=${5:-limited unlimited}
 cli=$build/cli/korvalo-cli
 [ -x "$cli" ] || { echo "no $cli: build first" >&2; exit 1; }
 missing=()
@@ -37,7 +39,8 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 port=$(free_port) tls_port=$(free_port)
 bash "$here/bench/start_nginx.sh" "$work" "$port" "$tls_port"
 # The same server with a rate per connection under /limited/.
-sed -i "s|root $work/root; }|root $work/root; location /limited/ { limit_rate $rate; } }|" "$work/nginx.conf"
+sed -i "s|listen 127.0.0.1:$port; root $work/root;|& location /limited/ { limit_rate $rate; }|" "$work/nginx.conf"
+grep -q "location /limited/ { limit_rate $rate; }" "$work/nginx.conf" || { echo "the rate per connection did not reach nginx.conf" >&2; exit 1; }
 kill -HUP "$(cat "$work/nginx.pid")"
 sleep 1
 bytes=$((size_mib * 1024 * 1024))
@@ -58,7 +61,7 @@ measure() {
 kcli=(env "KORVALO_HOME=$work/home" "XDG_CONFIG_HOME=$work/config" "$cli" -q)
 for run in $(seq "$runs"); do
   echo "run $run of $runs ..."
-  for case in limited unlimited; do
+  for case in $cases; do
     url=http://127.0.0.1:$port/big.bin
     [ $case = limited ] && url=http://127.0.0.1:$port/limited/big.bin
     measure korvalo-1 "$case" "${kcli[@]}" --connections 1 get "$url" "$work/out/"
@@ -69,7 +72,7 @@ for run in $(seq "$runs"); do
 done
 
 printf "\n%-10s %-10s %10s %18s %8s\n" case tool "MB/s" "(min-max)" "CPU s"
-for case in limited unlimited; do
+for case in $cases; do
   for tool in korvalo-1 korvalo-4 aria2c-x4 curl; do
     file=$work/$case.$tool
     [ -s "$file" ] || continue

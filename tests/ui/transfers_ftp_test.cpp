@@ -82,17 +82,18 @@ QString Status(CdlgTransfers& panel)
     return panel.Model().data(panel.Model().index(0, CTransfersList::COLUMN_STATUS)).toString();
 }
 
-// Asks the main frame to download big.bin from the server into downloads, as a pane does.
-void StartDownload(RunningProgram& program, const FtpTestServer& server, const std::string& downloads)
+// A download of big.bin from the server into downloads.
+CTransferRecord DownloadRecord(const FtpTestServer& server, const std::string& downloads, const std::string& protocol)
 {
+    const std::string scheme = protocol == "FTPS" ? "ftps://" : "ftp://";
     CTransferRecord record;
-    record.csProtocol = "FTP";
+    record.csProtocol = protocol;
     record.csDestinProtocol = "FILE";
     record.FtpAttributes = "-rw-r--r--";
     record.csFolder = "/";
     record.csFileName = "big.bin";
-    record.csFullFromAddress = "ftp://127.0.0.1:" + std::to_string(server.Port()) + "/big.bin";
-    record.csOldSource = "ftp://127.0.0.1:" + std::to_string(server.Port()) + "/";
+    record.csFullFromAddress = scheme + "127.0.0.1:" + std::to_string(server.Port()) + "/big.bin";
+    record.csOldSource = scheme + "127.0.0.1:" + std::to_string(server.Port()) + "/";
     record.csUserSource = server.User();
     record.csPasswordSource = server.Password();
     record.csHostAddress = "127.0.0.1";
@@ -100,6 +101,13 @@ void StartDownload(RunningProgram& program, const FtpTestServer& server, const s
     record.qwFileSize = BIG;
     record.csDownloadTo = downloads;
     record.csRealDownloadTo = downloads;
+    return record;
+}
+
+// Asks the main frame to download big.bin from the server into downloads, as a pane does.
+void StartDownload(RunningProgram& program, const FtpTestServer& server, const std::string& downloads)
+{
+    const CTransferRecord record = DownloadRecord(server, downloads, "FTP");
     platform::Message resume;
     resume.message = WM_RESUME_REQUEST;
     resume.lParam = 1;
@@ -213,6 +221,37 @@ TEST(TransfersPanelWithServer, AServerThatVanishesLeavesAnErrorRowThatStartResum
     EXPECT_EQ(smallest, arrived);
     EXPECT_TRUE(SameBytes(root / "big.bin", target));
     RecordProperty("bytesBeforeTheServerVanished", std::to_string(arrived));
+}
+
+// A transfer from a server whose certificate is not trusted leaves its row in Error with the
+// reason (a worker asks nothing; the pane's connection is where the certificate is trusted),
+// and nothing is written.
+TEST(TransfersPanelWithServer, AnUntrustedCertificateLeavesAnErrorRowWithItsReason)
+{
+    if (!FtpTestServer::Available("vsftpd"))
+        GTEST_SKIP() << FtpTestServer::WhyUnavailable("vsftpd");
+    testsupport::TempFolder root;
+    testsupport::TempFolder folder;
+    WriteFile(root / "big.bin", 64 * 1024);
+    FtpTestServer server;
+    ASSERT_TRUE(server.Start("vsftpd", root.Path(), true)) << server.Output();
+    const std::string downloads = folder / "downloads/";
+    std::filesystem::create_directories(downloads);
+
+    RunningProgram program(folder, true);
+    ASSERT_TRUE(program.Ok());
+    CdlgTransfers* panel = program.Window().TransfersPanel();
+    // As the window starts a transfer: its row first, then a worker.
+    CTransferRecord record = DownloadRecord(server, downloads, "FTPS");
+    program.App().MainFrame()->Scheduler().Add(record);
+    ASSERT_EQ(panel->Model().rowCount(), 1);
+    program.App().MainFrame()->Scheduler().Request(record, true);
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Status(*panel) == "Error"; }, 60000)) << Status(*panel).toStdString();
+    EXPECT_EQ(panel->Model().rowCount(), 1);
+    const std::string reason = panel->Model().List()->FailureReason(0);
+    EXPECT_NE(reason.find("certificate of 127.0.0.1 is not trusted"), std::string::npos) << reason;
+    EXPECT_FALSE(std::filesystem::exists(downloads + "big.bin") && std::filesystem::file_size(downloads + "big.bin") > 0);
 }
 
 }  // namespace
