@@ -432,6 +432,19 @@ bool CCommandConnection::ReadString(SOCKET socket, std::string& text, const std:
             const std::size_t found = text.find(terminator, from);
             wanted = found == std::string::npos ? static_cast<std::size_t>(seen) : found + terminator.size() - before;
             text.resize(before);
+            if (m_bWinsockReady) {
+                // The bytes were seen waiting: take them without polling once more.
+                const long taken = Recv(chunk, wanted, 0);
+                if (taken <= 0) {
+                    m_csError = taken == 0 ? std::string(MSG_REMOTE_CLOSED) + "\r\n" : "ERROR ID=" + std::to_string(errno);
+                    Disconnect(true);
+                    return false;
+                }
+                text.append(chunk, static_cast<std::size_t>(taken));
+                if (text.find(terminator, from) != std::string::npos)
+                    return true;
+                continue;
+            }
         }
         std::size_t got = wanted;
         if (!ReadRowData(socket, chunk, got, waitMs))

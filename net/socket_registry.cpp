@@ -26,6 +26,13 @@ std::unordered_map<SOCKET, CSocketEntry>& Entries()
     return *entries;
 }
 
+// Looked up by name once: every reply read asks the registry whether its socket is still open.
+platform::NamedMutex& EndThread()
+{
+    static auto* endThread = new platform::NamedMutex("EndThread");   // used until the process ends
+    return *endThread;
+}
+
 int ToSystemMode(int mode)
 {
     return mode == SD_RECEIVE ? SHUT_RD : mode == SD_SEND ? SHUT_WR : SHUT_RDWR;
@@ -35,8 +42,7 @@ int ToSystemMode(int mode)
 
 SOCKET CreateSocket(int family, int type, int protocol)
 {
-    platform::NamedMutex endThread("EndThread");
-    std::lock_guard lock(endThread);
+    std::lock_guard lock(EndThread());
     static std::uint32_t generation = 0;
     int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
     if (fd < 0)
@@ -53,8 +59,7 @@ SOCKET CreateSocket(int family, int type, int protocol)
 
 int ShutdownSocket(SOCKET socket, int mode)
 {
-    platform::NamedMutex endThread("EndThread");
-    std::lock_guard lock(endThread);
+    std::lock_guard lock(EndThread());
     auto it = Entries().find(socket);
     if (it == Entries().end())
         return -1;
@@ -79,8 +84,7 @@ int CloseSocket(SOCKET socket)
     int result = 0;
     bool closed = false;
     {
-        platform::NamedMutex endThread("EndThread");
-        std::lock_guard lock(endThread);
+        std::lock_guard lock(EndThread());
         auto it = Entries().find(socket);
         if (it == Entries().end())
             return -1;
@@ -99,15 +103,13 @@ int CloseSocket(SOCKET socket)
 
 bool IsRegisteredSocket(SOCKET socket)
 {
-    platform::NamedMutex endThread("EndThread");
-    std::lock_guard lock(endThread);
+    std::lock_guard lock(EndThread());
     return Entries().count(socket) > 0;
 }
 
 void AdoptSocket(SOCKET socket)
 {
-    platform::NamedMutex endThread("EndThread");
-    std::lock_guard lock(endThread);
+    std::lock_guard lock(EndThread());
     auto it = Entries().find(socket);
     if (it != Entries().end())
         it->second.owner = platform::CurrentThreadId();
@@ -117,8 +119,7 @@ void ShutdownSocketsOfThread(platform::ThreadId thread)
 {
     if (thread == 0)
         return;
-    platform::NamedMutex endThread("EndThread");
-    std::lock_guard lock(endThread);
+    std::lock_guard lock(EndThread());
     for (auto& [socket, entry] : Entries()) {
         if (entry.owner != thread || entry.bClosed || entry.bShutDown)
             continue;
