@@ -23,19 +23,26 @@ std::atomic<platform::LogSink*> g_sink{nullptr};
 
 std::string FormatLogLine(const std::string& text)
 {
-    int day = 0, month = 0, year = 0, hour = -1, minute = -1, second = -1;
-    std::time_t now = std::time(nullptr);
-    std::tm local {};
-    if (localtime_r(&now, &local)) {
-        day = local.tm_mday;
-        month = local.tm_mon + 1;
-        year = local.tm_year + 1900;
-        hour = local.tm_hour;
-        minute = local.tm_min;
-        second = local.tm_sec;
+    // Lines come in bursts within one second: the stamp is made once per second and thread.
+    thread_local bool stamped = false;
+    thread_local std::time_t stampedAt = 0;
+    thread_local char stamp[96] = "";
+    const std::time_t now = std::time(nullptr);
+    if (!stamped || now != stampedAt) {
+        int day = 0, month = 0, year = 0, hour = -1, minute = -1, second = -1;
+        std::tm local {};
+        if (localtime_r(&now, &local)) {
+            day = local.tm_mday;
+            month = local.tm_mon + 1;
+            year = local.tm_year + 1900;
+            hour = local.tm_hour;
+            minute = local.tm_min;
+            second = local.tm_sec;
+        }
+        std::snprintf(stamp, sizeof stamp, ". TIME=%i/%i/%i   %i:%i  %i\r\n", day, month, year, hour, minute, second);
+        stamped = true;
+        stampedAt = now;
     }
-    char stamp[96];
-    std::snprintf(stamp, sizeof stamp, ". TIME=%i/%i/%i   %i:%i  %i\r\n", day, month, year, hour, minute, second);
     std::string line = text + stamp;
     if (line.size() > LOG_LINE_BUFFER - 1) {
         // An over-long line is cut, but keeps its line end so the file stays line by line.

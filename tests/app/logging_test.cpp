@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <regex>
 #include <thread>
 #include <vector>
 
 #include "app/logging.h"
+#include "platform/log_sink.h"
 #include "app/vexo_app.h"
 #include "platform/window_table.h"
 #include "support/temp_folder.h"
@@ -54,6 +57,36 @@ TEST_F(Logging, LineCarriesTheTextAndALocalTimeStampWithoutLeadingZeros)
     for (int i = 1; i <= 6; ++i)
         EXPECT_TRUE(match[i].str() == "0" || match[i].str()[0] != '0') << match[i].str();
     EXPECT_NE(log.find("two\r\nlines. TIME="), std::string::npos);
+}
+
+TEST_F(Logging, TheStampFollowsTheClockIntoTheNextSecond)
+{
+    // The stamp a line gets, taken within one second of the clock so it can be checked.
+    auto stampedWithin = [](std::time_t& second) {
+        for (;;) {
+            const std::time_t before = std::time(nullptr);
+            const std::string line = FormatLogLine("x");
+            second = std::time(nullptr);
+            if (second == before)
+                return line;
+        }
+    };
+    auto expected = [](std::time_t second) {
+        std::tm local {};
+        localtime_r(&second, &local);
+        return "x. TIME=" + std::to_string(local.tm_mday) + "/" + std::to_string(local.tm_mon + 1) + "/" +
+               std::to_string(local.tm_year + 1900) + "   " + std::to_string(local.tm_hour) + ":" +
+               std::to_string(local.tm_min) + "  " + std::to_string(local.tm_sec) + "\r\n";
+    };
+    std::time_t first = 0;
+    const std::string firstLine = stampedWithin(first);
+    EXPECT_EQ(firstLine, expected(first));
+    while (std::time(nullptr) == first)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::time_t second = 0;
+    const std::string secondLine = stampedWithin(second);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(secondLine, expected(second));
 }
 
 TEST_F(Logging, AFileOverTheLimitIsEmptiedBeforeTheNextLine)
