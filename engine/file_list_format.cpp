@@ -395,10 +395,10 @@ int ConvertDosListLine(std::string& line, std::string& year)
 
 namespace {
 
-int AddAnchoredEntry(const std::string& user, const std::string& password, CTransferRecordArray& listing,
-                     const std::string& address, const std::string& folder, const std::string& exBlock,
-                     const std::string& defaultYear, std::string_view attributes, std::string_view protocol,
-                     const CDateAnchor& anchor)
+int FillAnchoredEntry(const std::string& user, const std::string& password, const std::string& address,
+                      const std::string& folder, const std::string& exBlock, const std::string& defaultYear,
+                      std::string_view attributes, std::string_view protocol, const CDateAnchor& anchor,
+                      CTransferRecord& record)
 {
     std::string_view name = anchor.name;
     std::string_view linkTarget;
@@ -428,7 +428,6 @@ int AddAnchoredEntry(const std::string& user, const std::string& password, CTran
         minute = DecimalValue(anchor.timeOrYear.substr(colon + 1, 2));
     }
 
-    CTransferRecord record;
     // A date that cannot be read is shown empty, never as numbers that are none.
     if (ValidDate(year, month, day, hour, minute)) {
         record.csModified = TwoDigits(day) + "." + TwoDigits(month) + "." + std::to_string(year) + " " +
@@ -452,7 +451,6 @@ int AddAnchoredEntry(const std::string& user, const std::string& password, CTran
     record.csExBlock = exBlock;
     record.csUserSource = user;
     record.csPasswordSource = password;
-    listing.Add(std::move(record));
     return 1;
 }
 
@@ -462,6 +460,17 @@ int ParseListLine(const std::string& user, const std::string& password, CTransfe
                   const std::string& address, const std::string& folder, std::string_view line,
                   const std::string& exBlock, const std::string& defaultYear,
                   const std::string& defaultTime)
+{
+    CTransferRecord entry;
+    if (!ParseListEntry(user, password, address, folder, line, exBlock, defaultYear, defaultTime, entry))
+        return 0;
+    listing.Add(std::move(entry));
+    return 1;
+}
+
+int ParseListEntry(const std::string& user, const std::string& password, const std::string& address,
+                   const std::string& folder, std::string_view line, const std::string& exBlock,
+                   const std::string& defaultYear, const std::string& defaultTime, CTransferRecord& record)
 {
     // Everything below reads only this view: the line up to its first CR LF.
     std::string_view work = line.substr(0, line.find("\r\n"));
@@ -474,8 +483,8 @@ int ParseListLine(const std::string& user, const std::string& password, CTransfe
     // whatever stands in the owner and group columns.
     CDateAnchor anchor;
     if (FindDateAnchor(work, anchor))
-        return AddAnchoredEntry(user, password, listing, address, folder, exBlock, defaultYear, attributes, protocol,
-                                anchor);
+        return FillAnchoredEntry(user, password, address, folder, exBlock, defaultYear, attributes, protocol, anchor,
+                                 record);
 
     // At most nine fields; the ninth is the rest of the line, blanks included. A link
     // without a group column is caught by its "->": "lib -> usr/lib" stays one field.
@@ -526,7 +535,6 @@ int ParseListLine(const std::string& user, const std::string& password, CTransfe
     std::string year = givesTime ? defaultYear : std::string(timeOrYear);
     const std::string_view time = givesTime ? timeOrYear : std::string_view(defaultTime);
 
-    CTransferRecord record;
     record.csModified = FormatListDate(month, day, year, time);
     record.FtpAttributes = attributes;
     record.csFileName = name;
@@ -553,8 +561,6 @@ int ParseListLine(const std::string& user, const std::string& password, CTransfe
         record.nHour = DecimalValue(time);
         record.nMin = 0;
     }
-
-    listing.Add(std::move(record));
     return 1;
 }
 

@@ -75,6 +75,11 @@ int ParseListLine(const std::string& user, const std::string& password, CTransfe
                   const std::string& address, const std::string& folder, std::string_view line,
                   const std::string& exBlock, const std::string& defaultYear,
                   const std::string& defaultTime);
+// The same for one entry handed on at once: the line's entry is written into record (a
+// record as constructed; nothing is written for a skipped line, which returns 0).
+int ParseListEntry(const std::string& user, const std::string& password, const std::string& address,
+                   const std::string& folder, std::string_view line, const std::string& exBlock,
+                   const std::string& defaultYear, const std::string& defaultTime, CTransferRecord& record);
 
 // True when name can be used as one component of a local path inside a chosen folder:
 // it is not empty, not "." or "..", and holds no "/" and no NUL byte. Everything else,

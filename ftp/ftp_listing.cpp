@@ -160,18 +160,26 @@ void CFtpProtocol::AddListLine(std::string line, bool first)
         return;
     const std::size_t blank = line.find(' ');
     line.insert(blank == std::string::npos ? 0 : blank, " FTP 0");
+    // A name that could climb out of a local folder is never offered.
+    if (m_onListEntry) {
+        // Handed on at once, without a stop in the listing array.
+        CTransferRecord entry;
+        if (!ParseListEntry(m_csUser, m_csPassword, m_csLabel, m_csCurrentDir, line, "", year, "0:00", entry))
+            return;
+        if (!IsSafeEntryName(entry.csFileName)) {
+            Log("Unsafe name in the listing skipped\r\n");
+            return;
+        }
+        m_onListEntry(entry);
+        ++m_nEntriesHandedOn;
+        return;
+    }
     const std::size_t before = m_aListing.GetSize();
     if (!ParseListLine(m_csUser, m_csPassword, m_aListing, m_csLabel, m_csCurrentDir, line, "", year, "0:00"))
         return;
-    // A name that could climb out of a local folder is never offered.
     if (m_aListing.GetSize() > before && !IsSafeEntryName(m_aListing[before].csFileName)) {
         Log("Unsafe name in the listing skipped\r\n");
         m_aListing.RemoveAt(before);
-    }
-    if (m_onListEntry && m_aListing.GetSize() > before) {
-        m_onListEntry(m_aListing[before]);
-        m_aListing.RemoveAt(before);   // the last one: nothing moves
-        ++m_nEntriesHandedOn;
     }
 }
 
@@ -180,6 +188,13 @@ bool CFtpProtocol::ReadListing(CCommandConnection& reader)
     // Lines end in CR LF or, from some servers, LF alone; each is handed on with CR LF.
     std::string pending;
     bool first = true;
+    const auto handOn = [&](std::size_t from, std::size_t length) {
+        std::string line;
+        line.reserve(length + 8);   // the CR LF and the " FTP 0" put in later
+        line.append(pending, from, length).append("\r\n");
+        AddListLine(std::move(line), first);
+        first = false;
+    };
     char buffer[LIST_CHUNK];
     for (;;) {
         std::size_t length = sizeof buffer;
@@ -196,18 +211,16 @@ bool CFtpProtocol::ReadListing(CCommandConnection& reader)
             std::size_t stop = end;
             if (stop > start && pending[stop - 1] == '\r')
                 --stop;
-            AddListLine(pending.substr(start, std::min(stop - start, MAX_LIST_LINE)) + "\r\n", first);
-            first = false;
+            handOn(start, std::min(stop - start, MAX_LIST_LINE));
         }
         pending.erase(0, start);
         if (pending.size() > MAX_LIST_LINE) {
-            AddListLine(pending.substr(0, MAX_LIST_LINE) + "\r\n", first);
-            first = false;
+            handOn(0, MAX_LIST_LINE);
             pending.clear();
         }
     }
     if (!pending.empty() && pending.find_first_not_of(" \r") != std::string::npos)
-        AddListLine(pending + "\r\n", first);
+        handOn(0, pending.size());
     return true;
 }
 
