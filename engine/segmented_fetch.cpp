@@ -8,27 +8,13 @@
 #include "base/rate_limit.h"
 #include "base/transfer_log.h"
 #include "engine/segmented_file.h"
+#include "platform/system.h"
 
 namespace {
 
 constexpr auto REPORT_PERIOD = std::chrono::milliseconds(250);
 
 }  // namespace
-
-bool WriteAt(int fd, const char* data, std::size_t length, std::uint64_t offset)
-{
-    while (length > 0) {
-        const ssize_t n = ::pwrite(fd, data, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return true;
-}
 
 CSegmentedFetch::CSegmentedFetch(CTransferRecord record, CSegmentMap map)
     : m_record(std::move(record)), m_plan(std::move(map))
@@ -91,7 +77,7 @@ bool CSegmentedFetch::StorePiece(std::uint64_t segment, const char* data, std::s
                                  std::string& error)
 {
     CountReceived(length);
-    if (!WriteAt(m_fd, data, length, next)) {
+    if (!platform::WriteAllAt(m_fd, data, length, next)) {
         error = "Cannot write the file " + m_record.csDownloadTo + m_record.csFileName + ": " + std::strerror(errno);
         return false;
     }

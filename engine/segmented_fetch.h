@@ -15,9 +15,6 @@
 #include "engine/segment_plan.h"
 #include "net/socket_registry.h"
 
-// Writes all of data at offset; false with errno set when it cannot.
-bool WriteAt(int fd, const char* data, std::size_t length, std::uint64_t offset);
-
 // How a download over several connections ended.
 struct CRangeFetchOutcome {
     bool bComplete = false;

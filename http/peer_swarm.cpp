@@ -14,6 +14,7 @@
 #include "engine/segmented_file.h"
 #include "http/http_body.h"
 #include "http/peer_source_rounds.h"
+#include "platform/system.h"
 #include "http/segmented_download.h"
 #include "net/data_pump.h"
 #include "net/messages.h"
@@ -171,7 +172,7 @@ bool CPeerSwarm::Pump(std::size_t index, CCommandConnection& connection, std::ui
         }
         const auto count = static_cast<std::uint64_t>(n);
         CountReceived(static_cast<std::size_t>(n));
-        if (!WriteAt(m_fd, buffer.data(), static_cast<std::size_t>(n), next)) {
+        if (!platform::WriteAllAt(m_fd, buffer.data(), static_cast<std::size_t>(n), next)) {
             {
                 std::lock_guard lock(m_mutex);
                 m_bLocalError = true;

@@ -164,4 +164,19 @@ bool WriteAll(int fd, const char* data, std::size_t length)
     return true;
 }
 
+bool WriteAllAt(int fd, const char* data, std::size_t length, std::uint64_t offset)
+{
+    while (length > 0) {
+        const ssize_t n = ::pwrite(fd, data, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        length -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
 }  // namespace platform

@@ -33,6 +33,8 @@ bool StartProcess(const std::string& program, const std::vector<std::string>& ar
 
 // Writes all of data to fd, going on after interruptions; false when a write fails.
 bool WriteAll(int fd, const char* data, std::size_t length);
+// The same at a file offset (pwrite); false with errno set when a write fails.
+bool WriteAllAt(int fd, const char* data, std::size_t length, std::uint64_t offset);
 
 // Appends data to a file under an exclusive file lock, shared by threads and processes.
 // A file longer than sizeLimit bytes is emptied first. False when it cannot be opened.
