@@ -1,5 +1,6 @@
 #include "transfers/find_result_thread.h"
 
+#include <chrono>
 #include <exception>
 
 #include "platform/log_sink.h"
@@ -104,6 +105,21 @@ void CthFillFindResult::UpdateTable(platform::Message& msg)
 
 int CthFillFindResult::ExitInstance()
 {
+    // A download thread whose body has returned still frees its libraries' per-thread
+    // state: the process may end only after that. One still downloading gets a moment to
+    // finish, never long enough to hold the exit up.
+    const auto now = std::chrono::steady_clock::now();
+    const auto endingBy = now + std::chrono::seconds(5);
+    const auto runningBy = now + std::chrono::milliseconds(250);
+    for (CDownloadSlot& slot : m_ahDownloadThreads) {
+        if (!slot.hThread)
+            continue;
+        const bool running = slot.pRunning && slot.pRunning->load();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>((running ? runningBy : endingBy) -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() > 0)
+            slot.hThread.Wait(static_cast<std::uint32_t>(left.count()));
+    }
     m_database.Close();
     return CBaseConnectionClass::ExitInstance();
 }

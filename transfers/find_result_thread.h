@@ -96,6 +96,7 @@ private:
     struct CDownloadSlot {
         std::shared_ptr<std::atomic<bool>> pRunning;
         std::string csKey;   // which download runs in it
+        platform::ThreadHandle hThread;
     };
     std::array<CDownloadSlot, PEER_DOWNLOAD_SLOTS> m_ahDownloadThreads;
     std::deque<CTransferRecord> m_aWaitingDownloads;

@@ -157,6 +157,6 @@ bool CthFillFindResult::StartInSlot(const CTransferRecord& first)
         m_aWaitingDownloads.push_back(first);
         return false;
     }
-    m_ahDownloadThreads[static_cast<std::size_t>(slot)] = CDownloadSlot{running, DownloadKey(first)};
+    m_ahDownloadThreads[static_cast<std::size_t>(slot)] = CDownloadSlot{running, DownloadKey(first), thread.handle};
     return true;
 }
