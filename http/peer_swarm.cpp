@@ -203,32 +203,22 @@ bool CPeerSwarm::Pump(std::size_t index, CCommandConnection& connection, std::ui
     return true;
 }
 
-void CPeerSwarm::Serve(std::size_t index, CCommandConnection* first, const CHttpResponse* response)
+void CPeerSwarm::Serve(std::size_t index, CCommandConnection* first, const CHttpResponse* response,
+                       std::optional<std::uint64_t> answered)
 {
     const CSource& source = m_sources[index];
     CCommandConnection own;
     CCommandConnection* connection = first ? first : &own;
     bool connected = first != nullptr;
     std::uint64_t before = 0;
-    std::uint64_t segment = 0;
-    bool holding = false;   // segment is this connection's
+    std::uint64_t segment = answered.value_or(0);
+    bool holding = answered.has_value();   // segment is this connection's
+    if (!holding)
+        response = nullptr;
     {
         std::lock_guard lock(m_mutex);
         before = m_sources[index].qwReceived;
         ++m_nOpen;
-        if (response) {
-            // The answer the worker accepted continues the range that starts where it does.
-            const std::uint64_t at = response->nStatus == 206 ? response->qwRangeFirst.value_or(0) : 0;
-            const bool sameSize = !response->qwRangeTotal || *response->qwRangeTotal == m_plan.Map().qwFileSize;
-            for (const CSegment& range : m_plan.Map().segments)
-                if (sameSize && range.qwNext == at && range.Left() > 0 && m_plan.Take(range.qwFirst)) {
-                    segment = range.qwFirst;
-                    holding = true;
-                    break;
-                }
-            if (!holding)
-                response = nullptr;
-        }
     }
     if (connected && (!response || !Watch(connection->m_socket))) {
         Unwatch(connection->m_socket);
@@ -331,6 +321,18 @@ void CPeerSwarm::Finish(std::size_t index, std::uint64_t before, const std::stri
         CPeerSourceRounds::Fruitless(PeerRoundKey(source), error);
 }
 
+std::optional<std::uint64_t> CPeerSwarm::TakeAnswered(const CHttpResponse& response)
+{
+    // The answer the worker accepted continues the range that starts where it does.
+    const std::uint64_t at = response.nStatus == 206 ? response.qwRangeFirst.value_or(0) : 0;
+    const bool sameSize = !response.qwRangeTotal || *response.qwRangeTotal == m_plan.Map().qwFileSize;
+    std::lock_guard lock(m_mutex);
+    for (const CSegment& range : m_plan.Map().segments)
+        if (sameSize && range.qwNext == at && range.Left() > 0 && m_plan.Take(range.qwFirst))
+            return range.qwFirst;
+    return std::nullopt;
+}
+
 void CPeerSwarm::Round(std::optional<std::size_t> excluded, CCommandConnection* first, const CHttpResponse* response)
 {
     const int connections = std::max(1, ConnectionsPerDownload());
@@ -343,12 +345,16 @@ void CPeerSwarm::Round(std::optional<std::size_t> excluded, CCommandConnection* 
     }
     if (first && (serving.empty() || serving.front() != 0))
         first->Disconnect(false);
+    const bool firstServes = first && !serving.empty() && serving.front() == 0;
+    // Taken before the other sources' threads claim ranges, so that none of them takes the
+    // range this connection's answer already carries.
+    const std::optional<std::uint64_t> answered = firstServes && response ? TakeAnswered(*response) : std::nullopt;
     std::vector<std::thread> threads;
     for (std::size_t i : serving)
         if (i != 0 || !first)
-            threads.emplace_back([this, i] { Serve(i, nullptr, nullptr); });
-    if (first && !serving.empty() && serving.front() == 0)
-        Serve(0, first, response);
+            threads.emplace_back([this, i] { Serve(i, nullptr, nullptr, std::nullopt); });
+    if (firstServes)
+        Serve(0, first, response, answered);
     for (std::thread& thread : threads)
         thread.join();
 }

@@ -65,7 +65,10 @@ private:
     // Every source but `excluded` fetches ranges until none is left; the first source
     // starts with its connection when it is given.
     void Round(std::optional<std::size_t> excluded, CCommandConnection* first, const CHttpResponse* response);
-    void Serve(std::size_t index, CCommandConnection* first, const CHttpResponse* response);
+    // answered: the range first's response carries, taken already (none: the connection is closed).
+    void Serve(std::size_t index, CCommandConnection* first, const CHttpResponse* response,
+               std::optional<std::uint64_t> answered);
+    std::optional<std::uint64_t> TakeAnswered(const CHttpResponse& response);
     // Reads length body bytes into the segment from file offset at on; false on failure
     // (error set). bodyLeft: what the segment's end left unread.
     bool Pump(std::size_t index, CCommandConnection& connection, std::uint64_t segment, std::uint64_t at,
