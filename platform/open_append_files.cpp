@@ -56,25 +56,33 @@ bool OpenAppendFiles::Append(const std::string& path, const std::function<std::s
         if (!file)
             return false;
         std::lock_guard writing(file->writing);
-        if (::flock(file->fd, LOCK_EX) != 0) {
+        struct stat info {};
+        if (::fstat(file->fd, &info) != 0) {
             Drop(path, file);
             return false;
         }
-        struct stat info {};
-        bool written = ::fstat(file->fd, &info) == 0;
-        if (written && info.st_nlink == 0) {
+        if (info.st_nlink == 0) {
             // Deleted while kept open: the next line starts a new file.
-            ::flock(file->fd, LOCK_UN);
             Drop(path, file);
             continue;
         }
-        if (written && static_cast<std::uint64_t>(info.st_size) > sizeLimit)
-            written = ::ftruncate(file->fd, 0) == 0;
+        bool written = true;
+        bool locked = false;
+        if (static_cast<std::uint64_t>(info.st_size) > sizeLimit) {
+            // Emptying a full file is decided under the lock, so that of two processes
+            // only one empties it. A line alone needs no lock: O_APPEND puts each write
+            // whole at the end, after another process's lines and after an emptying.
+            locked = ::flock(file->fd, LOCK_EX) == 0;
+            written = locked && ::fstat(file->fd, &info) == 0;
+            if (written && static_cast<std::uint64_t>(info.st_size) > sizeLimit)
+                written = ::ftruncate(file->fd, 0) == 0;
+        }
         if (written) {
             const std::string line = data();
             written = WriteAll(file->fd, line.data(), line.size());
         }
-        ::flock(file->fd, LOCK_UN);
+        if (locked)
+            ::flock(file->fd, LOCK_UN);
         if (!written)
             Drop(path, file);
         return written;
