@@ -741,17 +741,36 @@ const CTransfersList::CEventRow* CTransfersList::FindEventRow(int event)
 platform::LRESULT CTransfersList::OnTransferEvent(CTransferRecord& record, int event)
 {
     // A worker that starts its data writes the row at once: what the source said of the
-    // file (size, validator) is stored before the first byte, for a run killed early.
+    // file (size, validator) is stored before the first byte, for a run killed early. A
+    // start that changed neither (a file of a listing, stored with its listed size) is
+    // written by the next timer tick with the other changed rows.
     struct CSaveAtStart {
         CTransfersList& list;
         bool bStart;
+        bool bStoredBefore = false;
+        std::int64_t nKey = 0;
+        std::uint64_t qwSize = 0;
+        std::string csModified;
         ~CSaveAtStart()
         {
-            if (bStart)
+            if (!bStart)
+                return;
+            const int row = nKey > 0 ? list.RowOfKey(nKey) : -1;
+            const bool unchanged = bStoredBefore && row >= 0 &&
+                                   list.m_aTransfers[static_cast<std::size_t>(row)].qwFileSize == qwSize &&
+                                   list.m_aTransfers[static_cast<std::size_t>(row)].csModified == csModified;
+            if (!unchanged)
                 list.SaveChangedTransfers();
         }
-    } saveAtStart{*this, event == TRANSFER_EVENT_JOB_START};
+    } saveAtStart{*this, event == TRANSFER_EVENT_JOB_START, false, 0, 0, {}};
     int found = FindRow(record);
+    if (found >= 0) {
+        const CTransferRecord& stored = m_aTransfers[static_cast<std::size_t>(found)];
+        saveAtStart.bStoredBefore = stored.nKey > 0;
+        saveAtStart.nKey = stored.nKey;
+        saveAtStart.qwSize = stored.qwFileSize;
+        saveAtStart.csModified = stored.csModified;
+    }
     if (found < 0 && record.nTransfersState != TRANSFER_STATE_PAUSED && event == TRANSFER_EVENT_JOB_START) {
         AddTransfer(record);
         found = FindRow(record);
