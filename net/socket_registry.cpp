@@ -42,11 +42,12 @@ int ToSystemMode(int mode)
 
 SOCKET CreateSocket(int family, int type, int protocol)
 {
-    std::lock_guard lock(EndThread());
-    static std::uint32_t generation = 0;
-    int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
+    // Made outside the lock: the descriptor is this thread's alone until it is registered.
+    const int fd = ::socket(family, type | SOCK_CLOEXEC, protocol);
     if (fd < 0)
         return INVALID_SOCKET;
+    std::lock_guard lock(EndThread());
+    static std::uint32_t generation = 0;
     // A descriptor the system reused replaces the entry of its old key.
     for (auto it = Entries().begin(); it != Entries().end();)
         it = SocketFd(it->first) == fd ? Entries().erase(it) : std::next(it);
@@ -81,22 +82,21 @@ int ShutdownSocket(SOCKET socket, int mode)
 
 int CloseSocket(SOCKET socket)
 {
-    int result = 0;
-    bool closed = false;
+    bool open = false;
     {
         std::lock_guard lock(EndThread());
         auto it = Entries().find(socket);
         if (it == Entries().end())
             return -1;
-        if (!it->second.bClosed) {
-            result = ::close(SocketFd(socket)) == 0 ? 0 : -1;
-            closed = true;
-        }
+        open = !it->second.bClosed;
         Entries().erase(it);
     }
+    // Closed once it is out of the registry: no other thread can reach the descriptor by
+    // its key any more, and the system reuses it only after this close.
+    const int result = open ? (::close(SocketFd(socket)) == 0 ? 0 : -1) : 0;
     // Written once "EndThread" is free again: the registry's other users need not wait
     // for the log file.
-    if (closed)
+    if (open)
         WriteLogLine("Close socket hSocket=" + std::to_string(SocketFd(socket)), MAIN_LOG_FILE);
     return result;
 }
