@@ -5,14 +5,17 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <vector>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -137,6 +140,38 @@ struct ClientContext {
 };
 
 // The one client context of the process, made on first use (C++ makes the static's
+// The system's authorities are looked up in its hashed folder one certificate at a time,
+// as a chain needs them; the bundle file behind the default paths would be parsed whole,
+// some 20 ms of every process's first TLS connection. Where the folder has no hashed names,
+// or the user names a bundle of their own (SSL_CERT_FILE), the default paths stand.
+bool HasHashedCertificates(const char* folder)
+{
+    DIR* dir = folder ? ::opendir(folder) : nullptr;
+    if (!dir)
+        return false;
+    bool found = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() == 10 && name.substr(8) == ".0" &&
+            name.substr(0, 8).find_first_not_of("0123456789abcdef") == std::string_view::npos) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+void UseSystemAuthorities(SSL_CTX* ctx)
+{
+    const char* fileOverride = std::getenv(X509_get_default_cert_file_env());
+    const char* dirOverride = std::getenv(X509_get_default_cert_dir_env());
+    const char* folder = dirOverride ? dirOverride : X509_get_default_cert_dir();
+    if (!fileOverride && HasHashedCertificates(folder) && SSL_CTX_load_verify_dir(ctx, folder) == 1)
+        return;
+    SSL_CTX_set_default_verify_paths(ctx);
+}
+
 // initialisation thread-safe). It lives until the process ends.
 const ClientContext& Context()
 {
@@ -152,7 +187,7 @@ const ClientContext& Context()
             return made;
         }
         // Without system authorities only the added CA files (and the trust store) count.
-        SSL_CTX_set_default_verify_paths(ctx);
+        UseSystemAuthorities(ctx);
         // The callback lets every handshake finish; the policy in Handshake decides.
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, OnVerify);
         // Sessions are kept by their channels only, so that a data connection resumes

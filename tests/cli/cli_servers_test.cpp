@@ -300,6 +300,45 @@ TEST_F(CliAgainstServer, FolderGetAndServerCopyFailingBeforeTheListingKeepAnErro
     EXPECT_EQ(RowsWith(after.out, "Error", "c.bin"), 1u) << after.out;
 }
 
+// The system's authorities: its hashed folder (SSL_CERT_DIR) is looked up certificate by
+// certificate, and a bundle the user names (SSL_CERT_FILE) is still read.
+TEST_F(CliAgainstServer, SystemAuthoritiesComeFromTheHashedFolderAndFromANamedBundle)
+{
+    if (!StartServer("vsftpd", true))
+        GTEST_SKIP() << m_skip;
+    std::string hash;
+    if (FILE* pipe = ::popen(("openssl x509 -hash -noout -in '" + server.CertFile() + "'").c_str(), "r")) {
+        char line[64] = {};
+        if (std::fgets(line, sizeof line, pipe))
+            hash.assign(line, std::strcspn(line, "\n"));
+        ::pclose(pipe);
+    }
+    ASSERT_EQ(hash.size(), 8u) << "openssl x509 -hash";
+    const fs::path hashed = Local("hashed"), empty = Local("empty");
+    fs::create_directories(hashed);
+    fs::create_directories(empty);
+    fs::copy_file(server.CertFile(), hashed / (hash + ".0"));
+    struct Case {
+        const char* name;
+        std::string certFile;   // "" : not set
+        fs::path certDir;
+        bool trusted;
+    };
+    const std::vector<Case> cases = {
+        {"hashed folder", "", hashed, true},
+        {"named bundle", server.CertFile(), empty, true},
+        {"neither", "", empty, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cli.SetEnv("SSL_CERT_FILE", c.certFile);
+        cli.SetEnv("SSL_CERT_DIR", c.certDir.string());
+        const CliResult ls = cli.Run({"ls", Url("/")});
+        EXPECT_EQ(ls.status, c.trusted ? 0 : 1) << ls.All();
+        EXPECT_EQ(ls.err.find("not trusted") == std::string::npos, c.trusted) << ls.All();
+    }
+}
+
 class CliTlsServer : public CliAgainstServer, public testing::WithParamInterface<const char*> {};
 
 TEST_P(CliTlsServer, UntrustedCertificateFailsWithoutTerminalAndCaFileTrustsIt)
