@@ -6,6 +6,7 @@
 #include "platform/log_sink.h"
 #include "base/printable_text.h"
 #include "base/protocol_table.h"
+#include "base/segment_map.h"
 #include "engine/file_client.h"
 #include "engine/file_list_format.h"
 #include "ftp/ftp_protocol.h"
@@ -267,7 +268,12 @@ int CFtpProtocol::TransferFile(const std::string& folder, const std::string& nam
     job->bUpload = UploadJob() ? 1 : 0;
     const bool fromServer = IsFtpProtocol(m_csJobProtocol);
     bool sizeKnown = false;
-    if (fromServer || (UploadJob() && job->dwDownloaded != 0)) {
+    // A small file that starts from byte 0 goes by the size its folder's listing gave: it
+    // is fetched whole to the server's end whatever that says, and a file that changed
+    // since is asked its size on its next start, from the offset it reached.
+    const bool listedSmall = fromServer && !UploadJob() && job->dwDownloaded == 0 && !job->FtpAttributes.empty() &&
+                             job->qwFileSize > 0 && job->qwFileSize < SEGMENT_MIN_FILE_SIZE;
+    if (!listedSmall && (fromServer || (UploadJob() && job->dwDownloaded != 0))) {
         // The server's own size: a download's progress goes by it, an upload goes on from
         // what the server really holds.
         std::uint64_t size = 0;

@@ -897,4 +897,27 @@ TEST(CliAgainstFakeServer, FolderWithLinksAndARefusedFileEndsWithASummary)
     EXPECT_EQ(ReadWholeFile(folder / "pub/tofile"), "aaa");
 }
 
+// The small files of a listed folder go by their listed sizes (no SIZE each); a file that
+// changed since the listing is still fetched whole, as the server's closing reply confirms.
+TEST(CliAgainstFakeServer, FilesThatChangedSinceTheirFoldersListingAreFetchedWhole)
+{
+    const std::string prefix = "-rw-r--r--    1 ftp      ftp             ";
+    testsupport::FakeFtpScript script;
+    script.folders["/"] = "drwxr-xr-x    2 ftp      ftp          4096 Jan 01 12:00 pub\r\n";
+    script.folders["/pub"] = prefix + "3 Jan 01 12:00 grew.txt\r\n" + prefix + "9 Jan 01 12:00 shrank.txt\r\n";
+    script.files = {{"/pub/grew.txt", "0123456789"}, {"/pub/shrank.txt", "ab"}};
+    testsupport::FakeFtpServer server(script, 20);
+    TempFolder folder;
+    CliProcess cli(folder);
+    const CliResult result =
+        cli.Run({"get", "ftp://u:p@127.0.0.1:" + std::to_string(server.Port()) + "/pub", folder.Path()});
+    EXPECT_EQ(result.status, 0) << result.All();
+    EXPECT_EQ(ReadWholeFile(folder / "pub/grew.txt"), "0123456789");
+    EXPECT_EQ(ReadWholeFile(folder / "pub/shrank.txt"), "ab");
+    EXPECT_EQ(server.IndexOf("SIZE"), -1);
+    const CliResult list = cli.Run({"list"});
+    EXPECT_NE(list.out.find("Complete"), std::string::npos) << list.All();
+    EXPECT_EQ(list.out.find("Error"), std::string::npos) << list.All();
+}
+
 }  // namespace
