@@ -756,9 +756,11 @@ platform::LRESULT CTransfersList::OnTransferEvent(CTransferRecord& record, int e
             if (!bStart)
                 return;
             const int row = nKey > 0 ? list.RowOfKey(nKey) : -1;
+            // A start that met a pause is written at once as well: a run killed now keeps it paused.
             const bool unchanged = bStoredBefore && row >= 0 &&
                                    list.m_aTransfers[static_cast<std::size_t>(row)].qwFileSize == qwSize &&
-                                   list.m_aTransfers[static_cast<std::size_t>(row)].csModified == csModified;
+                                   list.m_aTransfers[static_cast<std::size_t>(row)].csModified == csModified &&
+                                   list.m_aTransfers[static_cast<std::size_t>(row)].nTransfersState != TRANSFER_STATE_PAUSED;
             if (!unchanged)
                 list.SaveChangedTransfers();
         }
