@@ -747,8 +747,7 @@ platform::LRESULT CTransfersList::OnTransferEvent(CTransferRecord& record, int e
     struct CSaveAtStart {
         CTransfersList& list;
         bool bStart;
-        bool bStoredBefore = false;
-        std::int64_t nKey = 0;
+        std::int64_t nKey = 0;   // the stored row's, as it was before the event
         std::uint64_t qwSize = 0;
         std::string csModified;
         ~CSaveAtStart()
@@ -756,19 +755,16 @@ platform::LRESULT CTransfersList::OnTransferEvent(CTransferRecord& record, int e
             if (!bStart)
                 return;
             const int row = nKey > 0 ? list.RowOfKey(nKey) : -1;
+            const CTransferRecord* now = row >= 0 ? &list.m_aTransfers[static_cast<std::size_t>(row)] : nullptr;
             // A start that met a pause is written at once as well: a run killed now keeps it paused.
-            const bool unchanged = bStoredBefore && row >= 0 &&
-                                   list.m_aTransfers[static_cast<std::size_t>(row)].qwFileSize == qwSize &&
-                                   list.m_aTransfers[static_cast<std::size_t>(row)].csModified == csModified &&
-                                   list.m_aTransfers[static_cast<std::size_t>(row)].nTransfersState != TRANSFER_STATE_PAUSED;
-            if (!unchanged)
+            if (!now || now->qwFileSize != qwSize || now->csModified != csModified ||
+                now->nTransfersState == TRANSFER_STATE_PAUSED)
                 list.SaveChangedTransfers();
         }
-    } saveAtStart{*this, event == TRANSFER_EVENT_JOB_START, false, 0, 0, {}};
+    } saveAtStart{*this, event == TRANSFER_EVENT_JOB_START, 0, 0, {}};
     int found = FindRow(record);
     if (found >= 0) {
         const CTransferRecord& stored = m_aTransfers[static_cast<std::size_t>(found)];
-        saveAtStart.bStoredBefore = stored.nKey > 0;
         saveAtStart.nKey = stored.nKey;
         saveAtStart.qwSize = stored.qwFileSize;
         saveAtStart.csModified = stored.csModified;

@@ -160,27 +160,21 @@ void CFtpProtocol::AddListLine(std::string line, bool first)
         return;
     const std::size_t blank = line.find(' ');
     line.insert(blank == std::string::npos ? 0 : blank, " FTP 0");
+    CTransferRecord entry;
+    if (!ParseListEntry(m_csUser, m_csPassword, m_csLabel, m_csCurrentDir, line, "", year, "0:00", entry))
+        return;
     // A name that could climb out of a local folder is never offered.
+    if (!IsSafeEntryName(entry.csFileName)) {
+        Log("Unsafe name in the listing skipped\r\n");
+        return;
+    }
     if (m_onListEntry) {
         // Handed on at once, without a stop in the listing array.
-        CTransferRecord entry;
-        if (!ParseListEntry(m_csUser, m_csPassword, m_csLabel, m_csCurrentDir, line, "", year, "0:00", entry))
-            return;
-        if (!IsSafeEntryName(entry.csFileName)) {
-            Log("Unsafe name in the listing skipped\r\n");
-            return;
-        }
         m_onListEntry(entry);
         ++m_nEntriesHandedOn;
         return;
     }
-    const std::size_t before = m_aListing.GetSize();
-    if (!ParseListLine(m_csUser, m_csPassword, m_aListing, m_csLabel, m_csCurrentDir, line, "", year, "0:00"))
-        return;
-    if (m_aListing.GetSize() > before && !IsSafeEntryName(m_aListing[before].csFileName)) {
-        Log("Unsafe name in the listing skipped\r\n");
-        m_aListing.RemoveAt(before);
-    }
+    m_aListing.Add(std::move(entry));
 }
 
 bool CFtpProtocol::ReadListing(CCommandConnection& reader)

@@ -139,7 +139,6 @@ struct ClientContext {
     std::string error;
 };
 
-// The one client context of the process, made on first use (C++ makes the static's
 // The system's authorities are looked up in its hashed folder one certificate at a time,
 // as a chain needs them; the bundle file behind the default paths would be parsed whole,
 // some 20 ms of every process's first TLS connection. Where the folder has no hashed names,
@@ -172,6 +171,7 @@ void UseSystemAuthorities(SSL_CTX* ctx)
     SSL_CTX_set_default_verify_paths(ctx);
 }
 
+// The one client context of the process, made on first use (C++ makes the static's
 // initialisation thread-safe). It lives until the process ends.
 const ClientContext& Context()
 {
