@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/rate_limit.h"
 #include "base/transfer_log.h"
 #include "base/host_address.h"
 #include "base/protocol_table.h"
@@ -563,6 +564,28 @@ bool CCommandProtocol::StartDataThread()
     return true;
 }
 
+bool CCommandProtocol::RunDataPhaseHere()
+{
+    const CTransferRecord& job = m_aJob[0];
+    // A small file is often whole at the client by the time the server's start reply is
+    // read: a thread of its own would only add two thread switches to it. Anything that
+    // could make this thread wait (a rate limit, TLS, a server still sending) goes to the
+    // data thread, so that a pause or stop is never held up.
+    if (job.bUpload || job.bSsl || m_control.m_bTls || job.m_nSocketKey == INVALID_SOCKET ||
+        job.qwFileSize > DATA_HERE_MOST_BYTES || CRatePacer(job.nKey, ERateDirection::Down).Limited() ||
+        !PeerHasClosed(SocketFd(job.m_nSocketKey), DATA_HERE_WAIT_MS))
+        return false;
+    JobLog("download created");
+    CCommandConnection connection;
+    connection.m_csHost = job.csHostAddress;
+    connection.m_pMainWnd = m_pMainWnd;
+    TransferFileData(job, connection);
+    connection.Disconnect(true);
+    m_bDataPhaseHere = true;
+    platform::PostThreadMessage(m_dwOwnThreadId, WM_DOWNLOAD_END);
+    return true;
+}
+
 int CCommandProtocol::WaitForDataThread(std::uint32_t ms)
 {
     if (m_hDataThread && m_hDataThread.Wait(ms) != platform::WAIT_OBJECT_0)
@@ -664,6 +687,7 @@ int CCommandProtocol::OnPauseTransfer(platform::Message& msg)
 int CCommandProtocol::OnDownloadEnd()
 {
     JobLog("Download End");
+    m_bDataPhaseHere = false;
     if (m_hDataThread)
         m_hDataThread.Wait(platform::INFINITE);
     CloseDeferredSockets();

@@ -117,6 +117,15 @@ protected:
     int ContinueWithQueuedJob(const std::string& host, const std::string& port, const char* logText);
     // Starts the data thread for the current job; false when it could not start.
     bool StartDataThread();
+    // Runs the current job's data phase on this thread instead, when it cannot wait: a
+    // plain download, unlimited in rate, whose server has sent its bytes and closed the
+    // data connection within DATA_HERE_WAIT_MS of its start. It ends as the data thread's
+    // would, with WM_DOWNLOAD_END. False when the phase goes to a data thread.
+    bool RunDataPhaseHere();
+    static constexpr std::uint32_t DATA_HERE_WAIT_MS = 2;
+    static constexpr std::uint64_t DATA_HERE_MOST_BYTES = 256 * 1024;
+    // The last data phase ran on this thread (RunDataPhaseHere); taken by its end.
+    bool m_bDataPhaseHere = false;
     // Takes the progress messages waiting in the queue into the current job.
     void HandleWaitingProgress();
     // Closes the sockets that were only shut down while a data thread used them; call

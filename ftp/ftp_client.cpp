@@ -2,6 +2,7 @@
 #include "ftp/ftp_segments.h"
 
 #include <mutex>
+#include <utility>
 
 #include "base/host_address.h"
 #include "base/printable_text.h"
@@ -257,7 +258,8 @@ int CFtpClient::OnDownloadEnd()
     if (m_pSegments)
         return EndSegments();
     // A folder job or a failed start has no data phase on the server: no closing reply.
-    const bool dataPhase = m_hDataThread.operator bool();
+    const bool dataPhaseHere = std::exchange(m_bDataPhaseHere, false);
+    const bool dataPhase = m_hDataThread || dataPhaseHere;
     if (m_hDataThread)
         m_hDataThread.Wait(platform::INFINITE);
     if (!Job() || m_control.m_socket == INVALID_SOCKET || !dataPhase)

@@ -335,9 +335,10 @@ int CFtpProtocol::TransferFile(const std::string& folder, const std::string& nam
     }
     Log(line);
     job->m_dwWorkerThreadId = m_dwOwnThreadId;
-    // The data thread owns the data socket from here on.
+    // The data thread owns the data socket from here on (or this one, for a small file
+    // that has arrived whole).
     m_nDataSocket = INVALID_SOCKET;
-    if (!StartDataThread())
+    if (!RunDataPhaseHere() && !StartDataThread())
         return 0;
     return 1;
 }

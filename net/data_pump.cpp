@@ -136,6 +136,16 @@ bool SocketStillOpen(int fd)
     return ::poll(&entry, 1, 0) >= 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
 }
 
+bool PeerHasClosed(int fd, std::uint32_t waitMs)
+{
+    pollfd entry{fd, POLLRDHUP, 0};
+    int ready;
+    do
+        ready = ::poll(&entry, 1, static_cast<int>(waitMs));
+    while (ready < 0 && errno == EINTR);
+    return ready > 0 && (entry.revents & (POLLRDHUP | POLLHUP)) != 0 && (entry.revents & (POLLERR | POLLNVAL)) == 0;
+}
+
 ESpliceEnd SpliceToFile(int socket, int file, std::uint64_t limit, std::uint32_t timeoutMs, CTransferRecord& record,
                         std::string& error, const std::function<bool()>& moved)
 {

@@ -46,6 +46,10 @@ ESpliceEnd SpliceToFile(int socket, int file, std::uint64_t limit, std::uint32_t
 // False once the socket has been shut down both ways (a pause or stop) or has failed.
 bool SocketStillOpen(int fd);
 
+// Whether the peer has closed its side of the socket within waitMs: everything it sent
+// has then arrived, and reading it to its end does not wait.
+bool PeerHasClosed(int fd, std::uint32_t waitMs);
+
 using platform::WriteAll;
 
 // Uploads csFullFromAddress from dwDownloaded on. 1 on success, 0 on failure.

@@ -173,6 +173,8 @@ void FakeFtpServer::Session(int client)
             } else if (verb == "RETR") {
                 const std::string content = tree ? Found(m_script.files, Resolved(cwd, argument)) : m_script.fileData;
                 SendAll(socket, content.substr(std::min<std::size_t>(offset, content.size())));
+                if (m_script.holdDataMs > 0)
+                    ReceiveUntilClosed(socket, m_script.holdDataMs);
             } else {
                 std::string got = ReceiveUntilClosed(socket, 10000);
                 std::lock_guard lock(m_lock);

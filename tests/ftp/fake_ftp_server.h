@@ -28,6 +28,9 @@ struct FakeFtpScript {
     std::string pasvAddress = "127,0,0,1";
     bool pasvParentheses = true;
     bool silentAfterData = false; // no closing reply after a data phase
+    // A RETR's data connection stays open this long after its bytes, unless the client
+    // closes it first (a server slow to finish).
+    int holdDataMs = 0;
     // The closing reply of a LIST waits until the client has read the listing to its end
     // and closed the data connection: a client that waits for the reply first stalls.
     bool closingAfterClientClosesData = false;

@@ -185,6 +185,34 @@ TEST_F(FtpClientFake, TheClosingReplyDecidesAndTheDataEndEndsTheFile)
     }
 }
 
+// A small file is fetched on the worker's own thread only once its server has closed the
+// data connection; one whose server holds it open goes to a data thread, so that the
+// worker still takes a pause (it would otherwise wait out the 60 s data time-out).
+TEST_F(FtpClientFake, APauseStopsASmallDownloadWhoseServerHoldsItsDataConnection)
+{
+    FakeFtpScript script;
+    script.fileData = "abc";
+    script.holdDataMs = 60000;
+    FakeFtpServer server(script);
+    // Listed longer than the bytes the server sends before it holds.
+    const CTransferRecord download = Download(server.Port(), false, "/pub", "h.bin", 10, "tester", "pw");
+    Submit(download);
+    ASSERT_TRUE(WaitUntil([&] { return ReadWholeFile(Local() + "h.bin") == "abc"; }));
+    platform::ThreadId worker = 0;
+    for (int i = 0; i < CWorkerSlotTable::SLOT_COUNT; ++i)
+        if (app->m_workerSlots[i].hThread && !app->m_workerSlots[i].hThread.HasEnded())
+            worker = app->m_workerSlots[i].nThreadId;
+    ASSERT_NE(worker, 0u);
+    auto paused = std::make_unique<CTransferRecordArray>();
+    CTransferRecord record = download;
+    record.nTransfersState = TRANSFER_STATE_PAUSED;
+    paused->Add(record);
+    ASSERT_TRUE(platform::PostThreadMessage(worker, WM_PAUSE_TRANSFER, 0, 0, std::move(paused)));
+    EXPECT_TRUE(WaitUntil([&] { return WorkersEnded(); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(list.Has("h.bin", TRANSFER_EVENT_COMPLETE));
+    EXPECT_FALSE(list.Has("h.bin", TRANSFER_EVENT_FAILED));
+}
+
 TEST_F(FtpClientFake, RefusedLoginOfAnUnattendedJobFailsWithoutRetrying)
 {
     FakeFtpScript script;
