@@ -9,6 +9,7 @@
 #include "ftp/ftp_job_fixture.h"
 #include "ftp/ftp_session.h"
 #include "ftp/ftp_protocol.h"
+#include "support/running_worker.h"
 
 namespace fs = std::filesystem;
 using testsupport::FakeFtpScript;
@@ -198,10 +199,7 @@ TEST_F(FtpClientFake, APauseStopsASmallDownloadWhoseServerHoldsItsDataConnection
     const CTransferRecord download = Download(server.Port(), false, "/pub", "h.bin", 10, "tester", "pw");
     Submit(download);
     ASSERT_TRUE(WaitUntil([&] { return ReadWholeFile(Local() + "h.bin") == "abc"; }));
-    platform::ThreadId worker = 0;
-    for (int i = 0; i < CWorkerSlotTable::SLOT_COUNT; ++i)
-        if (app->m_workerSlots[i].hThread && !app->m_workerSlots[i].hThread.HasEnded())
-            worker = app->m_workerSlots[i].nThreadId;
+    const platform::ThreadId worker = testsupport::RunningWorker(*app);
     ASSERT_NE(worker, 0u);
     auto paused = std::make_unique<CTransferRecordArray>();
     CTransferRecord record = download;

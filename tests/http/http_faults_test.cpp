@@ -11,6 +11,7 @@
 #include "http_job_fixture.h"
 #include "net/tls_channel.h"
 #include "support/fake_tcp_server.h"
+#include "support/running_worker.h"
 #include "support/test_certificates.h"
 #include "support/tls_scripted_peer.h"
 
@@ -286,10 +287,7 @@ TEST_F(HttpFaults, APauseStopsADownloadThatWaitsForItsHeader)
     resume.payload = std::make_unique<CTransferRecord>(Download(Url(server), "data.bin"));
     platform::SendMessage(frame, resume);
     ASSERT_TRUE(WaitUntil([&] { return asked.load(); }));
-    platform::ThreadId worker = 0;
-    for (int i = 0; i < CWorkerSlotTable::SLOT_COUNT; ++i)
-        if (app->m_workerSlots[i].hThread && !app->m_workerSlots[i].hThread.HasEnded())
-            worker = app->m_workerSlots[i].nThreadId;
+    const platform::ThreadId worker = testsupport::RunningWorker(*app);
     ASSERT_NE(worker, 0u);
     auto paused = std::make_unique<CTransferRecordArray>();
     CTransferRecord record = Download(Url(server), "data.bin");
