@@ -195,9 +195,13 @@ void CTransferScheduler::Enqueue(CTransferRecord& record, bool addRow)
         // the key the row gave the record.
         platform::SendMessage(m_app.m_hwndTransfers, WM_TRANSFERS_ADD, RecordParam(record), 0);
         if (record.nKey > 0) {
+            // It is the queue's last entry unless the row's answer has started it already.
             CTransferRecord keyless = record;
             keyless.nKey = 0;
-            if (const int index = FindQueued(keyless); index >= 0 && m_queue[static_cast<std::size_t>(index)].nKey == 0)
+            const std::size_t count = m_queue.GetSize();
+            const int index = count > 0 && IsSameQueued(m_queue[count - 1], keyless) ? static_cast<int>(count - 1)
+                                                                                     : FindQueued(keyless);
+            if (index >= 0 && m_queue[static_cast<std::size_t>(index)].nKey == 0)
                 m_queue[static_cast<std::size_t>(index)].nKey = record.nKey;
         }
         code = TRANSFER_EVENT_CHANGED;
@@ -278,24 +282,24 @@ void CTransferScheduler::Fail(CTransferRecord& record, const std::string& reason
     m_frame.RelayTransferEvent(record, TRANSFER_EVENT_FAILED);
 }
 
+bool CTransferScheduler::IsSameQueued(const CTransferRecord& entry, const CTransferRecord& record)
+{
+    if (record.nKey > 0 && entry.nKey > 0)
+        return entry.nKey == record.nKey;
+    const bool same = entry.csFileName == record.csFileName && entry.csRealDownloadTo == record.csRealDownloadTo &&
+                      entry.csUser == record.csUser && entry.csUserSource == record.csUserSource &&
+                      entry.csFullFromAddress == record.csFullFromAddress &&
+                      entry.csPasswordSource == record.csPasswordSource && entry.csPassword == record.csPassword;
+    const bool sameBlock = !record.csExBlock.empty() && entry.csExBlock == record.csExBlock &&
+                           entry.csDownloadTo == record.csDownloadTo;
+    return same || sameBlock;
+}
+
 int CTransferScheduler::FindQueued(const CTransferRecord& record) const
 {
-    for (std::size_t i = 0; i < m_queue.GetSize(); ++i) {
-        const CTransferRecord& entry = m_queue[i];
-        if (record.nKey > 0 && entry.nKey > 0) {
-            if (entry.nKey == record.nKey)
-                return static_cast<int>(i);
-            continue;
-        }
-        const bool same = entry.csFileName == record.csFileName && entry.csRealDownloadTo == record.csRealDownloadTo &&
-                          entry.csUser == record.csUser && entry.csUserSource == record.csUserSource &&
-                          entry.csFullFromAddress == record.csFullFromAddress &&
-                          entry.csPasswordSource == record.csPasswordSource && entry.csPassword == record.csPassword;
-        const bool sameBlock = !record.csExBlock.empty() && entry.csExBlock == record.csExBlock &&
-                               entry.csDownloadTo == record.csDownloadTo;
-        if (same || sameBlock)
+    for (std::size_t i = 0; i < m_queue.GetSize(); ++i)
+        if (IsSameQueued(m_queue[i], record))
             return static_cast<int>(i);
-    }
     return -1;
 }
 

@@ -93,9 +93,11 @@ public:
     CTransferRecordArray& Queue() { return m_queue; }
     const CTransferRecordArray& Queue() const { return m_queue; }
     bool HasQueued() const { return !m_queue.IsEmpty(); }
-    // Index of the queued entry that stands for the transfer (its key, or for a record
-    // without one the same file, place and logins), -1 when none.
+    // Index of the first queued entry that stands for the transfer, -1 when none.
     int FindQueued(const CTransferRecord& record) const;
+    // Whether a queued entry stands for the transfer: its key, or for a record without one
+    // the same file, place and logins (or the same peer block).
+    static bool IsSameQueued(const CTransferRecord& entry, const CTransferRecord& record);
     int FindQueuedForServer(const CServerCriteria& criteria) const;
     // Drops the queued entry of the record, noting it in the transfer log.
     void RemoveFromQueue(const CTransferRecord& record);

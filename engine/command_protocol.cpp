@@ -532,24 +532,35 @@ int CCommandProtocol::RunJob()
     return StartDataThread() ? 1 : 0;
 }
 
+namespace {
+
+// A job's data phase over its data connection, on the calling thread; the worker hears of
+// its end as WM_DOWNLOAD_END.
+void RunDataPhase(const CTransferRecord& job, std::shared_ptr<CTlsSession> session, platform::HWND mainWindow)
+{
+    CCommandConnection connection;
+    connection.m_csHost = job.csHostAddress;
+    connection.m_pMainWnd = mainWindow;
+    connection.m_pResumeSession = std::move(session);
+    if (job.bSsl && !connection.StartTls(job.m_nSocketKey)) {
+        AddTransferLog(job, "SSL initializing error in download thread");
+        platform::PostThreadMessage(job.m_dwWorkerThreadId, WM_TRANSFER_ERROR);
+    } else {
+        TransferFileData(job, connection);
+        connection.Disconnect(true);
+    }
+    platform::PostThreadMessage(job.m_dwWorkerThreadId, WM_DOWNLOAD_END);
+}
+
+}  // namespace
+
 bool CCommandProtocol::StartDataThread()
 {
     CTransferRecord job = m_aJob[0];
     std::shared_ptr<CTlsSession> session = m_control.TlsSession();
     const platform::HWND mainWindow = m_pMainWnd;
-    platform::StartedThread data = platform::StartPooledThread([job, session, mainWindow]() mutable {
-        CCommandConnection connection;
-        connection.m_csHost = job.csHostAddress;
-        connection.m_pMainWnd = mainWindow;
-        connection.m_pResumeSession = session;
-        if (job.bSsl && !connection.StartTls(job.m_nSocketKey)) {
-            AddTransferLog(job, "SSL initializing error in download thread");
-            platform::PostThreadMessage(job.m_dwWorkerThreadId, WM_TRANSFER_ERROR);
-        } else {
-            TransferFileData(job, connection);
-            connection.Disconnect(true);
-        }
-        platform::PostThreadMessage(job.m_dwWorkerThreadId, WM_DOWNLOAD_END);
+    platform::StartedThread data = platform::StartPooledThread([job, session, mainWindow] {
+        RunDataPhase(job, session, mainWindow);
         return 0;
     });
     if (data.id == 0) {
@@ -576,13 +587,8 @@ bool CCommandProtocol::RunDataPhaseHere()
         !PeerHasClosed(SocketFd(job.m_nSocketKey), DATA_HERE_WAIT_MS))
         return false;
     JobLog("download created");
-    CCommandConnection connection;
-    connection.m_csHost = job.csHostAddress;
-    connection.m_pMainWnd = m_pMainWnd;
-    TransferFileData(job, connection);
-    connection.Disconnect(true);
     m_bDataPhaseHere = true;
-    platform::PostThreadMessage(m_dwOwnThreadId, WM_DOWNLOAD_END);
+    RunDataPhase(job, nullptr, m_pMainWnd);
     return true;
 }
 
