@@ -582,7 +582,7 @@ bool CCommandProtocol::RunDataPhaseHere()
     // read: a thread of its own would only add two thread switches to it. Anything that
     // could make this thread wait (a rate limit, TLS, a server still sending) goes to the
     // data thread, so that a pause or stop is never held up.
-    if (job.bUpload || job.bSsl || m_control.m_bTls || job.m_nSocketKey == INVALID_SOCKET ||
+    if (job.bUpload || job.bSsl || job.m_nSocketKey == INVALID_SOCKET ||
         job.qwFileSize > DATA_HERE_MOST_BYTES || CRatePacer(job.nKey, ERateDirection::Down).Limited() ||
         !PeerHasClosed(SocketFd(job.m_nSocketKey), DATA_HERE_WAIT_MS))
         return false;
